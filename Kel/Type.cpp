@@ -1,0 +1,346 @@
+#include <Kel/Type>
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+namespace Kel {
+
+// --- KelAttr -------------------------------------------------------------
+
+KelAttr::KelAttr(Name name, AttributeId id, KelType const* owner, KelType const* valueType,
+                 KelType const* keyType, AttrFlags flags, KelAttrIntrospectionFlags introspection)
+    : name_(std::move(name)), id_(id), owner_(owner), valueType_(valueType), keyType_(keyType),
+      flags_(flags), introspection_(introspection) {}
+
+KelAttr::KelAttr(Name scopeName) : name_(std::move(scopeName)) {}
+
+KelAttr::~KelAttr() = default;
+
+Ptr<KelAttr> KelAttr::cloneFor(Ptr<KelType const> const& owner) const {
+    Ptr<KelAttr> c = new KelAttr(name_, id_, owner.ptr(), valueType_, keyType_, flags_,
+                                 introspection_);
+    c->keyAttr_ = keyAttr_;
+    c->keyAttrName_ = keyAttrName_;
+    c->ctorArgNames_ = ctorArgNames_;
+    c->ctorArgTypes_ = ctorArgTypes_;
+    c->orderedByInsertion_ = orderedByInsertion_;
+    return c;
+}
+
+Ptr<KelAttr> KelAttr::attrIs(Name const& n, KelType const* valueType, Ptr<KelAttr const> keyAttr,
+                             KelType const* keyType, AttrFlags flags, AttributeId id) {
+    Ptr<KelAttr> a = new KelAttr(n, id, owner_, valueType, keyType, flags, 0);
+    a->keyAttr_ = std::move(keyAttr);
+    attrIs(a);
+    return a;
+}
+
+void KelAttr::attrIs(Ptr<KelAttr> const& a) {
+    scope_.remove(a->name());
+    scope_.insert(a);
+}
+
+// --- KelType -------------------------------------------------------------
+
+namespace {
+
+struct TypeNodes {
+    std::mutex mutex;
+    std::unordered_map<std::string, KelType const*> byName;
+    std::unordered_map<KelType const*, std::string> byType;
+    std::vector<std::pair<String8, KelType const*>> ordered;
+};
+
+TypeNodes& typeNodeTable() {
+    // Never destroyed: type objects outlive every static destructor.
+    static auto* t = new TypeNodes();
+    return *t;
+}
+
+} // namespace
+
+KelType::KelType(String8 name, KelType const* scope, KelType const* base, KelTypeFlags flags)
+    : name_(std::move(name)), scope_(scope), base_(base), flags_(flags),
+      attrScope_(new KelAttr(Name(name_))) {}
+
+KelType::~KelType() = default;
+
+String8 KelType::fullName() const {
+    TypeNodes& t = typeNodeTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.byType.find(this);
+    return it != t.byType.end() ? String8(it->second) : name_;
+}
+
+bool KelType::isA(KelType const* t) const {
+    for (KelType const* c = this; c; c = c->base_) {
+        if (c == t) return true;
+    }
+    return false;
+}
+
+void KelType::isValueIs(bool b) {
+    isValue_ = b;
+    if (b && !attrScope_->attr(Name("value"))) {
+        attrScope_->attrIs(Name("value"), this, nullptr, nullptr,
+                           KelAttr::AttrFlags{KelAttr::registered, 0}, 1);
+    }
+}
+
+KelAttr const* KelType::attrById(AttributeId id) const {
+    for (auto const& a : queue_) {
+        if (a->id() == id) return a.ptr();
+    }
+    return nullptr;
+}
+
+Ptr<GenericIf> KelType::genericIf(void const*, bool) const {
+    throwInternalException("no generic interface for values of type " + fullName());
+}
+Ptr<GenericIf> KelType::genericIf(String8 const&, bool) const {
+    throwInternalException("no generic interface from text for type " + fullName());
+}
+Ptr<GenericIf> KelType::genericIf_(PtrInterface*, bool) const {
+    throwInternalException("no generic interface for objects of type " + fullName());
+}
+Ptr<GenericIf> KelType::genericIf(GenericIf const*, bool) const {
+    throwInternalException("no list constructor for type " + fullName());
+}
+
+Ptr<GenericIf> KelType::genericIf(PtrInterface* p, bool isConst) {
+    if (!p) return nullptr;
+    KelType const* t = p->fwkType();
+    if (!t) throwInternalException("object without a type has no generic interface");
+    return t->genericIf_(p, isConst);
+}
+
+Ptr<PtrInterface> KelType::newEntity(Name const&, Dir*) const {
+    throwInternalException("type " + fullName() + " creates no entity by name");
+}
+
+void KelType::typeNodeIs(KelType const* t, String8 const& fullName) {
+    TypeNodes& n = typeNodeTable();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    auto [it, fresh] = n.byName.emplace(fullName.str(), t);
+    if (!fresh) {
+        if (it->second == t) return;
+        it->second = t;
+        for (auto& e : n.ordered) {
+            if (e.first == fullName) e.second = t;
+        }
+    } else {
+        n.ordered.emplace_back(fullName, t);
+    }
+    n.byType[t] = fullName.str();
+}
+
+KelType const* KelType::typeNode(String8 const& fullName) {
+    TypeNodes& n = typeNodeTable();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    auto it = n.byName.find(fullName.str());
+    return it == n.byName.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<String8, KelType const*>> KelType::typeNodes() {
+    TypeNodes& n = typeNodeTable();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    return n.ordered;
+}
+
+// --- IntrospectionReactor -----------------------------------------------
+
+namespace {
+
+struct GlobalReactor {
+    bool initialised = false;
+    Ptr<IntrospectionReactor> reactor;
+};
+
+GlobalReactor& globalReactor() {
+    static auto* g = new GlobalReactor();
+    return *g;
+}
+
+bool introspectionDisabledByEnvironment() {
+    char const* v = std::getenv("KEL_INTROSPECTION");
+    return v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0);
+}
+
+} // namespace
+
+IntrospectionReactor* IntrospectionReactor::global() {
+    GlobalReactor& g = globalReactor();
+    if (!g.initialised) {
+        g.initialised = true;
+        if (!introspectionDisabledByEnvironment()) g.reactor = CatalogueRecorder::recorderNew();
+    }
+    return g.reactor.ptr();
+}
+
+void IntrospectionReactor::globalIs(Ptr<IntrospectionReactor> r) {
+    GlobalReactor& g = globalReactor();
+    g.initialised = true;
+    g.reactor = std::move(r);
+}
+
+void IntrospectionReactor::handleNameSpace(String8 const&) {}
+void IntrospectionReactor::handleType(KelType*, KelType const*) {}
+
+Ptr<KelAttr> IntrospectionReactor::defNoninstantiatingAttr(
+    KelType* owner, String8 const& name, KelType const* valueType, KelType const* keyType,
+    KelAttr::AttrFlags flags, KelAttr::KelAttrIntrospectionFlags introspection, AttributeId id) {
+    Ptr<KelAttr> a = new KelAttr(Name(name), id, owner, valueType, keyType, flags, introspection);
+    owner->attrScope().attrIs(a);
+    // A re-declaration replaces the earlier descriptor in the queue too.
+    auto& q = const_cast<std::vector<Ptr<KelAttr>>&>(owner->attributes());
+    for (auto& e : q) {
+        if (e->name() == a->name()) {
+            e = a;
+            return a;
+        }
+    }
+    owner->attributeQEnq(a);
+    return a;
+}
+
+void IntrospectionReactor::handleAttr(KelAttr const*) {}
+void IntrospectionReactor::handleAttrContextExit() {}
+void IntrospectionReactor::handleScopeExit() {}
+
+// --- CatalogueRecorder ---------------------------------------------------
+
+Ptr<CatalogueRecorder> CatalogueRecorder::recorderNew() { return new CatalogueRecorder(); }
+
+void CatalogueRecorder::handleNameSpace(String8 const& name) {
+    ++counts_.nameSpaces;
+    scope_.push_back(name);
+    open_.push_back(static_cast<std::size_t>(-1));
+    String8 full;
+    for (auto const& s : scope_) full += (full.empty() ? "" : "::") + s;
+    nameSpaces_.push_back(full);
+}
+
+void CatalogueRecorder::handleType(KelType* type, KelType const* base) {
+    ++counts_.types;
+    CatalogueType t;
+    String8 full;
+    for (auto const& s : scope_) full += s + "::";
+    t.type = type;
+    t.fullName = full + type->name();
+    t.base = base ? base->fullName() : String8();
+    types_.push_back(std::move(t));
+    scope_.push_back(type->name());
+    open_.push_back(types_.size() - 1);
+}
+
+CatalogueType* CatalogueRecorder::current() {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+        if (*it != static_cast<std::size_t>(-1)) return &types_[*it];
+    }
+    return nullptr;
+}
+
+void CatalogueRecorder::record(KelAttr const* a) {
+    CatalogueType* t = current();
+    if (!t) return;
+    CatalogueEntry e;
+    e.name = a->name();
+    e.id = a->id();
+    e.flags = a->flags();
+    e.introspection = a->introspectionFlags();
+    e.valueType = a->valueType() ? a->valueType()->fullName() : String8();
+    e.keyType = a->keyType() ? a->keyType()->fullName() : String8();
+    e.collection = a->isCollection();
+    e.ctorArgNames = a->ctorArgNames();
+    e.ctorArgTypes = a->ctorArgTypes();
+    for (auto& x : t->attributes) {
+        if (x.name == e.name) {
+            x = std::move(e);
+            return;
+        }
+    }
+    t->attributes.push_back(std::move(e));
+}
+
+Ptr<KelAttr> CatalogueRecorder::defNoninstantiatingAttr(
+    KelType* owner, String8 const& name, KelType const* valueType, KelType const* keyType,
+    KelAttr::AttrFlags flags, KelAttr::KelAttrIntrospectionFlags introspection, AttributeId id) {
+    ++counts_.defs;
+    Ptr<KelAttr> a = IntrospectionReactor::defNoninstantiatingAttr(owner, name, valueType, keyType,
+                                                                  flags, introspection, id);
+    record(a.ptr());
+    return a;
+}
+
+void CatalogueRecorder::handleAttr(KelAttr const* attr) {
+    ++counts_.attrs;
+    record(attr);
+}
+
+void CatalogueRecorder::handleAttrContextExit() { ++counts_.contextExits; }
+
+void CatalogueRecorder::handleScopeExit() {
+    ++counts_.scopeExits;
+    if (scope_.empty()) return;
+    std::size_t idx = open_.back();
+    if (idx != static_cast<std::size_t>(-1)) {
+        CatalogueType& t = types_[idx];
+        // The type is complete now: take what only the type object knows.
+        if (KelType const* type = t.type) {
+            t.size = type->size();
+            t.isEnum = type->isEnumType();
+            t.isEntity = type->isEntity();
+            t.ctorArgNames = type->constructorArgNames();
+            t.ctorArgTypes = type->constructorArgTypes();
+        }
+    }
+    scope_.pop_back();
+    open_.pop_back();
+}
+
+CatalogueRecorder const* recordedCatalogue() {
+    return dynamic_cast<CatalogueRecorder const*>(IntrospectionReactor::global());
+}
+
+} // namespace Kel
+
+// --- Builtin -------------------------------------------------------------
+
+namespace Kel {
+
+template <> char const* builtinTypeName<bool>() { return "bool"; }
+template <> char const* builtinTypeName<unsigned int>() { return "unsigned int"; }
+template <> char const* builtinTypeName<int>() { return "int"; }
+template <> char const* builtinTypeName<double>() { return "double"; }
+template <> char const* builtinTypeName<unsigned long long>() { return "unsigned long long"; }
+template <> char const* builtinTypeName<String8>() { return "Kel::String8"; }
+template <> char const* builtinTypeName<Name>() { return "Kel::Name"; }
+
+template <class T>
+Builtin<T>::Builtin() : KelType(builtinTypeName<T>(), nullptr, nullptr, 0) {
+    sizeIs(sizeof(T));
+    isValueIs(true);
+    hasGenericIfSupportIs(true);
+}
+
+template <class T>
+Builtin<T> const* Builtin<T>::_fwkType() {
+    static Builtin* t = [] {
+        auto* b = new Builtin();
+        b->isNondestructingIs(true);
+        KelType::typeNodeIs(b, builtinTypeName<T>());
+        return b;
+    }();
+    return t;
+}
+
+template class Builtin<bool>;
+template class Builtin<unsigned int>;
+template class Builtin<int>;
+template class Builtin<double>;
+template class Builtin<unsigned long long>;
+template class Builtin<String8>;
+template class Builtin<Name>;
+
+} // namespace Kel
