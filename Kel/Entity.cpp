@@ -1,4 +1,9 @@
 #include <Kel/Entity>
+#include <Kel/Strep>
+
+#include <cxxabi.h>
+#include <cstdlib>
+#include <memory>
 
 #include <vector>
 
@@ -60,7 +65,6 @@ Entity::_Type* Entity::_fwkType() {
         for (auto const& a : entityAttrs) {
             Ptr<KelAttr> d =
                 new KelAttr(Name(a.name), a.id, type, valueTypes[i++], nullptr, a.flags, 0);
-            type->attrScope().attrIs(d);
             type->attributeQEnq(d);
         }
         return type;
@@ -79,9 +83,21 @@ KelAttr const* Entity::parentAttr() const {
     return t ? t->attrById(parentAttrId_) : nullptr;
 }
 
-String8 Entity::fullName() const {
+namespace {
+
+// The parent chain from here up. A nameless root (the root directory) adds
+// no step of its own: an entity in it is "/x", not "//x".
+std::vector<Entity const*> chainToRoot(Entity const* self) {
     std::vector<Entity const*> chain;
-    for (Entity const* e = this; e; e = e->parent_) chain.push_back(e);
+    for (Entity const* e = self; e; e = e->parent()) chain.push_back(e);
+    if (chain.size() > 1 && chain.back()->name().empty()) chain.pop_back();
+    return chain;
+}
+
+} // namespace
+
+String8 Entity::fullName() const {
+    std::vector<Entity const*> chain = chainToRoot(this);
     String8 r;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         r += '/';
@@ -91,8 +107,7 @@ String8 Entity::fullName() const {
 }
 
 String8 Entity::uriPath() const {
-    std::vector<Entity const*> chain;
-    for (Entity const* e = this; e; e = e->parent_) chain.push_back(e);
+    std::vector<Entity const*> chain = chainToRoot(this);
     String8 r;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         Entity const* e = *it;
@@ -107,6 +122,70 @@ String8 Entity::uriPath() const {
 }
 
 String8 Entity::attributeString(AttributeId id) const { return frameworkAttrName(id); }
+
+Entity* Entity::kelMember(Name const&, Name const&) const { return nullptr; }
+
+// --- entity references in text -------------------------------------------
+
+String8 valueToStrepOfRawPtr(Entity const* e, std::type_info const&) {
+    if (!e) return "&null";
+    return "&" + valueToStrep(e->uriPath());
+}
+
+Ptr<Entity> entityAtPath(String8 const& path) {
+    std::vector<Name> parts;
+    std::string_view v = path.view();
+    if (v.empty() || v[0] != '/') return nullptr;
+    std::size_t i = 1;
+    while (i <= v.size()) {
+        std::size_t j = v.find('/', i);
+        if (j == std::string_view::npos) j = v.size();
+        parts.emplace_back(v.substr(i, j - i));
+        i = j + 1;
+    }
+    Entity* cur = Dir::root();
+    std::size_t k = 0;
+    while (cur && k < parts.size()) {
+        if (auto* d = dynamic_cast<Dir*>(cur)) {
+            cur = d->entity(parts[k]);
+            k += 1;
+        } else {
+            if (k + 1 >= parts.size()) return nullptr;
+            cur = cur->kelMember(parts[k], parts[k + 1]);
+            k += 2;
+        }
+    }
+    return Ptr<Entity>(cur);
+}
+
+Ptr<Entity> sequenceToValueOfPtr(String8::IteratorConst& it, String8::IteratorConst const& end,
+                                 Ptr<Entity>*) {
+    skipSpace(it, end);
+    String8::IteratorConst start = it;
+    if (it == end || *it != '&') throwParseError("expected an entity reference", start, start, end);
+    ++it;
+    if (end - it >= 4 && std::string_view(it.ptr(), 4) == "null") {
+        String8::IteratorConst after = it;
+        after += 4;
+        if (after == end || !std::isalnum(static_cast<unsigned char>(*after))) {
+            it = after;
+            return nullptr;
+        }
+    }
+    String8 path = sequenceToValue(it, end, static_cast<String8*>(nullptr));
+    Ptr<Entity> e = entityAtPath(path);
+    if (!e) throwParseError("no entity at this path", start, start, end);
+    return e;
+}
+
+void cannotConvert(String8::IteratorConst const& it, String8::IteratorConst const& end,
+                   std::type_info const& wanted) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(wanted.name(), nullptr, nullptr, &status), std::free);
+    String8 type = status == 0 && name ? String8(name.get()) : String8(wanted.name());
+    throwParseError(("entity of another type than " + type).c_str(), it, it, end);
+}
 
 // --- Dir -----------------------------------------------------------------
 

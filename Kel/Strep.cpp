@@ -1,5 +1,6 @@
 #include <Kel/Strep>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -76,6 +77,8 @@ unsigned long long parseUnsigned(StrepIter& it, StrepIter const& end, unsigned l
         base = 16;
         digits += 2;
     }
+    // strtoull would take a sign (and white space) of its own: "0x-5".
+    if (hexDigit(*digits) < 0) throwParseError("malformed number", start, start, end);
     errno = 0;
     char* stop = nullptr;
     unsigned long long v = std::strtoull(digits, &stop, base);
@@ -102,6 +105,8 @@ long long parseSigned(StrepIter& it, StrepIter const& end, long long min, long l
         off += 2;
     }
     char const* digits = tok.c_str() + off;
+    // strtoull would take a second sign of its own: "-+5", "0x-5".
+    if (hexDigit(*digits) < 0) throwParseError("malformed number", start, start, end);
     errno = 0;
     char* stop = nullptr;
     unsigned long long mag = std::strtoull(digits, &stop, base);

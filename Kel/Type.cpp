@@ -13,7 +13,7 @@ KelAttr::KelAttr(Name name, AttributeId id, KelType const* owner, KelType const*
     : name_(std::move(name)), id_(id), owner_(owner), valueType_(valueType), keyType_(keyType),
       flags_(flags), introspection_(introspection) {}
 
-KelAttr::KelAttr(Name scopeName) : name_(std::move(scopeName)) {}
+KelAttr::KelAttr(Name scopeName, KelType const* owner) : name_(std::move(scopeName)), owner_(owner) {}
 
 KelAttr::~KelAttr() = default;
 
@@ -62,7 +62,18 @@ TypeNodes& typeNodeTable() {
 
 KelType::KelType(String8 name, KelType const* scope, KelType const* base, KelTypeFlags flags)
     : name_(std::move(name)), scope_(scope), base_(base), flags_(flags),
-      attrScope_(new KelAttr(Name(name_))) {}
+      attrScope_(new KelAttr(Name(name_), this)) {}
+
+void KelType::attributeQEnq(Ptr<KelAttr> const& a) {
+    if (attrScope_->attr(a->name()) != a.ptr()) attrScope_->attrIs(a);
+    for (auto& e : queue_) {
+        if (e->name() == a->name()) {
+            e = a;
+            return;
+        }
+    }
+    queue_.push_back(a);
+}
 
 KelType::~KelType() = default;
 
@@ -191,15 +202,7 @@ Ptr<KelAttr> IntrospectionReactor::defNoninstantiatingAttr(
     KelType* owner, String8 const& name, KelType const* valueType, KelType const* keyType,
     KelAttr::AttrFlags flags, KelAttr::KelAttrIntrospectionFlags introspection, AttributeId id) {
     Ptr<KelAttr> a = new KelAttr(Name(name), id, owner, valueType, keyType, flags, introspection);
-    owner->attrScope().attrIs(a);
-    // A re-declaration replaces the earlier descriptor in the queue too.
-    auto& q = const_cast<std::vector<Ptr<KelAttr>>&>(owner->attributes());
-    for (auto& e : q) {
-        if (e->name() == a->name()) {
-            e = a;
-            return a;
-        }
-    }
+    // A re-declaration replaces the earlier descriptor of that name.
     owner->attributeQEnq(a);
     return a;
 }
@@ -228,7 +231,7 @@ void CatalogueRecorder::handleType(KelType* type, KelType const* base) {
     for (auto const& s : scope_) full += s + "::";
     t.type = type;
     t.fullName = full + type->name();
-    t.base = base ? base->fullName() : String8();
+    t.base = base;
     types_.push_back(std::move(t));
     scope_.push_back(type->name());
     open_.push_back(types_.size() - 1);
@@ -249,8 +252,8 @@ void CatalogueRecorder::record(KelAttr const* a) {
     e.id = a->id();
     e.flags = a->flags();
     e.introspection = a->introspectionFlags();
-    e.valueType = a->valueType() ? a->valueType()->fullName() : String8();
-    e.keyType = a->keyType() ? a->keyType()->fullName() : String8();
+    e.valueType = a->valueType();
+    e.keyType = a->keyType();
     e.collection = a->isCollection();
     e.ctorArgNames = a->ctorArgNames();
     e.ctorArgTypes = a->ctorArgTypes();
@@ -298,6 +301,10 @@ void CatalogueRecorder::handleScopeExit() {
     scope_.pop_back();
     open_.pop_back();
 }
+
+String8 CatalogueEntry::valueTypeName() const { return valueType ? valueType->fullName() : String8(); }
+String8 CatalogueEntry::keyTypeName() const { return keyType ? keyType->fullName() : String8(); }
+String8 CatalogueType::baseName() const { return base ? base->fullName() : String8(); }
 
 CatalogueRecorder const* recordedCatalogue() {
     return dynamic_cast<CatalogueRecorder const*>(IntrospectionReactor::global());
