@@ -36,6 +36,11 @@ std::size_t ActivityConfig::runDeferred() {
         r->queued_ = false;
         if (r->kelPendingAttr() == 0) continue;
         AttributeId p = r->kelPendingAttr();
+        struct Delivering {
+            PtrInterface::NotifieeConst& n;
+            explicit Delivering(PtrInterface::NotifieeConst& x) : n(x) { n.delivering_ = true; }
+            ~Delivering() { n.delivering_ = false; }
+        } delivering(*r);
         try {
             r->handleNotification(this);
         } catch (abi::__forced_unwind&) {

@@ -60,7 +60,7 @@ ActivityConfig const* PtrInterface::NotifieeConst::kelFwkActivity() const {
 ActivityConfig* PtrInterface::NotifieeConst::actsm() { return ActivityConfig::current(); }
 
 bool PtrInterface::NotifieeConst::kelOnAttribute(AttributeId id, std::uint8_t* pendingCount) {
-    if (!bits_.test(Kel_BitSet::deferredDelivery)) return false;
+    if (!bits_.test(Kel_BitSet::deferredDelivery) || delivering_) return false;
     if (pendingCount && *pendingCount < 255) ++*pendingCount;
     if (pending_ == 0) pending_ = id;
     else if (pending_ != id && pending_ != pendingAllUnkeyed) pending_ = pendingAll;

@@ -1,3 +1,4 @@
+#include <Kel/GenericIf>
 #include <Kel/Type>
 
 #include <cstdlib>
@@ -340,6 +341,16 @@ Builtin<T> const* Builtin<T>::_fwkType() {
         return b;
     }();
     return t;
+}
+
+template <class T>
+Ptr<GenericIf> Builtin<T>::genericIf(void const* value, bool isConst) const {
+    return new GenericValue<T>(value ? *static_cast<T const*>(value) : T(), isConst);
+}
+
+template <class T>
+Ptr<GenericIf> Builtin<T>::genericIf(String8 const& text, bool isConst) const {
+    return new GenericValue<T>(strepToValue(text, static_cast<T*>(nullptr)), isConst);
 }
 
 template class Builtin<bool>;
