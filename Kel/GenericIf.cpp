@@ -263,6 +263,30 @@ Ptr<GenericIf> GenericIfEntity::attributeOp(AttributeOp const& op,
     }
 }
 
+namespace {
+
+// The generic interface of an entity whose type brings none of its own: the
+// attributes every entity has.
+class PlainEntityGenericIf : public GenericIfEntity {
+public:
+    PlainEntityGenericIf(Ptr<Entity> e, bool isConst) : GenericIfEntity(isConst), e_(std::move(e)) {
+        PtrInterface::hasNotificationActiveIs(true);
+    }
+    KelType const* type() const override { return e_->fwkType(); }
+    Entity const* entityPtr() const override { return e_.ptr(); }
+    Ptr<GenericIf> clone() override { return new PlainEntityGenericIf(e_, isConst_); }
+
+private:
+    Ptr<Entity> e_;
+};
+
+} // namespace
+
+Ptr<GenericIf> plainEntityGenericIf(Entity* e, bool isConst) {
+    if (!e) return nullptr;
+    return new PlainEntityGenericIf(Ptr<Entity>(e), isConst);
+}
+
 String8 GenericIfEntity::strRep() const {
     return valueToStrepOfRawPtr(entityPtr(), typeid(Entity));
 }

@@ -1,3 +1,4 @@
+#include <Kel/Entity>
 #include <Kel/GenericIf>
 #include <Kel/Type>
 
@@ -113,7 +114,8 @@ Ptr<GenericIf> KelType::genericIf(void const*, bool) const {
 Ptr<GenericIf> KelType::genericIf(String8 const&, bool) const {
     throwInternalException("no generic interface from text for type " + fullName());
 }
-Ptr<GenericIf> KelType::genericIf_(PtrInterface*, bool) const {
+Ptr<GenericIf> KelType::genericIf_(PtrInterface* p, bool isConst) const {
+    if (auto* e = dynamic_cast<Entity*>(p)) return plainEntityGenericIf(e, isConst);
     throwInternalException("no generic interface for objects of type " + fullName());
 }
 Ptr<GenericIf> KelType::genericIf(GenericIf const*, bool) const {
