@@ -5,8 +5,8 @@
 namespace Kel {
 
 namespace {
-thread_local Expect* innermost = nullptr;
-thread_local int openGuards = 0;
+__attribute__((tls_model("initial-exec"))) thread_local Expect* innermost = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local int openGuards = 0;
 std::atomic<Expect::UnexpectedHook> unexpectedHook{nullptr};
 } // namespace
 

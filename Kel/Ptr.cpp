@@ -38,7 +38,7 @@ std::vector<void*>& chunks() {
 struct Pools {
     FreeNode* free[classes] = {};
 };
-thread_local Pools pools;
+__attribute__((tls_model("initial-exec"))) thread_local Pools pools;
 
 void refill(std::size_t cls) {
     std::size_t size = (cls + 1) * granule;

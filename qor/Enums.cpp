@@ -1,0 +1,167 @@
+// The conversions and the generic interface of the chip's enumerations, all
+// from one constexpr table of {name, value} per enumeration, built from its
+// enumerator list. The type objects' constructors are in
+// qor/Registration.cpp.
+#include <qor/Enums>
+
+#include <Kel/Exception>
+
+namespace Hardware::Qor {
+
+namespace {
+
+template <class E>
+struct EnumEntry {
+    char const* name;
+    E value;
+};
+
+// Per enumeration: its name, its table and its type object.
+template <class E>
+struct EnumInfo;
+
+#define HWQOR_ENUM_ENTRY(n, v) {#n, E::n},
+#define HWQOR_ENUM_INFO(Enum, ENUMERATORS)                                                         \
+    template <>                                                                                    \
+    struct EnumInfo<Enum> {                                                                        \
+        using E = Enum;                                                                            \
+        static constexpr char const* typeName = #Enum;                                             \
+        static constexpr EnumEntry<Enum> entries[] = {ENUMERATORS(HWQOR_ENUM_ENTRY)};              \
+        static Kel::KelType const* type() { return _fwkType_##Enum(); }                            \
+    };
+HWQOR_QOR_ENUMS(HWQOR_ENUM_INFO)
+#undef HWQOR_ENUM_INFO
+#undef HWQOR_ENUM_ENTRY
+
+template <class E>
+constexpr char const* nameOf(E v) {
+    for (auto const& e : EnumInfo<E>::entries) {
+        if (e.value == v) return e.name;
+    }
+    return nullptr;
+}
+
+template <class E>
+E byNumber(unsigned int v) {
+    for (auto const& e : EnumInfo<E>::entries) {
+        if (static_cast<unsigned int>(e.value) == v) return e.value;
+    }
+    Kel::throwRangeException(EnumInfo<E>::typeName);
+}
+
+template <class E>
+E byName(Kel::String8 const& s) {
+    for (auto const& e : EnumInfo<E>::entries) {
+        if (s == e.name) return e.value;
+    }
+    Kel::throwRangeException(EnumInfo<E>::typeName);
+}
+
+template <class E>
+Kel::String8 stringOf(E v) {
+    if (char const* n = nameOf(v)) return n;
+    return Kel::format("%s(%d)", EnumInfo<E>::typeName, static_cast<int>(v));
+}
+
+template <class E>
+Kel::String8 strepOf(E v) {
+    return "'" + stringOf(v) + "'";
+}
+
+template <class E>
+E readByName(Kel::StrepIter& it, Kel::StrepIter const& end) {
+    return byName<E>(Kel::sequenceToValue(it, end, static_cast<Kel::String8*>(nullptr)));
+}
+
+template <class E>
+Kel::Ptr<Kel::GenericIf> genericIfAt(void const* p, bool isConst) {
+    return new EnumGenericIf<E>(p ? *static_cast<E const*>(p) : E{}, isConst);
+}
+
+template <class E>
+Kel::Ptr<Kel::GenericIf> genericIfOfText(Kel::String8 const& text, bool isConst) {
+    return new EnumGenericIf<E>(Kel::strepToValue<E>(text, nullptr), isConst);
+}
+
+} // namespace
+
+// --- EnumGenericIf ----------------------------------------------------------
+
+template <class E>
+EnumGenericIf<E>::EnumGenericIf(E value, bool isConst) : GenericIf(isConst), value_(value) {
+    isRegisteredNotifieeIs(true);
+    hasNotificationActiveIs(true);
+}
+
+template <class E>
+Kel::KelType const* EnumGenericIf<E>::type() const {
+    return EnumInfo<E>::type();
+}
+
+template <class E>
+void const* EnumGenericIf<E>::voidPtrIs(Kel::Ptr<Kel::KelType const> const& t) const {
+    if (t.ptr() != type()) throwTypeException(EnumInfo<E>::typeName);
+    return &value_;
+}
+
+template <class E>
+Kel::AttributeId EnumGenericIf<E>::attributeId(Kel::String8 name) const {
+    if (name == "value") return 1;
+    throwUnknownAttrException(name);
+}
+
+template <class E>
+Kel::Ptr<Kel::GenericIf> EnumGenericIf<E>::attributeOp(AttributeOp const& op,
+                                                       Kel::Ptr<Kel::GenericIf const> const&,
+                                                       Kel::Ptr<Kel::GenericIf> const&) {
+    if (op.attrId != 1) throwUnknownAttrException(EnumInfo<E>::typeName);
+    return new EnumGenericIf(value_, false);
+}
+
+template <class E>
+Kel::String8 EnumGenericIf<E>::strRep() const {
+    return valueToStrep(value_);
+}
+
+template <class E>
+Kel::Ptr<Kel::GenericIf> EnumGenericIf<E>::clone() {
+    return new EnumGenericIf(value_, isConst_);
+}
+
+template <class E>
+void EnumGenericIf<E>::hasNotificationActiveIs(bool active) {
+    if (hasNotificationActive() == active) return;
+    GenericIf::hasNotificationActiveIs(active);
+    if (!active) {
+        wasRegistered_ = isRegisteredNotifiee();
+        isRegisteredNotifieeIs(false);
+    } else if (wasRegistered_) {
+        isRegisteredNotifieeIs(true);
+    }
+}
+
+// --- the functions of each enumeration ----------------------------------------
+
+#define HWQOR_ENUM_DEFINITIONS(E, ENUMERATORS)                                                     \
+    Kel::KelType const* kelTypeOf(E const*) { return _fwkType_##E(); }                             \
+    E E##Instance(unsigned int v) { return byNumber<E>(v); }                                       \
+    E E##Instance(Kel::String8 name) { return byName<E>(name); }                                   \
+    Kel::String8 stringValue(E v) { return stringOf(v); }                                          \
+    std::ostream& operator<<(std::ostream& os, E const& v) { return os << stringOf(v); }           \
+    Kel::String8 valueToStrep(E const& v) { return strepOf(v); }                                   \
+    E sequenceToValue(Kel::StrepIter& it, Kel::StrepIter const& end, E*) {                         \
+        return readByName<E>(it, end);                                                             \
+    }                                                                                              \
+    Kel::Ptr<Kel::GenericIf> E##__Type::genericIf(void const* value, bool isConst) const {         \
+        return genericIfAt<E>(value, isConst);                                                     \
+    }                                                                                              \
+    Kel::Ptr<Kel::GenericIf> E##__Type::genericIf(Kel::String8 const& text, bool isConst) const {  \
+        return genericIfOfText<E>(text, isConst);                                                  \
+    }                                                                                              \
+    template class EnumGenericIf<E>;
+
+HWQOR_QOR_ENUMS(HWQOR_ENUM_DEFINITIONS)
+
+#undef HWQOR_ENUM_DEFINITIONS
+
+} // namespace Hardware::Qor
