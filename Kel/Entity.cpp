@@ -209,7 +209,14 @@ Dir* Dir::root() {
 void Dir::entryIs(Ptr<Entity> const& e) {
     if (!e) throwRangeException("null entity given to a directory");
     if (Entry* old = entries_.find(e->name())) {
-        if (old->entity() == e.ptr()) return;
+        if (old->entity() == e.ptr()) {
+            // Already listed; parent it again if another parent took it.
+            if (e->parent() != this) {
+                e->parentAttrIdIs(entryId);
+                e->parentIs(Ptr<Entity>(this));
+            }
+            return;
+        }
         if (old->entity()->parent() == this) old->entity()->parentIs(nullptr);
         entries_.remove(e->name());
     }

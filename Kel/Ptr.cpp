@@ -89,7 +89,12 @@ void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept {
         return;
     }
 #endif
+#if defined(__cpp_sized_deallocation)
     ::operator delete(p, size);
+#else
+    (void)size;
+    ::operator delete(p); // clang before 19 does not declare the sized form by default
+#endif
 }
 
 long long VFPtrInterface::liveObjects() { return liveCount.load(std::memory_order_relaxed); }
