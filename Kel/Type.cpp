@@ -111,8 +111,16 @@ KelAttr const* KelType::attrById(AttributeId id) const {
 Ptr<GenericIf> KelType::genericIf(void const*, bool) const {
     throwInternalException("no generic interface for values of type " + fullName());
 }
-Ptr<GenericIf> KelType::genericIf(String8 const&, bool) const {
-    throwInternalException("no generic interface from text for type " + fullName());
+// Entity types read an entity reference and check its type; other types
+// have no text form unless they say so.
+Ptr<GenericIf> KelType::genericIf(String8 const& text, bool isConst) const {
+    if (!isEntity()) throwInternalException("no generic interface from text for type " + fullName());
+    Ptr<Entity> e = strepToValue(text, static_cast<Ptr<Entity>*>(nullptr));
+    if (!e) return nullptr;
+    if (!e->fwkType() || !e->fwkType()->isA(this)) {
+        GenericIf::throwTypeException(name());
+    }
+    return genericIf_(e.ptr(), isConst);
 }
 Ptr<GenericIf> KelType::genericIf_(PtrInterface* p, bool isConst) const {
     if (auto* e = dynamic_cast<Entity*>(p)) return plainEntityGenericIf(e, isConst);

@@ -221,6 +221,8 @@ template <class Self, std::size_t N>
 void deliverScalar(Self& g, Kel::ActivityConfig* config, Replay<Self> const (&table)[N]) {
     Kel::AttributeId p = g.kelPendingAttr();
     g.kelPendingAttrIs(0);
+    // A zombie gets no further callbacks, also none queued before.
+    if (g.kelMarkedForDeletion()) return;
     Kel::ActivityConfig* a = g.actsm();
     if (p == Kel::Entity::isNondestructingId) return g.onIsNondestructing();
     for (auto const& [id, cb] : table) {
@@ -255,6 +257,10 @@ void deliverContainer(Self& g, Kel::ActivityConfig* config,
                       CollectionReplay<Self, N> const (&cols)[K]) {
     Kel::AttributeId p = g.kelPendingAttr();
     g.kelPendingAttrIs(0);
+    if (g.kelMarkedForDeletion()) {
+        for (auto const& c : cols) (*g.adapter()).*c.pending = 0;
+        return;
+    }
     Kel::ActivityConfig* a = g.actsm();
     auto deliver = [&g](CollectionReplay<Self, N> const& c, bool whole) {
         auto& ad = *g.adapter();
