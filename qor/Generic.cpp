@@ -402,7 +402,10 @@ struct Walk {
 
 // --- QorConfig and QorStatus ---------------------------------------------------
 
-#define HWQOR_GI_SCALAR_DEFS(Cls, ATTRS)                                                           \
+// Name lookup and the attribute operation of a type: the const check
+// first, then the type's own attributes (CASE generates their cases from
+// LIST), then the framework's.
+#define HWQOR_GI_OP_DEFS(Cls, LIST, CASE)                                                          \
     Kel::AttributeId Cls::GenericIf_::attributeId(Kel::String8 name) const {                       \
         return ownOrBaseId(*this, name);                                                           \
     }                                                                                              \
@@ -413,10 +416,13 @@ struct Walk {
         }                                                                                          \
         Cls* e = entity_;                                                                          \
         if (e) {                                                                                   \
-            switch (op.attrId) { ATTRS(HWQOR_GI_OP) }                                              \
+            switch (op.attrId) { LIST(CASE) }                                                      \
         }                                                                                          \
         return Kel::GenericIfEntity::attributeOp(op, index, value);                                \
-    }                                                                                              \
+    }
+
+#define HWQOR_GI_SCALAR_DEFS(Cls, ATTRS)                                                           \
+    HWQOR_GI_OP_DEFS(Cls, ATTRS, HWQOR_GI_OP)                                                      \
     void Cls::GenericIf_::handleNotification(Kel::ActivityConfig* config) {                        \
         using Self = Cls::GenericIf_;                                                              \
         static Replay<Self> const table[] = {ATTRS(HWQOR_GI_REPLAY)};                              \
@@ -441,20 +447,7 @@ HWQOR_GI_KEYED_FORWARD(AllConfigDir, qorConfig, QorConfig, AllConfigDir::qorConf
 HWQOR_GI_KEYED_FORWARD(AllStatusDir, qorStatus, QorStatus, AllStatusDir::qorStatusId)
 
 #define HWQOR_GI_COLLECTION_DEFS(Cls, COLLECTIONS)                                                 \
-    Kel::AttributeId Cls::GenericIf_::attributeId(Kel::String8 name) const {                       \
-        return ownOrBaseId(*this, name);                                                           \
-    }                                                                                              \
-    GenericPtr Cls::GenericIf_::attributeOp(Op const& op, GenericConstPtr const& index,            \
-                                            GenericPtr const& value) {                             \
-        if (Op::isMutating(op.opId) && isConst_) {                                                 \
-            throwConstException("attempting to modify a const instance");                          \
-        }                                                                                          \
-        Cls* e = entity_;                                                                          \
-        if (e) {                                                                                   \
-            switch (op.attrId) { COLLECTIONS(HWQOR_GI_COLLECTION_OP) }                             \
-        }                                                                                          \
-        return Kel::GenericIfEntity::attributeOp(op, index, value);                                \
-    }                                                                                              \
+    HWQOR_GI_OP_DEFS(Cls, COLLECTIONS, HWQOR_GI_COLLECTION_OP)                                     \
     void Cls::GenericIf_::handleNotification(Kel::ActivityConfig* config) {                        \
         using Self = Cls::GenericIf_;                                                              \
         using N = Cls::NotifieeConst;                                                              \
