@@ -1,0 +1,31 @@
+#include <hardware/Fru>
+
+#include <hardware/TypeObject>
+
+namespace Fru {
+
+Gpo::_Type::_Type() : KelType("Gpo", nullptr, Kel::Entity::_fwkType(), 0) {
+    isEntityIs(true);
+    sizeIs(sizeof(Gpo));
+    constructorArgNameQEnq("name");
+    constructorArgTypeQEnq("Kel::Name");
+    Hardware::attrDescIs(this, "asserted", assertedId, Kel::Builtin<bool>::_fwkType(),
+                         Hardware::settableAttr);
+}
+
+Gpo::_Type* Gpo::_fwkType() {
+    return Hardware::fwkTypeOnce<Gpo>("Fru::Gpo", [] { return new _Type(); });
+}
+
+Kel::KelType const* Gpo::fwkType() const { return _fwkType(); }
+
+Gpo::Gpo(Kel::Name name) : Entity(std::move(name)) {}
+Gpo::~Gpo() = default;
+
+Kel::Ptr<Gpo> Gpo::gpoNew(Kel::Name name) { return new Gpo(std::move(name)); }
+
+Kel::String8 Gpo::attributeString(Kel::AttributeId id) const {
+    return id == assertedId ? Kel::String8("asserted") : Entity::attributeString(id);
+}
+
+} // namespace Fru

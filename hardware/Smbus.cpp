@@ -1,0 +1,112 @@
+#include <hardware/Smbus>
+
+#include <hardware/EnumTable>
+#include <hardware/TypeObject>
+
+namespace Hardware {
+
+// --- one-byte identifiers -------------------------------------------------
+
+static_assert(sizeof(PlexaAccelId) == 1 && sizeof(SmbusId) == 1 && sizeof(SmbusDeviceId) == 1 &&
+              sizeof(PlexaAgentId) == 1);
+
+Kel::KelType const* PlexaAccelId::_fwkType() {
+    return valueTypeOnce<PlexaAccelId>("PlexaAccelId", "Hardware::PlexaAccelId");
+}
+Kel::KelType const* SmbusId::_fwkType() {
+    return valueTypeOnce<SmbusId>("SmbusId", "Hardware::SmbusId");
+}
+Kel::KelType const* SmbusDeviceId::_fwkType() {
+    return valueTypeOnce<SmbusDeviceId>("SmbusDeviceId", "Hardware::SmbusDeviceId");
+}
+Kel::KelType const* PlexaAgentId::_fwkType() {
+    return valueTypeOnce<PlexaAgentId>("PlexaAgentId", "Hardware::PlexaAgentId");
+}
+
+// --- access settings ------------------------------------------------------
+
+namespace {
+
+constexpr EnumName<SmbusAddrSize> addrSizeNames[] = {
+    {"none", SmbusAddrSize::none},
+    {"oneByte", SmbusAddrSize::oneByte},
+    {"twoBytes", SmbusAddrSize::twoBytes},
+};
+constexpr EnumTable<SmbusAddrSize> addrSizeTable("SmbusAddrSize", addrSizeNames);
+
+constexpr EnumName<SmbusDelay> delayNames[] = {
+    {"delay0us", SmbusDelay::delay0us},
+    {"delay10us", SmbusDelay::delay10us},
+    {"delay50us", SmbusDelay::delay50us},
+    {"delay100us", SmbusDelay::delay100us},
+    {"delay1ms", SmbusDelay::delay1ms},
+};
+constexpr EnumTable<SmbusDelay> delayTable("SmbusDelay", delayNames);
+
+constexpr EnumName<SmbusTimeout> timeoutNames[] = {
+    {"timeout25ms", SmbusTimeout::timeout25ms},
+    {"timeout35ms", SmbusTimeout::timeout35ms},
+    {"timeout100ms", SmbusTimeout::timeout100ms},
+    {"timeout1s", SmbusTimeout::timeout1s},
+};
+constexpr EnumTable<SmbusTimeout> timeoutTable("SmbusTimeout", timeoutNames);
+
+} // namespace
+
+// The functions every enumeration offers, each forwarding to its table.
+#define HARDWARE_ENUM_FUNCTIONS(E, table)                                                          \
+    Kel::KelType const* _fwkType_##E() { return valueTypeOnce<E>(#E, "Hardware::" #E, true); }     \
+    E E##Instance(unsigned int v) { return table.instance(v); }                                    \
+    Kel::String8 stringValue(E v) { return table.stringValue(v); }                                 \
+    Kel::String8 valueToStrep(E v) { return table.valueToStrep(v); }                               \
+    E sequenceToValue(Kel::StrepIter& it, Kel::StrepIter const& end, E*) {                         \
+        return table.sequenceToValue(it, end);                                                     \
+    }
+
+HARDWARE_ENUM_FUNCTIONS(SmbusAddrSize, addrSizeTable)
+HARDWARE_ENUM_FUNCTIONS(SmbusDelay, delayTable)
+HARDWARE_ENUM_FUNCTIONS(SmbusTimeout, timeoutTable)
+
+#undef HARDWARE_ENUM_FUNCTIONS
+
+// --- SmbusDevice ----------------------------------------------------------
+
+SmbusDevice::_Type::_Type() : KelType("SmbusDevice", nullptr, Kel::Entity::_fwkType(), 0) {
+    isEntityIs(true);
+    sizeIs(sizeof(SmbusDevice));
+    constructorArgNameQEnq("name");
+    constructorArgTypeQEnq("Kel::Name");
+}
+
+SmbusDevice::_Type* SmbusDevice::_fwkType() {
+    return fwkTypeOnce<SmbusDevice>("Hardware::SmbusDevice", [] { return new _Type(); });
+}
+
+Kel::KelType const* SmbusDevice::fwkType() const { return _fwkType(); }
+
+SmbusDevice::SmbusDevice(Kel::Name name) : Entity(std::move(name)) {}
+SmbusDevice::~SmbusDevice() = default;
+
+Kel::Ptr<SmbusDevice> SmbusDevice::smbusDeviceNew(Kel::Name name) {
+    return new SmbusDevice(std::move(name));
+}
+
+// --- VandDesc -------------------------------------------------------------
+
+VandDesc::_Type::_Type() : KelType("VandDesc", nullptr, Kel::Entity::_fwkType(), 0) {
+    isEntityIs(true);
+    sizeIs(sizeof(VandDesc));
+    constructorArgNameQEnq("name");
+    constructorArgTypeQEnq("Kel::Name");
+}
+
+VandDesc::_Type* VandDesc::_fwkType() {
+    return fwkTypeOnce<VandDesc>("Hardware::VandDesc", [] { return new _Type(); });
+}
+
+Kel::KelType const* VandDesc::fwkType() const { return _fwkType(); }
+
+VandDesc::VandDesc(Kel::Name name) : Entity(std::move(name)) {}
+VandDesc::~VandDesc() = default;
+
+} // namespace Hardware

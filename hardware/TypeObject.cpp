@@ -1,0 +1,34 @@
+#include <hardware/TypeObject>
+
+namespace Hardware {
+
+Kel::KelType* typeObjectRegister(Kel::KelType* t, char const* node) {
+    // First, before any counted reference to t comes and goes.
+    t->isNondestructingIs(true);
+    Kel::KelType::typeNodeIs(t, node);
+    if (Kel::KelType const* base = t->base()) {
+        // Type objects are created non-const and live for the process.
+        const_cast<Kel::KelType*>(base)->derivedTypeQEnq(Kel::Ptr<Kel::KelType>(t));
+    }
+    return t;
+}
+
+Kel::KelType* valueTypeNew(char const* name, std::uint32_t size, bool isEnum) {
+    auto* t = new Kel::KelType(name, nullptr, nullptr, 0);
+    t->isValueIs(true);
+    t->sizeIs(size);
+    if (isEnum) {
+        t->isEnumTypeIs(true);
+        t->valAttrIs(t->attr(Kel::Name("value")));
+    }
+    return t;
+}
+
+void attrDescIs(Kel::KelType* owner, char const* name, Kel::AttributeId id,
+                Kel::KelType const* valueType, Kel::KelAttr::AttrFlags flags) {
+    Kel::Ptr<Kel::KelAttr> a = new Kel::KelAttr(Kel::Name(name), id, owner, valueType, nullptr,
+                                                flags, 0);
+    owner->attributeQEnq(a); // also enters it in the attribute set
+}
+
+} // namespace Hardware
