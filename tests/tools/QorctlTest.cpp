@@ -1,6 +1,6 @@
 // qorctl run as a program: the catalogue as a table and as JSON, help, and
 // the exit statuses of wrong command lines and of a process without a
-// recorded catalogue.
+// recorded catalogue. The commands over a model: ModelCommandsTest.cpp.
 #include "MiniJson"
 #include "Run"
 
@@ -302,12 +302,20 @@ TEST_P(QorctlHelp, PrintsUsageAndSucceeds) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, QorctlHelp,
     ::testing::Values(
-        HelpCase{"LongOption", {"--help"}, {"Usage: qorctl", "types", "--help", "Exit status"}},
+        HelpCase{
+            "LongOption",
+            {"--help"},
+            {"Usage: qorctl", "types", "show", "get", "set", "example", "--help", "Exit status"}},
         HelpCase{"ShortOption", {"-h"}, {"Usage: qorctl", "types"}},
         HelpCase{"HelpCommand", {"help"}, {"Usage: qorctl", "types"}},
         HelpCase{"HelpTypes", {"help", "types"}, {"Usage: qorctl types", "--json"}},
         HelpCase{"TypesHelp", {"types", "--help"}, {"Usage: qorctl types", "--json"}},
-        HelpCase{"HelpWinsOverOptions", {"types", "--json", "-h"}, {"Usage: qorctl types"}}));
+        HelpCase{"HelpWinsOverOptions", {"types", "--json", "-h"}, {"Usage: qorctl types"}},
+        HelpCase{"HelpShow", {"help", "show"}, {"Usage: qorctl show [--model=<name>] [PATH]"}},
+        HelpCase{"SetHelp",
+                 {"set", "--help"},
+                 {"Usage: qorctl set [--model=<name>] PATH ATTR VALUE", "opSet"}},
+        HelpCase{"HelpWinsOverMissingArguments", {"get", "-h"}, {"Usage: qorctl get"}}));
 
 // --- exit statuses ------------------------------------------------------------------
 

@@ -30,17 +30,16 @@ Command const* findCommand(std::string_view name) {
     return nullptr;
 }
 
-namespace {
-
-bool isHelpOption(std::string_view a) { return a == "-h" || a == "--help"; }
-
-// A usage error: the message, then where to look.
-int usageError(std::ostream& err, std::string const& message, Command const* c = nullptr) {
+int usageError(std::ostream& err, std::string const& message, Command const* c) {
     err << "qorctl: " << message << "\n"
         << "Try 'qorctl " << (c ? std::string(c->name) + " " : std::string()) << "--help'"
         << " for more information.\n";
     return exitUsage;
 }
+
+namespace {
+
+bool isHelpOption(std::string_view a) { return a == "-h" || a == "--help"; }
 
 std::string optionLabel(Option const& o) {
     std::string s = o.name;
@@ -151,7 +150,10 @@ int run(std::span<char const* const> args, std::ostream& out, std::ostream& err)
             optionsDone = true;
             continue;
         }
-        if (optionsDone || a.size() < 2 || a.front() != '-') {
+        // "-1", "-0.5": a negative number is an argument, not an option.
+        bool negativeNumber =
+            a.size() >= 2 && a.front() == '-' && ((a[1] >= '0' && a[1] <= '9') || a[1] == '.');
+        if (optionsDone || a.size() < 2 || a.front() != '-' || negativeNumber) {
             inv.arguments.push_back(a);
             continue;
         }
