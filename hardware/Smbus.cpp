@@ -1,6 +1,7 @@
 #include <hardware/Smbus>
 
 #include <hardware/EnumTable>
+#include <hardware/Generic>
 #include <hardware/TypeObject>
 
 namespace Hardware {

@@ -13,17 +13,6 @@ Kel::KelType* typeObjectRegister(Kel::KelType* t, char const* node) {
     return t;
 }
 
-Kel::KelType* valueTypeNew(char const* name, std::uint32_t size, bool isEnum) {
-    auto* t = new Kel::KelType(name, nullptr, nullptr, 0);
-    t->isValueIs(true);
-    t->sizeIs(size);
-    if (isEnum) {
-        t->isEnumTypeIs(true);
-        t->valAttrIs(t->attr(Kel::Name("value")));
-    }
-    return t;
-}
-
 void attrDescIs(Kel::KelType* owner, char const* name, Kel::AttributeId id,
                 Kel::KelType const* valueType, Kel::KelAttr::AttrFlags flags) {
     Kel::Ptr<Kel::KelAttr> a = new Kel::KelAttr(Kel::Name(name), id, owner, valueType, nullptr,
