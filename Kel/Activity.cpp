@@ -7,10 +7,23 @@
 
 namespace Kel {
 
+namespace {
+// The fast path reads a plain pointer; the owner deletes the activity when
+// the thread ends.
+constinit thread_local ActivityConfig* currentActivity __attribute__((tls_model("initial-exec"))) =
+    nullptr;
+struct ActivityOwner {
+    std::unique_ptr<ActivityConfig> activity;
+    ~ActivityOwner() { currentActivity = nullptr; }
+};
+} // namespace
+
 ActivityConfig* ActivityConfig::current() {
-    thread_local std::unique_ptr<ActivityConfig> activity;
-    if (!activity) activity = std::make_unique<ActivityConfig>();
-    return activity.get();
+    if (ActivityConfig* a = currentActivity) return a;
+    thread_local ActivityOwner owner;
+    owner.activity = std::make_unique<ActivityConfig>();
+    currentActivity = owner.activity.get();
+    return currentActivity;
 }
 
 ActivityConfig::ActivityConfig() = default;

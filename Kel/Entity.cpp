@@ -53,7 +53,7 @@ Entity::_Type::_Type() : KelType("Entity", nullptr, nullptr, 0) {
 Entity::_Type* Entity::_fwkType() {
     static _Type* t = [] {
         auto* type = new _Type();
-        type->isNondestructingIs(true);
+        type->kelLivesForeverIs();
         KelType::typeNodeIs(type, "Kel::Entity");
         KelType const* valueTypes[] = {
             Builtin<Name>::_fwkType(),         type,
@@ -200,7 +200,7 @@ Dir::~Dir() {
 Dir* Dir::root() {
     static Dir* r = [] {
         auto* d = new Dir(Name(""));
-        d->isNondestructingIs(true);
+        d->kelLivesForeverIs();
         return d;
     }();
     return r;

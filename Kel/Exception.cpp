@@ -5,20 +5,10 @@
 namespace Kel {
 
 namespace {
-__attribute__((tls_model("initial-exec"))) thread_local Expect* innermost = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local int openGuards = 0;
 std::atomic<Expect::UnexpectedHook> unexpectedHook{nullptr};
 } // namespace
 
-Expect::Expect(ExceptionId id) : id_(id), outer_(innermost) {
-    innermost = this;
-    ++openGuards;
-}
-
-Expect::~Expect() {
-    innermost = outer_;
-    --openGuards;
-}
+constinit thread_local Expect* Expect::innermost = nullptr;
 
 bool Expect::expecting(ExceptionId id) {
     for (Expect* g = innermost; g; g = g->outer_) {
@@ -27,7 +17,11 @@ bool Expect::expecting(ExceptionId id) {
     return false;
 }
 
-int Expect::depth() { return openGuards; }
+int Expect::depth() {
+    int n = 0;
+    for (Expect* g = innermost; g; g = g->outer_) ++n;
+    return n;
+}
 
 void Expect::unexpectedExceptionHookIs(UnexpectedHook hook) { unexpectedHook.store(hook); }
 

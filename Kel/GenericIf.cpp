@@ -175,7 +175,7 @@ public:
 KelType const* GenericIf::List_::_fwkType() {
     static ListType* t = [] {
         auto* l = new ListType();
-        l->isNondestructingIs(true);
+        l->kelLivesForeverIs();
         KelType::typeNodeIs(l, "Kel::GenericIf::List");
         return l;
     }();

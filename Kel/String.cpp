@@ -2,22 +2,32 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace Kel {
 
 std::uint32_t hashBytes(char const* data, std::size_t n) {
-    std::uint32_t h = 2166136261u;
-    for (std::size_t i = 0; i < n; ++i) {
-        h ^= static_cast<unsigned char>(data[i]);
-        h *= 16777619u;
+    // Eight bytes a step, each step a multiply and a shift; the final mix
+    // spreads every input bit over the low 32 bits, which become the leading
+    // bits of the bit-reversed hash that picks a bucket.
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ (n * 0xff51afd7ed558ccdull);
+    while (n >= 8) {
+        std::uint64_t k;
+        std::memcpy(&k, data, 8);
+        h = (h ^ k) * 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 31;
+        data += 8;
+        n -= 8;
     }
-    // murmur3 finaliser
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    h ^= h >> 16;
-    return h;
+    if (n) {
+        std::uint64_t k = 0;
+        std::memcpy(&k, data, n);
+        h = (h ^ k) * 0x94d049bb133111ebull;
+        h ^= h >> 29;
+    }
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 32;
+    return static_cast<std::uint32_t>(h);
 }
 
 String8 format(char const* fmt, ...) {

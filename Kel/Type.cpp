@@ -346,7 +346,7 @@ template <class T>
 Builtin<T> const* Builtin<T>::_fwkType() {
     static Builtin* t = [] {
         auto* b = new Builtin();
-        b->isNondestructingIs(true);
+        b->kelLivesForeverIs();
         KelType::typeNodeIs(b, builtinTypeName<T>());
         return b;
     }();

@@ -26,12 +26,12 @@ Kel::Ptr<T> entityFromGeneric(GenericIf const& v) {
 
 // --- scalar attributes, by kind -------------------------------------------
 
-template <class T, class Get, class Set>
-GenericPtr valueOp(GenericIf const& g, std::int32_t op, GenericPtr const& value, char const* name,
-                   Get get, Set set) {
+template <class T, class G, class Get, class Set>
+GenericPtr valueOp(G const& g, std::int32_t op, GenericPtr const& value, char const* name, Get get,
+                   Set set) {
     switch (op) {
     case Op::opGet:
-        return Kel::genericValue(static_cast<T>(get()), g.isConst());
+        return g.kelResult(static_cast<T>(get()));
     case Op::opSet:
         if (!value) GenericIf::throwTypeException(name);
         set(Kel::nativeValue<T>(*value));
@@ -75,7 +75,7 @@ GenericPtr readOnlyOp(std::int32_t op, char const* name, Get get) {
 #define HWQOR_GI_OP_ctorRef(name, T, def)                                                          \
     readOnlyOp(op.opId, #name, [&] { return Kel::KelType::genericIf(e->name().ptr(), isConst_); })
 #define HWQOR_GI_OP_constant(name, T, def)                                                         \
-    readOnlyOp(op.opId, #name, [&] { return Kel::genericValue(static_cast<T>(def), isConst_); })
+    readOnlyOp(op.opId, #name, [&] { return kelResult(static_cast<T>(def)); })
 
 // --- collections -----------------------------------------------------------
 
@@ -85,21 +85,21 @@ Kel::Name keyOf(GenericConstPtr const& index) {
 }
 
 // The operations every collection supports; set() does opSet.
-template <class Find, class Del, class Set>
-GenericPtr collectionOp(GenericIf const& g, Op const& op, GenericConstPtr const& index,
+template <class G, class Find, class Del, class Set>
+GenericPtr collectionOp(G const& g, Op const& op, GenericConstPtr const& index,
                         char const* name, std::uint32_t count, std::uint32_t version, Find find,
                         Del del, Set set) {
     switch (op.opId) {
     case Op::opGet:
         return Kel::KelType::genericIf(find(keyOf(index)).ptr(), g.isConst());
     case Op::opContains:
-        return Kel::genericValue(static_cast<bool>(find(keyOf(index))), g.isConst());
+        return g.kelResult(static_cast<bool>(find(keyOf(index))));
     case Op::opDel:
         return Kel::KelType::genericIf(del(keyOf(index)).ptr(), g.isConst());
     case Op::opCount:
-        return Kel::genericValue(count, g.isConst());
+        return g.kelResult(count);
     case Op::opVersion:
-        return Kel::genericValue(version, g.isConst());
+        return g.kelResult(version);
     case Op::opSet:
         if (index) GenericIf::throwBadIndexAttrException(name);
         return set();
@@ -205,9 +205,10 @@ GenericPtr instantiate(CellStatus& e, GenericIf const* value, bool) {
 // Own attributes come from the type's registered catalogue; the rest from
 // the framework base.
 template <class Self>
-Kel::AttributeId ownOrBaseId(Self const& g, Kel::String8 const& name) {
-    if (Kel::KelAttr const* a = g.type()->attr(Kel::Name(name))) return a->id();
-    return g.Kel::GenericIfEntity::attributeId(name);
+Kel::AttributeId ownOrBaseId(Self const& g, Kel::String8 name) {
+    Kel::Name key(std::move(name));
+    if (Kel::KelAttr const* a = g.type()->attr(key)) return a->id();
+    return g.Kel::GenericIfEntity::attributeId(key.string());
 }
 
 // --- deferred delivery ----------------------------------------------------------
@@ -407,7 +408,7 @@ struct Walk {
 // LIST), then the framework's.
 #define HWQOR_GI_OP_DEFS(Cls, LIST, CASE)                                                          \
     Kel::AttributeId Cls::GenericIf_::attributeId(Kel::String8 name) const {                       \
-        return ownOrBaseId(*this, name);                                                           \
+        return ownOrBaseId(*this, std::move(name));                                                \
     }                                                                                              \
     GenericPtr Cls::GenericIf_::attributeOp(Op const& op, GenericConstPtr const& index,            \
                                             GenericPtr const& value) {                             \

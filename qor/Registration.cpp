@@ -31,7 +31,7 @@ T* typeObject(T*& slot, bool isEntityType) {
     kelInitHwQor();
     if (slot) return slot;
     slot = new T();
-    slot->isNondestructingIs(true);
+    slot->kelLivesForeverIs();
     if (isEntityType) Kel::Entity::_fwkType()->derivedTypeQEnq(Kel::Ptr<Kel::KelType>(slot));
     return slot;
 }

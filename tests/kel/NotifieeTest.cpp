@@ -336,10 +336,11 @@ TEST_F(Notification, SnapshotsLargerThanTheirInlineStorage) {
     {
         Kel::SnapshotIterator<Src::NotifieeConst, 2> snap(src->notifiees());
         EXPECT_EQ(snap.size(), 20u);
+        // The snapshot keeps its members when the list changes: from then on
+        // it holds a reference on each one it has not reached.
+        rs[1]->isRegisteredNotifieeIs(false);
         for (auto const& r : rs)
             EXPECT_EQ(r->references(), 2u);
-        // The snapshot keeps its members when the list changes.
-        rs[1]->isRegisteredNotifieeIs(false);
         Log walked;
         for (int i = 0; i < 5; ++i) {
             walked.push_back(static_cast<Reactor*>(snap.current())->tag);
