@@ -216,31 +216,49 @@ Kel::AttributeId ownOrBaseId(Self const& g, Kel::String8 name) {
 template <class Self>
 using Replay = std::pair<Kel::AttributeId, void (Self::*)()>;
 
-// Scalar types: the pending attribute's callback, or for the "everything"
-// marks the framework's delivery followed by every callback in turn.
-template <class Self, std::size_t N>
-void deliverScalar(Self& g, Kel::ActivityConfig* config, Replay<Self> const (&table)[N]) {
+// The steps of a deferred delivery that every type shares. The pending
+// attribute is taken and reset; a zombie gets nothing (zombie() drops what
+// the adapter gathered); 6 is the non-destructing state; one() delivers an
+// attribute of the type's own and answers whether p was one; the framework
+// gets every other mark, and for the "everything" marks every callback of
+// the type follows in turn (all(a, unkeyed)), each after a redispatch.
+template <class Self, class Zombie, class One, class All>
+void deliverPending(Self& g, Kel::ActivityConfig* config, Zombie zombie, One one, All all) {
+    using Base = Kel::PtrInterface::NotifieeConst;
     Kel::AttributeId p = g.kelPendingAttr();
     g.kelPendingAttrIs(0);
-    // A zombie gets no further callbacks, also none queued before.
-    if (g.kelMarkedForDeletion()) return;
+    if (g.kelMarkedForDeletion()) return zombie();
     Kel::ActivityConfig* a = g.actsm();
     if (p == Kel::Entity::isNondestructingId) return g.onIsNondestructing();
-    for (auto const& [id, cb] : table) {
-        if (id == p) return (g.*cb)();
-    }
+    if (one(p)) return;
     g.kelPendingAttrIs(p);
-    g.Kel::PtrInterface::NotifieeConst::handleNotification(config);
-    if (p != Kel::PtrInterface::NotifieeConst::pendingAll &&
-        p != Kel::PtrInterface::NotifieeConst::pendingAllUnkeyed) {
-        return;
-    }
+    g.Base::handleNotification(config);
+    if (p != Base::pendingAll && p != Base::pendingAllUnkeyed) return;
     g.redispatch(a);
     g.onIsNondestructing();
-    for (auto const& [id, cb] : table) {
-        g.redispatch(a);
-        (g.*cb)();
-    }
+    all(a, p == Base::pendingAllUnkeyed);
+}
+
+// Scalar types: one callback per attribute.
+template <class Self, std::size_t N>
+void deliverScalar(Self& g, Kel::ActivityConfig* config, Replay<Self> const (&table)[N]) {
+    deliverPending(
+        g, config, [] {},
+        [&](Kel::AttributeId p) {
+            for (auto const& [id, cb] : table) {
+                if (id == p) {
+                    (g.*cb)();
+                    return true;
+                }
+            }
+            return false;
+        },
+        [&](Kel::ActivityConfig* a, bool) {
+            for (auto const& [id, cb] : table) {
+                g.redispatch(a);
+                (g.*cb)();
+            }
+        });
 }
 
 template <class Self, class N>
@@ -256,13 +274,6 @@ struct CollectionReplay {
 template <class Self, class N, std::size_t K>
 void deliverContainer(Self& g, Kel::ActivityConfig* config,
                       CollectionReplay<Self, N> const (&cols)[K]) {
-    Kel::AttributeId p = g.kelPendingAttr();
-    g.kelPendingAttrIs(0);
-    if (g.kelMarkedForDeletion()) {
-        for (auto const& c : cols) (*g.adapter()).*c.pending = 0;
-        return;
-    }
-    Kel::ActivityConfig* a = g.actsm();
     auto deliver = [&g](CollectionReplay<Self, N> const& c, bool whole) {
         auto& ad = *g.adapter();
         Kel::Name key = ad.*c.lastKey;
@@ -271,22 +282,26 @@ void deliverContainer(Self& g, Kel::ActivityConfig* config,
         if (whole || n > 1) g.onAttribute(c.id);
         else if (n == 1) (g.*c.keyed)(key);
     };
-    if (p == Kel::Entity::isNondestructingId) return g.onIsNondestructing();
-    for (auto const& c : cols) {
-        if (c.id == p) return deliver(c, false);
-    }
-    g.kelPendingAttrIs(p);
-    g.Kel::PtrInterface::NotifieeConst::handleNotification(config);
-    if (p != Kel::PtrInterface::NotifieeConst::pendingAll &&
-        p != Kel::PtrInterface::NotifieeConst::pendingAllUnkeyed) {
-        return;
-    }
-    g.redispatch(a);
-    g.onIsNondestructing();
-    for (auto const& c : cols) {
-        g.redispatch(a);
-        deliver(c, p == Kel::PtrInterface::NotifieeConst::pendingAllUnkeyed);
-    }
+    deliverPending(
+        g, config,
+        [&] {
+            for (auto const& c : cols) (*g.adapter()).*c.pending = 0;
+        },
+        [&](Kel::AttributeId p) {
+            for (auto const& c : cols) {
+                if (c.id == p) {
+                    deliver(c, false);
+                    return true;
+                }
+            }
+            return false;
+        },
+        [&](Kel::ActivityConfig* a, bool unkeyed) {
+            for (auto const& c : cols) {
+                g.redispatch(a);
+                deliver(c, unkeyed);
+            }
+        });
 }
 
 #define HWQOR_GI_REPLAY(name, Cap, id, kind, T, def) HWQOR_GI_REPLAY_##kind(Cap, id)
