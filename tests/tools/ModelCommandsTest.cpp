@@ -292,6 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
                           {"/cell0status", "qorStatus", "[chip2]"},
                           "old: 2 members\nnew: 3 members\nmade: &'/cell0status/qorStatus/chip2'\n"
                           "told: qorStatus (258) 'chip2'\n"},
+                      SetCase{"DescriptorFromItsTwelveArguments",
+                              {"/cell0", "vandDesc",
+                               "['vand2', &'/smbus0', 1, 2, 0x50, 'oneByte', false, 'delay10us', "
+                               "delay50us, true, 'timeout35ms', 4]"},
+                              "old: 1 member\nnew: 2 members\nmade: &'/cell0/vandDesc/vand2'\n"
+                              "told: vandDesc (259) 'vand2'\n"},
                       SetCase{"DirectoryListingAgain",
                               {"/configs", "qorConfig", "&'/cell0/qorConfig/chip0'"},
                               "old: 2 members\nnew: 2 members\ntold: nothing\n"}));
@@ -439,6 +445,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"set", "/cell0", "qorConfig", "['chip2', &null, 1]"},
                  1,
                  {"too many", "[name, vandDesc]"}},
+        FailCase{"DescriptorWithAnUnknownSetting",
+                 {"set", "/cell0", "vandDesc",
+                  "['vand2', &null, 1, 2, 3, 'oneBytes', false, 'delay10us', 'delay10us', false, "
+                  "'timeout35ms', 4]"},
+                 1,
+                 {"vandDesc", "SmbusAddrSize"}},
         FailCase{"MemberReinstantiated",
                  {"set", "/cell0", "qorConfig", "['chip1', &null]"},
                  1,
