@@ -11,6 +11,7 @@ std::uint32_t hashBytes(char const* data, std::size_t n) {
     // spreads every input bit over the low 32 bits, which become the leading
     // bits of the bit-reversed hash that picks a bucket.
     std::uint64_t h = 0x9e3779b97f4a7c15ull ^ (n * 0xff51afd7ed558ccdull);
+    std::size_t const total = n;
     while (n >= 8) {
         std::uint64_t k;
         std::memcpy(&k, data, 8);
@@ -20,8 +21,16 @@ std::uint32_t hashBytes(char const* data, std::size_t n) {
         n -= 8;
     }
     if (n) {
+        // The last bytes: as the final eight of the string when it has
+        // eight (a fixed-size read), else one by one.
         std::uint64_t k = 0;
-        std::memcpy(&k, data, n);
+        if (total >= 8) {
+            std::memcpy(&k, data + n - 8, 8);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                k |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+            }
+        }
         h = (h ^ k) * 0x94d049bb133111ebull;
         h ^= h >> 29;
     }

@@ -206,9 +206,8 @@ GenericPtr instantiate(CellStatus& e, GenericIf const* value, bool) {
 // the framework base.
 template <class Self>
 Kel::AttributeId ownOrBaseId(Self const& g, Kel::String8 name) {
-    Kel::Name key(std::move(name));
-    if (Kel::KelAttr const* a = g.type()->attr(key)) return a->id();
-    return g.Kel::GenericIfEntity::attributeId(key.string());
+    if (Kel::KelAttr const* a = g.type()->attrScope().attrByText(name.view())) return a->id();
+    return g.Kel::GenericIfEntity::attributeId(std::move(name));
 }
 
 // --- deferred delivery ----------------------------------------------------------
