@@ -39,6 +39,18 @@ bool PtrInterface::NotifieeConst::kelReactorIsStreamAdapter() const {
     return r && r->isStreamAdapter();
 }
 
+bool PtrInterface::NotifieeConst::kelNotificationActiveIs(bool active) {
+    if (hasNotificationActive() == active) return false;
+    PtrInterface::hasNotificationActiveIs(active);
+    if (!active) {
+        bits_.set(Kel_BitSet::wasRegistered, isRegisteredNotifiee());
+        isRegisteredNotifieeIs(false);
+    } else if (bits_.test(Kel_BitSet::wasRegistered)) {
+        isRegisteredNotifieeIs(true);
+    }
+    return true;
+}
+
 void PtrInterface::NotifieeConst::handleNotification(ActivityConfig* config) {
     AttributeId p = pending_;
     pending_ = 0;

@@ -130,14 +130,7 @@ Kel::Ptr<Kel::GenericIf> EnumGenericIf<E>::clone() {
 
 template <class E>
 void EnumGenericIf<E>::hasNotificationActiveIs(bool active) {
-    if (hasNotificationActive() == active) return;
-    GenericIf::hasNotificationActiveIs(active);
-    if (!active) {
-        wasRegistered_ = isRegisteredNotifiee();
-        isRegisteredNotifieeIs(false);
-    } else if (wasRegistered_) {
-        isRegisteredNotifieeIs(true);
-    }
+    kelNotificationActiveIs(active);
 }
 
 // --- the functions of each enumeration ----------------------------------------
