@@ -1,6 +1,6 @@
 #include <hardware/Smbus>
 
-#include <hardware/EnumTable>
+#include <Kel/EnumTable>
 #include <hardware/Generic>
 #include <hardware/TypeObject>
 
@@ -28,29 +28,29 @@ Kel::KelType const* PlexaAgentId::_fwkType() {
 
 namespace {
 
-constexpr EnumName<SmbusAddrSize> addrSizeNames[] = {
+constexpr Kel::EnumName<SmbusAddrSize> addrSizeNames[] = {
     {"none", SmbusAddrSize::none},
     {"oneByte", SmbusAddrSize::oneByte},
     {"twoBytes", SmbusAddrSize::twoBytes},
 };
-constexpr EnumTable<SmbusAddrSize> addrSizeTable("SmbusAddrSize", addrSizeNames);
+constexpr Kel::EnumTable<SmbusAddrSize> addrSizeTable("SmbusAddrSize", addrSizeNames);
 
-constexpr EnumName<SmbusDelay> delayNames[] = {
+constexpr Kel::EnumName<SmbusDelay> delayNames[] = {
     {"delay0us", SmbusDelay::delay0us},
     {"delay10us", SmbusDelay::delay10us},
     {"delay50us", SmbusDelay::delay50us},
     {"delay100us", SmbusDelay::delay100us},
     {"delay1ms", SmbusDelay::delay1ms},
 };
-constexpr EnumTable<SmbusDelay> delayTable("SmbusDelay", delayNames);
+constexpr Kel::EnumTable<SmbusDelay> delayTable("SmbusDelay", delayNames);
 
-constexpr EnumName<SmbusTimeout> timeoutNames[] = {
+constexpr Kel::EnumName<SmbusTimeout> timeoutNames[] = {
     {"timeout25ms", SmbusTimeout::timeout25ms},
     {"timeout35ms", SmbusTimeout::timeout35ms},
     {"timeout100ms", SmbusTimeout::timeout100ms},
     {"timeout1s", SmbusTimeout::timeout1s},
 };
-constexpr EnumTable<SmbusTimeout> timeoutTable("SmbusTimeout", timeoutNames);
+constexpr Kel::EnumTable<SmbusTimeout> timeoutTable("SmbusTimeout", timeoutNames);
 
 } // namespace
 

@@ -1,22 +1,16 @@
 // The conversions and the generic interface of the chip's enumerations, all
-// from one constexpr table of {name, value} per enumeration, built from its
-// enumerator list. The type objects' constructors are in
+// from one Kel::EnumTable per enumeration, built from its enumerator list. The type objects' constructors are in
 // qor/Registration.cpp.
 #include <qor/Enums>
 
+#include <Kel/EnumTable>
 #include <Kel/Exception>
 
 namespace Hardware::Qor {
 
 namespace {
 
-template <class E>
-struct EnumEntry {
-    char const* name;
-    E value;
-};
-
-// Per enumeration: its name, its table and its type object.
+// Per enumeration: its table and its type object.
 template <class E>
 struct EnumInfo;
 
@@ -25,8 +19,8 @@ struct EnumInfo;
     template <>                                                                                    \
     struct EnumInfo<Enum> {                                                                        \
         using E = Enum;                                                                            \
-        static constexpr char const* typeName = #Enum;                                             \
-        static constexpr EnumEntry<Enum> entries[] = {ENUMERATORS(HWQOR_ENUM_ENTRY)};              \
+        static constexpr Kel::EnumName<Enum> entries[] = {ENUMERATORS(HWQOR_ENUM_ENTRY)};          \
+        static constexpr Kel::EnumTable<Enum> table{#Enum, entries};                               \
         static Kel::KelType const* type() { return _fwkType_##Enum(); }                            \
     };
 HWQOR_QOR_ENUMS(HWQOR_ENUM_INFO)
@@ -34,43 +28,8 @@ HWQOR_QOR_ENUMS(HWQOR_ENUM_INFO)
 #undef HWQOR_ENUM_ENTRY
 
 template <class E>
-constexpr char const* nameOf(E v) {
-    for (auto const& e : EnumInfo<E>::entries) {
-        if (e.value == v) return e.name;
-    }
-    return nullptr;
-}
-
-template <class E>
-E byNumber(unsigned int v) {
-    for (auto const& e : EnumInfo<E>::entries) {
-        if (static_cast<unsigned int>(e.value) == v) return e.value;
-    }
-    Kel::throwRangeException(EnumInfo<E>::typeName);
-}
-
-template <class E>
-E byName(Kel::String8 const& s) {
-    for (auto const& e : EnumInfo<E>::entries) {
-        if (s == e.name) return e.value;
-    }
-    Kel::throwRangeException(EnumInfo<E>::typeName);
-}
-
-template <class E>
-Kel::String8 stringOf(E v) {
-    if (char const* n = nameOf(v)) return n;
-    return Kel::format("%s(%d)", EnumInfo<E>::typeName, static_cast<int>(v));
-}
-
-template <class E>
-Kel::String8 strepOf(E v) {
-    return "'" + stringOf(v) + "'";
-}
-
-template <class E>
-E readByName(Kel::StrepIter& it, Kel::StrepIter const& end) {
-    return byName<E>(Kel::sequenceToValue(it, end, static_cast<Kel::String8*>(nullptr)));
+constexpr Kel::EnumTable<E> const& tableOf() {
+    return EnumInfo<E>::table;
 }
 
 template <class E>
@@ -100,7 +59,7 @@ Kel::KelType const* EnumGenericIf<E>::type() const {
 
 template <class E>
 void const* EnumGenericIf<E>::voidPtrIs(Kel::Ptr<Kel::KelType const> const& t) const {
-    if (t.ptr() != type()) throwTypeException(EnumInfo<E>::typeName);
+    if (t.ptr() != type()) throwTypeException(tableOf<E>().typeName());
     return &value_;
 }
 
@@ -114,7 +73,7 @@ template <class E>
 Kel::Ptr<Kel::GenericIf> EnumGenericIf<E>::attributeOp(AttributeOp const& op,
                                                        Kel::Ptr<Kel::GenericIf const> const&,
                                                        Kel::Ptr<Kel::GenericIf> const&) {
-    if (op.attrId != 1) throwUnknownAttrException(EnumInfo<E>::typeName);
+    if (op.attrId != 1) throwUnknownAttrException(tableOf<E>().typeName());
     return new EnumGenericIf(value_, false);
 }
 
@@ -137,13 +96,13 @@ void EnumGenericIf<E>::hasNotificationActiveIs(bool active) {
 
 #define HWQOR_ENUM_DEFINITIONS(E, ENUMERATORS)                                                     \
     Kel::KelType const* kelTypeOf(E const*) { return _fwkType_##E(); }                             \
-    E E##Instance(unsigned int v) { return byNumber<E>(v); }                                       \
-    E E##Instance(Kel::String8 name) { return byName<E>(name); }                                   \
-    Kel::String8 stringValue(E v) { return stringOf(v); }                                          \
-    std::ostream& operator<<(std::ostream& os, E const& v) { return os << stringOf(v); }           \
-    Kel::String8 valueToStrep(E const& v) { return strepOf(v); }                                   \
+    E E##Instance(unsigned int v) { return tableOf<E>().instance(v); }                             \
+    E E##Instance(Kel::String8 name) { return tableOf<E>().byName(name); }                         \
+    Kel::String8 stringValue(E v) { return tableOf<E>().stringValue(v); }                          \
+    std::ostream& operator<<(std::ostream& os, E const& v) { return os << stringValue(v); }        \
+    Kel::String8 valueToStrep(E const& v) { return tableOf<E>().valueToStrep(v); }                 \
     E sequenceToValue(Kel::StrepIter& it, Kel::StrepIter const& end, E*) {                         \
-        return readByName<E>(it, end);                                                             \
+        return tableOf<E>().sequenceToValue(it, end);                                              \
     }                                                                                              \
     Kel::Ptr<Kel::GenericIf> E##__Type::genericIf(void const* value, bool isConst) const {         \
         return genericIfAt<E>(value, isConst);                                                     \
