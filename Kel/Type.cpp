@@ -336,11 +336,7 @@ template <> char const* builtinTypeName<String8>() { return "Kel::String8"; }
 template <> char const* builtinTypeName<Name>() { return "Kel::Name"; }
 
 template <class T>
-Builtin<T>::Builtin() : KelType(builtinTypeName<T>(), nullptr, nullptr, 0) {
-    sizeIs(sizeof(T));
-    isValueIs(true);
-    hasGenericIfSupportIs(true);
-}
+Builtin<T>::Builtin() : ValueType<T>(builtinTypeName<T>(), false) {}
 
 template <class T>
 Builtin<T> const* Builtin<T>::_fwkType() {
@@ -351,16 +347,6 @@ Builtin<T> const* Builtin<T>::_fwkType() {
         return b;
     }();
     return t;
-}
-
-template <class T>
-Ptr<GenericIf> Builtin<T>::genericIf(void const* value, bool isConst) const {
-    return new GenericValue<T>(value ? *static_cast<T const*>(value) : T(), isConst);
-}
-
-template <class T>
-Ptr<GenericIf> Builtin<T>::genericIf(String8 const& text, bool isConst) const {
-    return new GenericValue<T>(strepToValue(text, static_cast<T*>(nullptr)), isConst);
 }
 
 template class Builtin<bool>;
