@@ -178,41 +178,24 @@ Kel::ValidPtr<QorStatus> CellStatus::qorStatusIs(Kel::Name name) {
 
 // --- directories ------------------------------------------------------------
 
-AllConfigDir::AllConfigDir(Kel::Name name) : NotifyingEntity(std::move(name)) {}
-
 // A directory lets its entries go silently: its reactors are detached first.
-AllConfigDir::~AllConfigDir() {
-    kelDetachNotifiees();
-    qorConfig_.clear();
-}
+#define HWQOR_DIRECTORY_DEFS(Cls, name, Cap)                                                        \
+    Cls::Cls(Kel::Name n) : NotifyingEntity(std::move(n)) {}                                       \
+    Cls::~Cls() {                                                                                  \
+        kelDetachNotifiees();                                                                      \
+        name##_.clear();                                                                           \
+    }                                                                                              \
+    Kel::Ptr<Cls::Kel##Cap> Cls::new##Cap(Kel::Ptr<Cap> const& e) {                                \
+        return Kel::ReferencedMembers::add<Cap##Map, Kel##Cap>(name##_, e);                        \
+    }                                                                                              \
+    void Cls::name##Is(Kel::Ptr<Cap> const& e) {                                                   \
+        Kel::ReferencedMembers::is<Kel##Cap>(                                                      \
+            *this, name##_, e, HWQOR_KEYED_CALLBACK(Cap), name##Id,                                \
+            "null _" #name " parameter to mutator for Hardware::Qor::" #Cls "::" #name             \
+            " not allowed\"");                                                                     \
+    }
 
-Kel::Ptr<AllConfigDir::KelQorConfig> AllConfigDir::newQorConfig(Kel::Ptr<QorConfig> const& e) {
-    return Kel::ReferencedMembers::add<QorConfigMap, KelQorConfig>(qorConfig_, e);
-}
-
-void AllConfigDir::qorConfigIs(Kel::Ptr<QorConfig> const& e) {
-    Kel::ReferencedMembers::is<KelQorConfig>(
-        *this, qorConfig_, e, HWQOR_KEYED_CALLBACK(QorConfig), qorConfigId,
-        "null _qorConfig parameter to mutator for Hardware::Qor::AllConfigDir::qorConfig not "
-        "allowed\"");
-}
-
-AllStatusDir::AllStatusDir(Kel::Name name) : NotifyingEntity(std::move(name)) {}
-
-AllStatusDir::~AllStatusDir() {
-    kelDetachNotifiees();
-    qorStatus_.clear();
-}
-
-Kel::Ptr<AllStatusDir::KelQorStatus> AllStatusDir::newQorStatus(Kel::Ptr<QorStatus> const& e) {
-    return Kel::ReferencedMembers::add<QorStatusMap, KelQorStatus>(qorStatus_, e);
-}
-
-void AllStatusDir::qorStatusIs(Kel::Ptr<QorStatus> const& e) {
-    Kel::ReferencedMembers::is<KelQorStatus>(
-        *this, qorStatus_, e, HWQOR_KEYED_CALLBACK(QorStatus), qorStatusId,
-        "null _qorStatus parameter to mutator for Hardware::Qor::AllStatusDir::qorStatus not "
-        "allowed\"");
-}
+HWQOR_DIRECTORY_DEFS(AllConfigDir, qorConfig, QorConfig)
+HWQOR_DIRECTORY_DEFS(AllStatusDir, qorStatus, QorStatus)
 
 } // namespace Hardware::Qor
