@@ -221,24 +221,31 @@ void cacheAttrs(Kel::KelType const* type, std::vector<char const*> const& own, b
 
 // The static initialiser: type objects in registration order, their
 // type-node names, the cached descriptors, and registration once more.
+// A type's full name is its short name in the library's namespace.
+void recordTypeNode(Kel::KelType const* t) {
+    Kel::KelType::typeNodeIs(t, "Hardware::Qor::" + t->name());
+}
+
+// An entity type: its type node, then its cached descriptors.
+void recordEntityType(Kel::KelType const* t, std::vector<char const*> const& own, bool keyed) {
+    recordTypeNode(t);
+    cacheAttrs(t, own, keyed);
+}
+
 struct StaticInit {
     StaticInit() {
-        Kel::KelType::typeNodeIs(_fwkType_QorRegister(), "Hardware::Qor::QorRegister");
-        Kel::KelType::typeNodeIs(_fwkType_QorCmdStatus(), "Hardware::Qor::QorCmdStatus");
-        Kel::KelType::typeNodeIs(QorConfig::_fwkType(), "Hardware::Qor::QorConfig");
-        cacheAttrs(QorConfig::_fwkType(), {HWQOR_QOR_CONFIG_ATTRS(HWQOR_NAME_OF)}, true);
-        Kel::KelType::typeNodeIs(CellConfig::_fwkType(), "Hardware::Qor::CellConfig");
-        cacheAttrs(CellConfig::_fwkType(), {HWQOR_CELL_CONFIG_COLLECTIONS(HWQOR_NAME_OF)}, false);
-        Kel::KelType::typeNodeIs(AllConfigDir::_fwkType(), "Hardware::Qor::AllConfigDir");
-        cacheAttrs(AllConfigDir::_fwkType(), {HWQOR_ALL_CONFIG_DIR_COLLECTIONS(HWQOR_NAME_OF)},
-                   false);
-        Kel::KelType::typeNodeIs(QorStatus::_fwkType(), "Hardware::Qor::QorStatus");
-        cacheAttrs(QorStatus::_fwkType(), {HWQOR_QOR_STATUS_ATTRS(HWQOR_NAME_OF)}, true);
-        Kel::KelType::typeNodeIs(CellStatus::_fwkType(), "Hardware::Qor::CellStatus");
-        cacheAttrs(CellStatus::_fwkType(), {HWQOR_CELL_STATUS_COLLECTIONS(HWQOR_NAME_OF)}, false);
-        Kel::KelType::typeNodeIs(AllStatusDir::_fwkType(), "Hardware::Qor::AllStatusDir");
-        cacheAttrs(AllStatusDir::_fwkType(), {HWQOR_ALL_STATUS_DIR_COLLECTIONS(HWQOR_NAME_OF)},
-                   false);
+        recordTypeNode(_fwkType_QorRegister());
+        recordTypeNode(_fwkType_QorCmdStatus());
+        recordEntityType(QorConfig::_fwkType(), {HWQOR_QOR_CONFIG_ATTRS(HWQOR_NAME_OF)}, true);
+        recordEntityType(CellConfig::_fwkType(), {HWQOR_CELL_CONFIG_COLLECTIONS(HWQOR_NAME_OF)},
+                         false);
+        recordEntityType(AllConfigDir::_fwkType(),
+                         {HWQOR_ALL_CONFIG_DIR_COLLECTIONS(HWQOR_NAME_OF)}, false);
+        recordEntityType(QorStatus::_fwkType(), {HWQOR_QOR_STATUS_ATTRS(HWQOR_NAME_OF)}, true);
+        recordEntityType(CellStatus::_fwkType(), {HWQOR_CELL_STATUS_COLLECTIONS(HWQOR_NAME_OF)},
+                         false);
+        recordEntityType(AllStatusDir::_fwkType(),
+                         {HWQOR_ALL_STATUS_DIR_COLLECTIONS(HWQOR_NAME_OF)}, false);
         kelInitHwQor();
     }
 };
