@@ -141,6 +141,11 @@ Ptr<PtrInterface> KelType::newEntity(Name const&, Dir*) const {
     throwInternalException("type " + fullName() + " creates no entity by name");
 }
 
+Ptr<PtrInterface> KelType::newEntity(Ptr<NboAttrLog::In> const&, NotifieeBitSet, unsigned,
+                                     PtrInterface*) const {
+    raise(AttrLogEntityException("type " + fullName() + " cannot be instantiated from a log"));
+}
+
 void KelType::typeNodeIs(KelType const* t, String8 const& fullName) {
     TypeNodes& n = typeNodeTable();
     std::lock_guard<std::mutex> lock(n.mutex);
