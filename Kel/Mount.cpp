@@ -1,0 +1,292 @@
+#include <Kel/Mount>
+
+#include <algorithm>
+#include <poll.h>
+
+namespace Kel {
+
+using NboAttrLog::Demuxer;
+
+// --- Mount -----------------------------------------------------------------------
+
+Ptr<Mount> Mount::mountNew(Ptr<Dir> const& replicas, Options const& options) {
+    return new Mount(replicas, options);
+}
+
+Mount::Mount(Ptr<Dir> const& replicas, Options const& options)
+    : replicas_(replicas), options_(options) {}
+
+Mount::~Mount() { detach(); }
+
+NotifieeBitSet Mount::replicaBits() const {
+    NotifieeBitSet b(NotifieeBitSet::notificationsOn);
+    if (options_.flowControlled) b.set(NotifieeBitSet::flowControlled);
+    if (!options_.writable) b.set(NotifieeBitSet::readOnlyProxy);
+    return b;
+}
+
+NotifieeBitSet Mount::writerBits() const {
+    NotifieeBitSet b(NotifieeBitSet::notificationsOn);
+    if (options_.flowControlled) b.set(NotifieeBitSet::flowControlled);
+    if (!options_.allowPeerWrites) b.set(NotifieeBitSet::readOnlyRemote);
+    return b;
+}
+
+void Mount::entityIs(Ptr<Entity> const& e) {
+    if (!e) throwRangeException("null ValidPtr");
+    if (std::find(roots_.begin(), roots_.end(), e) != roots_.end()) return;
+    roots_.push_back(e);
+    if (demuxer_ && connection_ && connection_->isLive()) {
+        demuxer_->announceIs(e, writerBits(), 0, this);
+    }
+}
+
+void Mount::detach() {
+    if (connection_) {
+        connection_->handlerIs(nullptr);
+        connection_->onReplayBegin = nullptr;
+    }
+    if (demuxer_) {
+        demuxer_->hostIs(nullptr);
+        demuxer_->connectionIs(nullptr);
+        demuxer_->clear();
+    }
+    demuxer_ = nullptr;
+    connection_ = nullptr;
+}
+
+void Mount::connectionIs(Ptr<Connection> const& c) {
+    detach();
+    pending_.clear();
+    wanted_.clear();
+    announced_ = expected_ = 0;
+    replayAnnounced_ = false;
+    if (!c) return;
+    connection_ = c;
+    demuxer_ = Demuxer::demuxerNew(c->out(), c->in());
+    demuxer_->connectionIs(c.ptr());
+    demuxer_->hostIs(this);
+    c->handlerIs(demuxer_.ptr());
+    c->onReplayBegin = [this](std::uint64_t entities, std::uint64_t) {
+        expected_ = entities;
+        replayAnnounced_ = true;
+        checkSynced();
+    };
+    if (c->isLive()) onConnectionState(*c);
+    else if (c->state() != Connection::State::handshaking) onConnectionState(*c);
+}
+
+void Mount::announceAll() {
+    // The peer learns how many entities the replay brings, for its progress.
+    std::vector<Entity*> all;
+    std::vector<Entity*> work;
+    for (auto const& r : roots_) work.push_back(r.ptr());
+    while (!work.empty()) {
+        Entity* e = work.back();
+        work.pop_back();
+        if (!e || std::find(all.begin(), all.end(), e) != all.end()) continue;
+        all.push_back(e);
+        e->kelReferencedEntities(work);
+    }
+    connection_->out()->replayBeginIs(all.size(), 0);
+    for (auto const& r : roots_) demuxer_->announceIs(r, writerBits(), 0, this);
+}
+
+void Mount::onConnectionState(Connection& c) {
+    switch (c.state()) {
+    case Connection::State::live:
+        stateIs(State::syncing);
+        announceAll();
+        checkSynced();
+        break;
+    case Connection::State::closed:
+        stateIs(replicas_ && !replicas_->entries().empty() ? State::stale : State::idle,
+                c.reason());
+        pending_.clear();
+        break;
+    case Connection::State::refused: stateIs(State::refused, c.reason()); break;
+    case Connection::State::handshaking: break;
+    }
+}
+
+void Mount::stateIs(State s, String8 const& reason) {
+    reason_ = reason;
+    if (s == state_) return;
+    state_ = s;
+    if (onState) onState(s);
+    if (s == State::live && onSynced) onSynced();
+}
+
+Ptr<Entity> Mount::replicaFor(KelType const* type, Name const& name) {
+    if (!replicas_) return nullptr;
+    Entity* e = replicas_->entity(name);
+    if (!e || e->fwkType() != type) return nullptr;
+    return e;
+}
+
+void Mount::onOrphan(Ptr<Entity> const& entity, bool rebound) {
+    if (!rebound && replicas_) replicas_->entryIs(entity);
+    ++announced_;
+    pending_.insert(entity.ptr());
+    if (onReplica) onReplica(entity, rebound);
+    if (onProgress) {
+        onProgress(announced_, expected_, connection_ ? connection_->in()->bytesTotal() : 0);
+    }
+}
+
+void Mount::onSyncMode(StreamAdapter& a) {
+    if (a.syncMode() != StreamAdapter::syncDone) return;
+    Ptr<Entity> e = a.kelNotifierEntity();
+    if (e) pending_.erase(e.ptr());
+    checkSynced();
+}
+
+void Mount::checkSynced() {
+    if (state_ != State::syncing || !connection_ || !connection_->isLive()) return;
+    // Synchronised once every entity the peer said it would announce has
+    // arrived and finished its replay (a peer that mounts nothing: at once).
+    if (!replayAnnounced_) return;
+    if (announced_ < expected_ || !pending_.empty()) return;
+    stateIs(State::live);
+}
+
+void Mount::onEntityIdWanted(Entity& e) {
+    Ptr<Entity> p(&e);
+    if (std::find(wanted_.begin(), wanted_.end(), p) == wanted_.end()) wanted_.push_back(p);
+    if (demuxer_) demuxer_->postRound();
+}
+
+void Mount::onFlowOutRound() {
+    if (!demuxer_ || wanted_.empty()) return;
+    auto wanted = std::move(wanted_);
+    wanted_.clear();
+    for (auto const& e : wanted) demuxer_->announceIs(e, writerBits(), 0, this);
+}
+
+// --- Reconnector ---------------------------------------------------------------------
+
+Ptr<Reconnector> Reconnector::reconnectorNew(Ptr<Mount> const& mount, Connect connect,
+                                             Connection::Options const& options,
+                                             ActivityConfig* activity) {
+    return new Reconnector(mount, std::move(connect), options, activity);
+}
+
+Reconnector::Reconnector(Ptr<Mount> const& m, Connect c, Connection::Options const& o,
+                         ActivityConfig* a)
+    : mount_(m), connect_(std::move(c)), options_(o), activity_(a) {}
+
+Reconnector::~Reconnector() { stop(); }
+
+void Reconnector::start() {
+    if (running_) return;
+    running_ = true;
+    delay_ = std::chrono::milliseconds(0);
+    prevOnState_ = mount_->onState;
+    mount_->onState = [this](Mount::State s) {
+        if (prevOnState_) prevOnState_(s);
+        if (!running_) return;
+        if (s == Mount::State::live || s == Mount::State::syncing) {
+            delay_ = std::chrono::milliseconds(0);
+            lastError_ = String8();
+        }
+        if (s == Mount::State::stale || s == Mount::State::idle || s == Mount::State::refused) {
+            retryLater();
+        }
+    };
+    attempt();
+}
+
+void Reconnector::stop() {
+    if (running_) mount_->onState = prevOnState_;
+    running_ = false;
+    if (timer_) activity_->timerDel(timer_);
+    timer_ = 0;
+}
+
+void Reconnector::attempt() {
+    timer_ = 0;
+    if (!running_) return;
+    ++attempts_;
+    Ptr<Transport> t;
+    try {
+        t = connect_();
+    } catch (Exception const& e) {
+        lastError_ = e.what();
+    }
+    if (!t) {
+        retryLater();
+        return;
+    }
+    mount_->connectionIs(Connection::connectionNew(t, options_, activity_));
+}
+
+void Reconnector::retryLater() {
+    if (!running_ || timer_) return;
+    auto d = delay_;
+    delay_ = std::min(backoffMax, std::max(backoffMin, delay_ * 2));
+    Ptr<Reconnector> self(this);
+    timer_ = activity_->timerIs(d, [self] { self->attempt(); });
+}
+
+// --- MountServer ---------------------------------------------------------------------
+
+Ptr<MountServer> MountServer::serverNew(Ptr<Listener> const& listener, Setup setup,
+                                        Connection::Options const& options,
+                                        ActivityConfig* activity) {
+    Ptr<MountServer> s = new MountServer(listener, std::move(setup), options, activity);
+    return s;
+}
+
+MountServer::MountServer(Ptr<Listener> const& l, Setup s, Connection::Options const& o,
+                         ActivityConfig* a)
+    : listener_(l), setup_(std::move(s)), options_(o), activity_(a) {
+    options_.role = NboAttrLog::Wire::Role::acceptor;
+    activity_->fdReactorIs(listener_->fd(), POLLIN, [this](int, short) { acceptReady(); });
+    watching_ = true;
+}
+
+MountServer::~MountServer() { close(); }
+
+void MountServer::close() {
+    if (watching_) activity_->fdReactorDel(listener_->fd());
+    watching_ = false;
+    if (listener_) listener_->close();
+    for (auto const& m : mounts_) {
+        if (m->connection()) m->connection()->close("server closed");
+    }
+    mounts_.clear();
+}
+
+void MountServer::sweep() {
+    mounts_.erase(std::remove_if(mounts_.begin(), mounts_.end(),
+                                 [](Ptr<Mount> const& m) {
+                                     return !m->connection() ||
+                                            m->connection()->state() ==
+                                                Connection::State::closed ||
+                                            m->connection()->state() ==
+                                                Connection::State::refused;
+                                 }),
+                  mounts_.end());
+}
+
+void MountServer::acceptReady() {
+    sweep();
+    for (int i = 0; i < 64; ++i) {
+        Ptr<Transport> t = listener_->accept();
+        if (!t) break;
+        ++accepted_;
+        Ptr<Connection> c = Connection::connectionNew(t, options_, activity_);
+        if (c->state() == Connection::State::refused || c->state() == Connection::State::closed) {
+            continue;
+        }
+        Ptr<Mount> m = setup_(*c);
+        if (!m) {
+            c->close("not served");
+            continue;
+        }
+        m->connectionIs(c);
+        mounts_.push_back(m);
+    }
+}
+
+} // namespace Kel

@@ -1,0 +1,463 @@
+#include <Kel/Activity>
+#include <Kel/Connection>
+#include <Kel/NboAttrLogFlow>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+
+namespace Kel {
+namespace NboAttrLog {
+
+namespace {
+
+String8 idText(EntityId id) { return format("%" PRIx32 ":%" PRIx32, id.high, id.low); }
+
+// Most adapters one connection may hold: announcements past it are refused.
+constexpr std::size_t maxReactors = std::size_t{1} << 20;
+
+} // namespace
+
+// --- FlowOut ---------------------------------------------------------------------
+
+FlowOut::FlowOut(Ptr<Out> const& log, Ptr<Entity::KelNboAttrLogSa> const& adapter,
+                 ConnectDesc const& desc, bool flag, AttributeId startAttr)
+    : log_(log), adapter_(adapter.ptr()), desc_(desc), startAttr_(startAttr), flag_(flag) {}
+
+FlowOut::~FlowOut() = default;
+
+bool FlowOut::hasDirtyAttributes() const { return !aborts_.empty() || bookmark_.has_value(); }
+
+void FlowOut::pendingAbortIs(AttributeId id, bool on) {
+    auto it = std::find(aborts_.begin(), aborts_.end(), id);
+    if (on && it == aborts_.end()) aborts_.push_back(id);
+    if (!on && it != aborts_.end()) aborts_.erase(it);
+}
+
+// --- typed references ------------------------------------------------------------------
+
+Ptr<Entity> demuxerEntity(Demuxer const* d, EntityId id) {
+    if (id.isNull()) return nullptr;
+    Entity* e = d ? d->entity(id) : nullptr;
+    if (!e) raise(AttrLogEntityException("unknown entity id " + idText(id)));
+    return e;
+}
+
+// --- Demuxer -----------------------------------------------------------------------
+
+Ptr<Demuxer> Demuxer::demuxerNew(Ptr<Out> const& out, Ptr<In> const& in) {
+    return new Demuxer(out, in);
+}
+
+Demuxer::Demuxer(Ptr<Out> const& out, Ptr<In> const& in) : out_(out), in_(in) {
+    if (in_) in_->demuxerIs(this);
+    if (out_ && in_) {
+        out_->reverseLogIs(in_.ptr());
+        in_->reverseLogIs(out_.ptr());
+    }
+    globalNboAttrLogDemuxerManager()->demuxerIs(this);
+}
+
+Demuxer::~Demuxer() {
+    clear();
+    if (in_ && in_->demuxer() == this) in_->demuxerIs(nullptr);
+    globalNboAttrLogDemuxerManager()->demuxerDel(this);
+}
+
+StreamAdapter* Demuxer::reactor(EntityId const& id) const {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : it->second.ptr();
+}
+
+void Demuxer::reactorIs(EntityId const& id, Ptr<StreamAdapter> const& adapter) {
+    if (!adapter) return;
+    auto it = byId_.find(id);
+    if (it != byId_.end() && it->second != adapter) {
+        Ptr<StreamAdapter> old = std::move(it->second);
+        byId_.erase(it);
+        if (Ptr<Entity> e = old->kelNotifierEntity()) {
+            auto b = byEntity_.find(e.ptr());
+            if (b != byEntity_.end() && b->second == old.ptr()) byEntity_.erase(b);
+        }
+    }
+    // An adapter moves to its new id.
+    if (adapter->streamDemuxer() == this && adapter->entityIdInitialized() &&
+        !(adapter->entityId() == id)) {
+        auto o = byId_.find(adapter->entityId());
+        if (o != byId_.end() && o->second == adapter) byId_.erase(o);
+    }
+    adapter->entityIdIs(id);
+    adapter->entityIdInitializedIs(true);
+    adapter->streamDemuxerIs(this);
+    byId_[id] = adapter;
+    if (Ptr<Entity> e = adapter->kelNotifierEntity()) byEntity_[e.ptr()] = adapter.ptr();
+}
+
+Ptr<StreamAdapter> Demuxer::reactorDel(EntityId const& id) {
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return nullptr;
+    Ptr<StreamAdapter> a = std::move(it->second);
+    byId_.erase(it);
+    if (Ptr<Entity> e = a->kelNotifierEntity()) {
+        auto b = byEntity_.find(e.ptr());
+        if (b != byEntity_.end() && b->second == a.ptr()) byEntity_.erase(b);
+    }
+    return a;
+}
+
+StreamAdapter* Demuxer::adapterFor(Entity const* e) const {
+    auto it = byEntity_.find(e);
+    return it == byEntity_.end() ? nullptr : it->second;
+}
+
+Entity* Demuxer::entity(EntityId const& id) const {
+    StreamAdapter* a = reactor(id);
+    return a ? a->kelNotifierEntity().ptr() : nullptr;
+}
+
+void Demuxer::clear() {
+    auto adapters = std::move(byId_);
+    byId_.clear();
+    byEntity_.clear();
+    flowIns_.clear();
+    auto queue = std::move(queue_);
+    queue_.clear();
+    queueHead_ = 0;
+    for (auto& a : queue) a->kelScheduledIs(false);
+    for (auto& [id, a] : adapters) {
+        if (Ptr<FlowOut> f = a->flowOutBase()) {
+            f->streamAdapterIs(nullptr);
+            a->kelFlowOutIs(nullptr);
+        }
+        a->kelScheduledIs(false);
+        if (a->streamDemuxer() == this) a->streamDemuxerIs(nullptr);
+    }
+    // The adapters (and with them their companion reactors) go here.
+}
+
+Ptr<FlowIn> Demuxer::flowIn(EntityId const& id) const {
+    auto it = flowIns_.find(id);
+    return it == flowIns_.end() ? nullptr : it->second;
+}
+
+Ptr<FlowIn> Demuxer::flowInIs(EntityId const& id) {
+    Ptr<FlowIn>& f = flowIns_[id];
+    if (!f) f = new FlowIn();
+    return f;
+}
+
+void Demuxer::flowInDel(EntityId const& id) { flowIns_.erase(id); }
+
+// --- flow-outs ------------------------------------------------------------------------
+
+void Demuxer::createFlowOut(Ptr<StreamAdapter> const& adapter, ConnectDesc const& desc, bool flag,
+                            AttributeId startAttr) {
+    if (!adapter) return;
+    if (Ptr<FlowOut> f = adapter->flowOutBase()) {
+        if (static_cast<std::uint32_t>(startAttr) < static_cast<std::uint32_t>(f->startAttr())) {
+            f->kelMarkFrom(startAttr);
+            adapter->kelResumeAttrIs(0);
+        }
+    } else {
+        Ptr<FlowOut> made = adapter->flowOutIs(out_, desc, flag, startAttr);
+        if (!made) return;
+        made->streamAdapterIs(adapter.ptr());
+        adapter->kelFlowOutIs(made);
+        adapter->kelResumeAttrIs(0);
+    }
+    flowOutScheduleIs(adapter.ptr());
+}
+
+void Demuxer::flowOutScheduleIs(StreamAdapter* a) {
+    if (!a || a->kelScheduled()) return;
+    a->kelScheduledIs(true);
+    queue_.push_back(Ptr<StreamAdapter>(a));
+    postRound();
+}
+
+void Demuxer::postRound() {
+    // Drains run from the activity, after whatever is changing entities now
+    // has returned: never in the middle of a writer.
+    if (roundPosted_ || inRound_ || !connection_) return;
+    roundPosted_ = true;
+    Ptr<Demuxer> self(this);
+    connection_->activity()->timerIs(ActivityConfig::Clock::duration::zero(), [self] {
+        self->roundPosted_ = false;
+        if (self->connection_ && self->connection_->isLive()) self->flowOutRound();
+    });
+}
+
+bool Demuxer::continueFlowOut() const {
+    if (!out_ || !out_->hasSufficientBuffer()) return false;
+    return !inRound_ || out_->records() < roundEnd_;
+}
+
+void Demuxer::flowOutRound() {
+    if (inRound_ || !out_) return;
+    inRound_ = true;
+    flowCounter_ = 1;
+    struct End {
+        Demuxer& d;
+        ~End() {
+            d.inRound_ = false;
+            d.flowCounter_ = 0;
+        }
+    } end{*this};
+    if (host_) host_->onFlowOutRound();
+    // Passes over the waiting adapters, each drained for one budget in turn,
+    // until the log lacks room or a whole pass writes nothing (the adapters
+    // left wait for an id or for room).
+    while (queueHead_ < queue_.size() && out_->hasSufficientBuffer()) {
+        std::uint64_t before = out_->records();
+        std::size_t passEnd = queue_.size();
+        while (queueHead_ < passEnd && out_->hasSufficientBuffer()) {
+            Ptr<StreamAdapter> a = std::move(queue_[queueHead_++]);
+            drain(*a);
+        }
+        if (queueHead_ > 64 && queueHead_ * 2 > queue_.size()) {
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queueHead_));
+            queueHead_ = 0;
+        }
+        if (out_->records() == before) break;
+    }
+    if (queueHead_ == queue_.size()) {
+        queue_.clear();
+        queueHead_ = 0;
+    }
+}
+
+void Demuxer::drain(StreamAdapter& a) {
+    Ptr<FlowOut> f = a.flowOutBase();
+    if (a.streamDemuxer() != this || !f) {
+        a.kelScheduledIs(false);
+        return;
+    }
+    roundEnd_ = out_->records() + budget_;
+    AttributeId r = 0;
+    try {
+        r = a.handleAttrFlowOut(a.kelResumeAttr());
+    } catch (Exception const& e) {
+        // The adapter cannot write what it holds: give it up rather than
+        // retry it for ever, and say so.
+        if (connection_ && connection_->onLocalError) {
+            connection_->onLocalError(String8("flow-out of ") + a.name() + ": " + e.what());
+        }
+        f->streamAdapterIs(nullptr);
+        a.kelFlowOutIs(nullptr);
+        a.kelScheduledIs(false);
+        return;
+    }
+    if (r != 0) {
+        a.kelResumeAttrIs(r);
+        queue_.push_back(Ptr<StreamAdapter>(&a));
+        return;
+    }
+    if (a.kelHasDirtyAttributes()) {
+        // Changed meanwhile, before the drain's position: once more from the top.
+        a.kelResumeAttrIs(0);
+        queue_.push_back(Ptr<StreamAdapter>(&a));
+        return;
+    }
+    bool replay = f->startAttr() == 0;
+    a.freeResyncState(f);
+    f->streamAdapterIs(nullptr);
+    a.kelFlowOutIs(nullptr);
+    a.kelScheduledIs(false);
+    if (replay) syncDoneIs(a);
+}
+
+void Demuxer::syncDoneIs(StreamAdapter& a) {
+    // The peer learns that the entity's replay is complete.
+    MsgHeader h;
+    h.entityId = a.entityId();
+    h.attrId = Wire::syncModeAttrId;
+    h.payloadLength = 4;
+    out_->nextHeaderIs(h);
+    *out_ << tokenOpen << static_cast<unsigned>(StreamAdapter::syncDone) << tokenClose;
+}
+
+// --- records -----------------------------------------------------------------------------
+
+void Demuxer::handleRecord(In& in) {
+    Record const& r = in.record();
+    if (r.framework) {
+        if (r.kind != Wire::Kind::transaction) {
+            throwRangeException(format("framework record %u is not for the demuxer",
+                                       static_cast<unsigned>(r.kind)));
+        }
+        EntityId id(in.nextU64());
+        auto aid = static_cast<AttributeId>(unzigzag(in.nextVarint()));
+        auto type = static_cast<StreamAdapter::AttrTransactionType>(in.nextVarint());
+        auto n = static_cast<unsigned>(in.nextVarint());
+        in.expectEnd();
+        StreamAdapter* a = reactor(id);
+        if (!a) raise(AttrLogEntityException("transaction for unknown entity id " + idText(id)));
+        Ptr<StreamAdapter> hold(a);
+        a->handleAttrTransaction(aid, type, n);
+        return;
+    }
+    MsgHeader const& h = r.header;
+    if (h.attrId == Wire::orphanAttrId && h.entityId == Wire::orphanEntityId) {
+        orphanRecord(in);
+        return;
+    }
+    StreamAdapter* a = reactor(h.entityId);
+    if (!a) raise(AttrLogEntityException("record for unknown entity id " + idText(h.entityId)));
+    if (h.lengthFlag == 0 && in.remaining() != h.payloadLength) {
+        throwRangeException(format("record of attribute %d holds %zu bytes, its header says %" PRIu32,
+                                   h.attrId, in.remaining(), h.payloadLength));
+    }
+    Ptr<StreamAdapter> hold(a);
+    struct Applying {
+        Demuxer& d;
+        StreamAdapter* prev;
+        AttributeId prevAttr;
+        ~Applying() {
+            d.applying_ = prev;
+            d.applyingAttr_ = prevAttr;
+        }
+    } applying{*this, applying_, applyingAttr_};
+    applying_ = a;
+    applyingAttr_ = h.attrId;
+    try {
+        a->handleAttrDeserialization(h.attrId, 0, 0, nullptr);
+    } catch (InternalException const& e) {
+        // A write the source refuses: the writer's replica is told the
+        // current value (as an answer), then the refusal itself.
+        if (std::string_view(e.what()).starts_with("write-update from readonly proxy: ")) {
+            in.positionIs(r.begin);
+            applying_ = nullptr;
+            try {
+                a->handleAttrDeserialization(h.attrId, 0, 0, Ptr<In>(&in));
+            } catch (Exception const&) {
+            }
+        }
+        throw;
+    }
+    ++applied_;
+}
+
+void Demuxer::orphanRecord(In& in) {
+    if (!in.sectionIs(1)) throwRangeException("orphan record without a type");
+    TypeId t = in.nextTypeId();
+    in.expectEnd();
+    KelType const* type = KelType::typeNode(t.name);
+    if (!type) raise(AttrLogEntityException("unknown type '" + t.name + "' announced"));
+    if (!in.sectionIs(4)) throwRangeException("orphan record without an entity id");
+    EntityId id = in.nextEntityId();
+    in.expectEnd();
+    if (id.isNull() || id == Wire::orphanEntityId) {
+        throwRangeException("orphan record with the reserved entity id " + idText(id));
+    }
+    if (!reactor(id) && byId_.size() >= maxReactors) {
+        throwRangeException("too many entities on this connection");
+    }
+    if (!in.sectionIs(3)) throwRangeException("orphan record without constructor arguments");
+    Ptr<PtrInterface> made = type->newEntity(Ptr<In>(&in), NotifieeBitSet(), 0, nullptr);
+    in.expectEnd();
+    Ptr<Entity> e(dynamic_cast<Entity*>(made.ptr()));
+    if (!e) raise(AttrLogEntityException("type '" + t.name + "' does not make entities"));
+
+    // Re-announced on this connection: the same entity stays.
+    if (StreamAdapter* known = reactor(id)) {
+        Ptr<Entity> k = known->kelNotifierEntity();
+        if (k && k->fwkType() == type && k->name() == e->name() && k->kelSameConstructorArgs(*e)) {
+            return;
+        }
+    }
+    bool rebound = false;
+    if (host_) {
+        Ptr<Entity> existing = host_->replicaFor(type, e->name());
+        if (existing && existing->fwkType() == type && existing->kelSameConstructorArgs(*e)) {
+            e = existing;
+            rebound = true;
+        }
+    }
+    NotifieeBitSet bits = host_ ? host_->replicaBits()
+                                : NotifieeBitSet(NotifieeBitSet::notificationsOn |
+                                                 NotifieeBitSet::flowControlled |
+                                                 NotifieeBitSet::readOnlyProxy);
+    Ptr<StreamAdapter> a = e->kelNboAttrLogSaIs(bits, 0, out_, nullptr);
+    reactorIs(id, a);
+    a->kelAnnouncedIs(true);
+    if (host_) host_->onOrphan(e, rebound);
+}
+
+void Demuxer::handleOutputRoom() { flowOutRound(); }
+
+void Demuxer::handleConnectionState(Connection& c) {
+    if (c.state() == Connection::State::closed || c.state() == Connection::State::refused) {
+        clear();
+    }
+    if (host_) host_->onConnectionState(c);
+}
+
+// --- announcing ------------------------------------------------------------------------
+
+EntityId Demuxer::idFor(Entity const& e) const { return processEntityId(e); }
+
+Ptr<StreamAdapter> Demuxer::announceIs(Ptr<Entity> const& e, NotifieeBitSet bits, unsigned options,
+                                       PtrInterface* owner) {
+    if (!e) throwRangeException("null ValidPtr");
+    if (StreamAdapter* a = adapterFor(e.ptr()); a && a->kelAnnounced()) return a;
+    if (std::find(announcing_.begin(), announcing_.end(), e.ptr()) != announcing_.end()) {
+        return nullptr; // a reference cycle: the entity is being announced already
+    }
+    announcing_.push_back(e.ptr());
+    struct Pop {
+        std::vector<Entity const*>& v;
+        ~Pop() { v.pop_back(); }
+    } pop{announcing_};
+
+    std::vector<Entity*> refs;
+    e->kelReferencedEntities(refs);
+    for (Entity* r : refs) {
+        if (r) announceIs(Ptr<Entity>(r), bits, options, owner);
+    }
+    Ptr<StreamAdapter> a = e->kelNboAttrLogSaIs(bits, options, out_, owner);
+    reactorIs(idFor(*e), a);
+    try {
+        a->doSerializeOrphan();
+    } catch (...) {
+        reactorDel(a->entityId());
+        throw;
+    }
+    a->kelAnnouncedIs(true);
+    postRound();
+    return a;
+}
+
+} // namespace NboAttrLog
+
+// --- the thread's demuxers -----------------------------------------------------------------
+
+namespace NboAttrLog {
+
+void DemuxerManager::demuxerIs(Demuxer* d) { demuxers_.push_back(d); }
+
+void DemuxerManager::demuxerDel(Demuxer* d) {
+    auto it = std::find(demuxers_.begin(), demuxers_.end(), d);
+    if (it != demuxers_.end()) demuxers_.erase(it);
+}
+
+Demuxer* demuxFor(Ptr<In const> const& in) { return in ? in->demuxer() : nullptr; }
+Demuxer* demuxFor(In const* in) { return in ? in->demuxer() : nullptr; }
+
+} // namespace NboAttrLog
+
+NboAttrLog::DemuxerManager* globalNboAttrLogDemuxerManager() {
+    thread_local NboAttrLog::DemuxerManager manager;
+    return &manager;
+}
+
+EntityId processEntityId(Entity const& e) {
+    static std::atomic<std::uint32_t> next{0};
+    std::uint32_t low = e.kelProcessIdLow();
+    if (!low) {
+        low = ((next.fetch_add(1, std::memory_order_relaxed) + 1) << 1) | 1u;
+        e.kelProcessIdLowIs(low);
+    }
+    return EntityId(low, processIdSpace());
+}
+
+} // namespace Kel

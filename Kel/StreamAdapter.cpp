@@ -1,0 +1,331 @@
+#include <Kel/Entity>
+#include <Kel/NboAttrLogFlow>
+#include <Kel/NotifyingEntity>
+#include <Kel/StreamAdapter>
+
+#include <cinttypes>
+
+namespace Kel {
+
+using NboAttrLog::Demuxer;
+using NboAttrLog::FlowOut;
+
+// --- StreamAdapter -------------------------------------------------------------
+
+StreamAdapter::StreamAdapter(Kel_BitSet bits, unsigned options, Ptr<NboAttrLog::Out> const& log,
+                             PtrInterface* owner)
+    : owner_(owner), options_(options) {
+    kel_bitSetIs(bits);
+    kelLogIs(log);
+}
+
+StreamAdapter::~StreamAdapter() {
+    if (flowOut_) flowOut_->streamAdapterIs(nullptr);
+    flowOut_ = nullptr;
+}
+
+void StreamAdapter::kelLogIs(Ptr<NboAttrLog::Out> const& log) {
+    log_ = log;
+    demuxer_ = log && log->reverseLog() ? log->reverseLog()->demuxer() : nullptr;
+}
+
+StreamAdapter::SyncMode StreamAdapter::SyncModeInstance(std::uint32_t v) {
+    if (v > syncFull) throwRangeException(format("sync mode %" PRIu32 " out of range", v));
+    return v;
+}
+
+void StreamAdapter::syncModeIs(SyncMode m) {
+    syncMode_ = m;
+    if (demuxer_ && demuxer_->host()) demuxer_->host()->onSyncMode(*this);
+}
+
+Ptr<FlowOut> StreamAdapter::flowOutIs(Ptr<NboAttrLog::Out> const& log, ConnectDesc const& desc,
+                                      bool flag, AttributeId startAttr) {
+    Ptr<FlowOut> f =
+        new FlowOut(log, Ptr<Entity::KelNboAttrLogSa>(dynamic_cast<Entity::KelNboAttrLogSa*>(this)),
+                    desc, flag, startAttr);
+    f->streamAdapterIs(this);
+    return f;
+}
+
+AttributeId StreamAdapter::handleAttrFlowOut(AttributeId) { return 0; }
+
+void StreamAdapter::doSerializeOrphan() {
+    Ptr<Entity> e = kelNotifierEntity();
+    if (!e || !log_) return;
+    NboAttrLog::Out& out = *log_;
+    NboAttrLog::MsgHeader h;
+    h.entityId = NboAttrLog::Wire::orphanEntityId;
+    h.attrId = NboAttrLog::Wire::orphanAttrId;
+    h.lengthFlag = 1;
+    out.nextHeaderIs(h);
+    out << NboAttrLog::tokenOpen;
+    out.currentPayloadSectionIs(1);
+    out << NboAttrLog::TypeId(e->fwkType()->fullName());
+    out.currentPayloadSectionIs(3);
+    out << String8(e->name().string());
+    out.currentPayloadSectionIs(4);
+    out << entityId();
+    out << NboAttrLog::tokenClose;
+    doThis();
+}
+
+void StreamAdapter::handleAttrDeserialization(AttributeId id, DeserializationOptions options,
+                                              unsigned count,
+                                              Ptr<NboAttrLog::In> const& input) {
+    doBaseKelNboAttrLogSaMsg(id, options, count, input);
+}
+
+void StreamAdapter::handleAttrTransaction(AttributeId, AttrTransactionType, unsigned) {}
+
+void StreamAdapter::kelDoZombieReactors(bool zombie) { kelMarkedForDeletionIs(zombie); }
+
+void StreamAdapter::doRemountSelf(Ptr<NboAttrLog::Out> const& log) {
+    Ptr<StreamAdapter> self(this);
+    if (demuxer_ && demuxer_->reactor(entityId_) == this) demuxer_->reactorDel(entityId_);
+    if (flowOut_) {
+        flowOut_->streamAdapterIs(nullptr);
+        flowOut_ = nullptr;
+    }
+    announced_ = false;
+    kelLogIs(log);
+}
+
+Ptr<Entity> StreamAdapter::kelNotifierEntity() { return nullptr; }
+Ptr<Entity const> StreamAdapter::kelNotifierEntity() const { return nullptr; }
+
+bool StreamAdapter::kelHasDirtyAttributes() const {
+    return flowOut_ && flowOut_->hasDirtyAttributes();
+}
+
+bool StreamAdapter::handlingFlowInFor(AttributeId id) const {
+    return demuxer_ && demuxer_->applying() == this && demuxer_->applyingAttr() == id;
+}
+
+bool StreamAdapter::prepareImmediateTransmission(AttributeId id, bool noRoom) {
+    if (!noRoom) return true;
+    kelEnsureFlowOut(id);
+    return false;
+}
+
+bool StreamAdapter::continueFlowOut() const {
+    if (demuxer_) return demuxer_->continueFlowOut();
+    return log_ && log_->hasSufficientBuffer();
+}
+
+void StreamAdapter::sendTransactionMarker(AttributeId id, AttrTransactionType type, unsigned n) {
+    if (log_) log_->transactionMarkerIs(entityId_, id, type, n);
+}
+
+void StreamAdapter::doThrowReadOnly(KelAttr const* attr) {
+    Ptr<Entity const> e = kelNotifierEntity();
+    throwInternalException("write to read-only proxy: " + (e ? e->fullName() : String8("?")) +
+                           " attribute " + (attr ? attr->name().string() : String8("?")));
+}
+
+void StreamAdapter::kelSyncModeRecord(SyncMode m) {
+    Ptr<Entity> self = kelNotifierEntity();
+    if (hasUnifiedEntityId()) {
+        for (Demuxer* d : globalNboAttrLogDemuxerManager()->demuxers()) {
+            StreamAdapter* a = d->reactor(entityId_);
+            if (!a || a->kelNotifierEntity() != self) continue;
+            Ptr<StreamAdapter> hold(a);
+            a->kel_bitSetIs(a->kel_bitSet() | Kel_BitSet(Kel_BitSet::syncModeChanging));
+            struct Clear {
+                StreamAdapter& a;
+                ~Clear() {
+                    Kel_BitSet b = a.kel_bitSet();
+                    b.clear(Kel_BitSet::syncModeChanging);
+                    a.kel_bitSetIs(b);
+                }
+            } clear{*a};
+            a->syncModeIs(m);
+        }
+    }
+    if (msgChannel_) msgChannel_->modeIs(3);
+    if (m == syncDone && self) {
+        if (auto* dir = dynamic_cast<Dir*>(self->parent())) {
+            Kel_BitSet b = kel_bitSet();
+            b.clear(Kel_BitSet::applyingUpdate);
+            kel_bitSetIs(b);
+            if (Dir::Entry* en = dir->entry(self->name()); en && en->entity() == self.ptr()) {
+                en->statusIs(3);
+            }
+        }
+    }
+}
+
+void StreamAdapter::doBaseKelNboAttrLogSaMsg(AttributeId id, DeserializationOptions, unsigned,
+                                             Ptr<NboAttrLog::In> const& input) {
+    NboAttrLog::In* in = input ? input.ptr() : (log_ ? log_->reverseLog() : nullptr);
+    if (!in) return;
+    if (id == NboAttrLog::Wire::syncModeAttrId) {
+        std::uint32_t v = in->nextU32();
+        in->expectEnd();
+        kelSyncModeRecord(SyncModeInstance(v));
+        return;
+    }
+    Ptr<Entity const> e = kelNotifierEntity();
+    throwRangeException(format("unknown attribute %d for ", id) +
+                        (e ? e->fwkType()->fullName() + " " + e->fullName() : String8("entity")));
+}
+
+void StreamAdapter::doThis() {
+    if (demuxer_) demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc{}, false, 0);
+}
+
+void StreamAdapter::doEntityIdIs(EntityId const& id, Demuxer* d, bool announced) {
+    if (d) d->reactorIs(id, Ptr<StreamAdapter>(this));
+    else {
+        entityIdIs(id);
+        entityIdInitializedIs(true);
+    }
+    announced_ = announced;
+}
+
+void StreamAdapter::doFixChildFlags(StreamAdapter*) {}
+
+FlowOut* StreamAdapter::kelEnsureFlowOut(AttributeId cursor) {
+    if (!flowOut_) {
+        if (demuxer_) {
+            demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc{}, false, 0x7fffffff);
+        } else {
+            flowOut_ = flowOutIs(log_, ConnectDesc{}, false, 0x7fffffff);
+        }
+    } else if (demuxer_) {
+        demuxer_->flowOutScheduleIs(this);
+    }
+    if (flowOut_) flowOut_->attrIdIs(cursor);
+    return flowOut_.ptr();
+}
+
+void StreamAdapter::onNotificationException(AttributeId id) {
+    // A refused local change of a read-only proxy stays refused.
+    if (kel_bitSet().test(Kel_BitSet::readOnlyProxy)) return;
+    kelMarkDirty(id);
+}
+
+void StreamAdapter::onZeroReferences() {}
+
+String8 StreamAdapter::peerName() const { return log_ ? log_->peerName() : String8(); }
+
+// --- Entity::KelNboAttrLogSa -----------------------------------------------------
+
+Entity::KelNboAttrLogSa::KelNboAttrLogSa(Kel_BitSet bits, unsigned options,
+                                         Ptr<NboAttrLog::Out> const& log, PtrInterface* owner)
+    : StreamAdapter(bits, options, log, owner) {}
+
+Entity::KelNboAttrLogSa::~KelNboAttrLogSa() = default;
+
+Ptr<Entity::KelNboAttrLogSa>
+Entity::KelNboAttrLogSa::kelNboAttrLogSaNew(Kel_BitSet bits, Ptr<Entity> const& entity,
+                                            unsigned options, Ptr<NboAttrLog::Out> const& log,
+                                            PtrInterface* owner) {
+    Ptr<KelNboAttrLogSa> a = new KelNboAttrLogSa(bits, options, log, owner);
+    a->notifierIs(Ptr<PtrInterface const>(entity.ptr()));
+    a->hasNotificationActiveIs(true);
+    return a;
+}
+
+// --- lookups among an entity's reactors --------------------------------------------
+
+namespace {
+StreamAdapter* adapterOf(Entity::NotifieeConst const* n) {
+    if (!n->kelReactorIsStreamAdapter()) return nullptr;
+    return dynamic_cast<StreamAdapter*>(n->kelRawReactor());
+}
+} // namespace
+
+Ptr<Entity::KelNboAttrLogSa> kelAdapterInList(ListRaw<Entity::NotifieeConst> const& list,
+                                              NboAttrLog::Out const* log, Entity const* self) {
+    for (Entity::NotifieeConst* n = list.head(); n; n = ListRaw<Entity::NotifieeConst>::next(n)) {
+        // Stream adapters' reactors stand at the head: the first other one
+        // ends the search.
+        StreamAdapter* a = adapterOf(n);
+        if (!a) break;
+        auto* sa = dynamic_cast<Entity::KelNboAttrLogSa*>(a);
+        if (!sa) continue;
+        if (!log) {
+            if (sa->hasUnifiedEntityId() || !sa->nboAttrLogOut()) return sa;
+            continue;
+        }
+        if (sa->nboAttrLogOut().ptr() == log) return sa;
+        Demuxer* d = log->reverseLog() ? log->reverseLog()->demuxer() : nullptr;
+        if (!d) return nullptr;
+        if (sa->hasUnifiedEntityId()) {
+            auto* found = dynamic_cast<Entity::KelNboAttrLogSa*>(d->reactor(sa->entityId()));
+            if (found && found->kelNotifierEntity().ptr() == self) return found;
+        }
+    }
+    return nullptr;
+}
+
+Ptr<Entity::KelNboAttrLogSa> kelAdapterForMsgChannel(ListRaw<Entity::NotifieeConst> const& list,
+                                                     Entity::KelNboAttrLogSa const* other) {
+    for (Entity::NotifieeConst* n = list.head(); n; n = ListRaw<Entity::NotifieeConst>::next(n)) {
+        StreamAdapter* a = adapterOf(n);
+        if (!a) break;
+        auto* sa = dynamic_cast<Entity::KelNboAttrLogSa*>(a);
+        if (!sa || sa == other || !sa->hasUnifiedEntityId()) continue;
+        if (!sa->nboAttrLogOut() || !sa->nboAttrLogOut()->reverseLog()) continue;
+        bool sameChannel = other ? other->msgChannel() == sa->msgChannel() : !sa->msgChannel();
+        if (sameChannel) return sa;
+    }
+    return nullptr;
+}
+
+// --- the entity hooks of plain entities ----------------------------------------------
+
+namespace {
+Demuxer* demuxerOfLog(NboAttrLog::Out const* log) {
+    return log && log->reverseLog() ? log->reverseLog()->demuxer() : nullptr;
+}
+} // namespace
+
+ValidPtr<Entity::KelNboAttrLogSa> Entity::kelNboAttrLogSaIs(NotifieeBitSet bits, unsigned options,
+                                                            Ptr<NboAttrLog::Out> const& log,
+                                                            PtrInterface* owner) {
+    if (!log) throwRangeException("null ValidPtr");
+    if (Ptr<KelNboAttrLogSa> a = kelNboAttrLogSa(Ptr<NboAttrLog::Out const>(log.ptr()))) {
+        if (!(a->kel_bitSet().masked(NotifieeBitSet::notificationBitMask()) ==
+              bits.masked(NotifieeBitSet::notificationBitMask()))) {
+            a->notificationFlagsIs(bits);
+        }
+        return a;
+    }
+    return KelNboAttrLogSa::kelNboAttrLogSaNew(bits, Ptr<Entity>(this), options, log, owner);
+}
+
+Ptr<Entity::KelNboAttrLogSa> Entity::kelNboAttrLogSa(Ptr<NboAttrLog::Out const> const& log) {
+    Demuxer* d = demuxerOfLog(log.ptr());
+    if (!d) return nullptr;
+    return Ptr<KelNboAttrLogSa>(dynamic_cast<KelNboAttrLogSa*>(d->adapterFor(this)));
+}
+
+Ptr<Entity::KelNboAttrLogSa> Entity::kelNboAttrLogSa(Ptr<NboAttrLog::Out const> const& log) const {
+    return const_cast<Entity*>(this)->kelNboAttrLogSa(log);
+}
+
+Ptr<Entity::KelNboAttrLogSa> Entity::kelNboAttrLogSaDel(Ptr<NboAttrLog::Out const> const& log) {
+    Demuxer* d = demuxerOfLog(log.ptr());
+    if (!d) return nullptr;
+    Ptr<KelNboAttrLogSa> a = kelNboAttrLogSa(log);
+    if (a && d->reactor(a->entityId()) == a.ptr()) d->reactorDel(a->entityId());
+    return a;
+}
+
+Ptr<Entity::KelNboAttrLogSa>
+Entity::kelNboAttrLogSaForMsgChannel(Ptr<KelNboAttrLogSa> const&) const {
+    return nullptr;
+}
+
+EntityId Entity::entityId(Ptr<NboAttrLog::Out const> const& log, bool, bool, bool) const {
+    Ptr<KelNboAttrLogSa> a = kelNboAttrLogSa(log);
+    if (a && a->kelAnnounced() && a->entityIdInitialized()) return a->entityId();
+    if (Demuxer* d = demuxerOfLog(log.ptr()); d && d->host()) {
+        d->host()->onEntityIdWanted(const_cast<Entity&>(*this));
+    }
+    raise(EntityIdUnavailableException("entity " + fullName() + " has no id on this log yet"));
+}
+
+} // namespace Kel
