@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -275,6 +277,165 @@ TEST(Activity, RedispatchServesReadyDescriptorsButNotFromAHandler) {
     p.get();
 }
 
+// Many descriptors, most of them idle; handlers that remove, add and
+// replace descriptors while the round runs.
+class ManyPipes : public ::testing::Test {
+  protected:
+    static constexpr int count = 1000;
+    Kel::ActivityConfig act;
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    std::vector<int> calls = std::vector<int>(count, 0);
+
+    void SetUp() override {
+        for (int i = 0; i < count; ++i) {
+            pipes.push_back(std::make_unique<Pipe>());
+            watch(i);
+        }
+        ASSERT_EQ(act.fdReactors(), static_cast<std::size_t>(count));
+    }
+    void watch(int i, std::function<void()> also = {}) {
+        act.fdReactorIs(pipes[i]->rd(), POLLIN, [this, i, also](int fd, short revents) {
+            EXPECT_EQ(fd, pipes[i]->rd());
+            EXPECT_TRUE(revents & POLLIN);
+            ++calls[i];
+            pipes[i]->get();
+            if (also)
+                also();
+        });
+    }
+    std::vector<int> called() const {
+        std::vector<int> r;
+        for (int i = 0; i < count; ++i)
+            for (int n = 0; n < calls[i]; ++n)
+                r.push_back(i);
+        return r;
+    }
+};
+
+TEST_F(ManyPipes, OnlyReadyDescriptorsAreServed) {
+    pipes[3]->put('a');
+    pipes[999]->put('b');
+    pipes[500]->put('c');
+    EXPECT_TRUE(act.runOnce(5000));
+    EXPECT_EQ(called(), (std::vector<int>{3, 500, 999}));
+    EXPECT_TRUE(act.runOnce(0));
+    EXPECT_EQ(called().size(), 3u) << "level-triggered, but all bytes were read";
+}
+
+TEST_F(ManyPipes, HandlersRemoveAndAddDescriptorsDuringTheRound) {
+    // Descriptors are served in ascending order, so the pipe with the
+    // lowest read end acts first.
+    std::vector<int> order(count);
+    for (int i = 0; i < count; ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return pipes[a]->rd() < pipes[b]->rd(); });
+    int first = order[0], second = order[1], third = order[2], fourth = order[3];
+
+    // first removes second and itself, and registers fourth anew with a
+    // handler that must not see this round's event of the old registration.
+    int fresh = 0;
+    watch(first, [&] {
+        act.fdReactorDel(pipes[second]->rd());
+        act.fdReactorDel(pipes[first]->rd());
+        act.fdReactorDel(pipes[fourth]->rd());
+        act.fdReactorIs(pipes[fourth]->rd(), POLLIN, [&](int, short) {
+            ++fresh;
+            pipes[fourth]->get();
+        });
+    });
+    // third replaces its own handler while it runs.
+    int replaced = 0;
+    watch(third, [&] {
+        act.fdReactorIs(pipes[third]->rd(), POLLIN, [&](int, short) {
+            ++replaced;
+            pipes[third]->get();
+        });
+    });
+    for (int i : {first, second, third, fourth})
+        pipes[i]->put('x');
+    act.runOnce(5000);
+    EXPECT_EQ(calls[first], 1);
+    EXPECT_EQ(calls[second], 0) << "removed by an earlier handler";
+    EXPECT_EQ(calls[third], 1);
+    EXPECT_EQ(calls[fourth], 0) << "the event belonged to the removed registration";
+    EXPECT_EQ(fresh, 0);
+    EXPECT_EQ(act.fdReactors(), static_cast<std::size_t>(count - 2));
+
+    pipes[third]->put('y');
+    for (int i = 0; i < 3 && fresh == 0; ++i)
+        act.runOnce(5000);
+    EXPECT_EQ(fresh, 1) << "the new registration is served from the next round";
+    act.runOnce(0);
+    EXPECT_EQ(replaced, 1);
+    EXPECT_EQ(calls[third], 1);
+
+    pipes[first]->put('z');
+    act.runOnce(0);
+    EXPECT_EQ(calls[first], 1) << "removed itself";
+    pipes[first]->get();
+}
+
+TEST(Activity, InterestChangesAndHangUpIsReported) {
+    Kel::ActivityConfig act;
+    int fd[2];
+    ASSERT_EQ(::pipe(fd), 0);
+    std::vector<short> wr, rd;
+    act.fdReactorIs(fd[1], POLLIN, [&](int, short r) { wr.push_back(r); });
+    act.fdReactorIs(fd[0], 0, [&](int, short r) { rd.push_back(r); });
+    act.runOnce(0);
+    EXPECT_TRUE(wr.empty()) << "a write end is never readable";
+
+    act.fdEventsIs(fd[1], POLLOUT);
+    act.runOnce(5000);
+    ASSERT_EQ(wr.size(), 1u);
+    EXPECT_EQ(wr[0], POLLOUT);
+
+    act.fdEventsIs(fd[1], 0);
+    act.fdEventsIs(fd[0], POLLIN);
+    act.fdEventsIs(12345, POLLIN); // not registered: ignored
+    act.runOnce(0);
+    EXPECT_EQ(wr.size(), 1u);
+    EXPECT_TRUE(rd.empty());
+
+    act.fdReactorDel(fd[1]);
+    ::close(fd[1]);
+    act.runOnce(5000);
+    ASSERT_EQ(rd.size(), 1u);
+    EXPECT_TRUE(rd[0] & POLLHUP) << rd[0];
+    act.fdReactorDel(fd[0]);
+    ::close(fd[0]);
+}
+
+TEST(Activity, DescriptorsEpollCannotWatchAreRefused) {
+    Kel::ActivityConfig act;
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_THROW(act.fdReactorIs(::fileno(f), POLLIN, [](int, short) {}), Kel::RangeException);
+    EXPECT_THROW(act.fdReactorIs(-1, POLLIN, [](int, short) {}), Kel::RangeException);
+    EXPECT_EQ(act.fdReactors(), 0u);
+    std::fclose(f);
+}
+
+// A descriptor closed without fdReactorDel, its number then reused.
+TEST(Activity, ReusedDescriptorNumberIsWatchedAgain) {
+    Kel::ActivityConfig act;
+    int fd[2];
+    ASSERT_EQ(::pipe(fd), 0);
+    act.fdReactorIs(fd[0], POLLIN, [](int, short) {});
+    ::close(fd[0]);
+    ::close(fd[1]);
+    Pipe p;
+    int calls = 0;
+    act.fdReactorIs(p.rd(), POLLIN, [&](int, short) {
+        ++calls;
+        p.get();
+    });
+    p.put('x');
+    act.runOnce(5000);
+    EXPECT_EQ(calls, 1);
+}
+
 // --- timers ------------------------------------------------------------------------
 
 TEST(Activity, DueTimersFireInOrderOnce) {
@@ -306,6 +467,141 @@ TEST(Activity, DeletedTimerNeverFires) {
     act.timerDel(id + 100); // unknown: ignored
     EXPECT_FALSE(act.runOnce(0));
     EXPECT_FALSE(fired);
+}
+
+TEST(Activity, TimersFireByTimeThenBySetting) {
+    Kel::ActivityConfig act;
+    using std::chrono::milliseconds;
+    auto base = Kel::ActivityConfig::Clock::now() - std::chrono::seconds(1);
+    std::vector<int> fired;
+    std::vector<Kel::ActivityConfig::TimerId> ids;
+    // Due times 9, 8, ..., 0 ms after base, each twice.
+    for (int i = 0; i < 20; ++i)
+        ids.push_back(act.timerIs(base + milliseconds(9 - i / 2), [&fired, i] { fired.push_back(i); }));
+    for (int i : {4, 11, 19})
+        act.timerDel(ids[i]);
+    EXPECT_EQ(act.timers(), 17u);
+    act.runOnce(0);
+    EXPECT_EQ(fired, (std::vector<int>{18, 16, 17, 14, 15, 12, 13, 10, 8, 9, 6, 7, 5, 2, 3, 0, 1}));
+    EXPECT_EQ(act.timers(), 0u);
+}
+
+TEST(Activity, TimerSetByATimerWaitsForTheNextRound) {
+    Kel::ActivityConfig act;
+    int first = 0, second = 0;
+    act.timerIs(Kel::ActivityConfig::Clock::duration::zero(), [&] {
+        ++first;
+        act.timerIs(Kel::ActivityConfig::Clock::duration::zero(), [&] { ++second; });
+    });
+    act.runOnce(0);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    act.runOnce(0);
+    EXPECT_EQ(second, 1);
+}
+
+TEST(Activity, OldTimerIdLeavesTheNextTimerOfItsSlotAlone) {
+    Kel::ActivityConfig act;
+    bool fired = false;
+    auto old = act.timerIs(std::chrono::hours(1), [] {});
+    act.timerDel(old);
+    auto next = act.timerIs(Kel::ActivityConfig::Clock::duration::zero(), [&] { fired = true; });
+    EXPECT_NE(old, next);
+    act.timerDel(old);
+    act.runOnce(0);
+    EXPECT_TRUE(fired);
+}
+
+// Deleting and setting many timers keeps the heap small: deleted entries
+// are dropped when they outnumber the live ones.
+TEST(Activity, ManyDeletedTimersAreForgotten) {
+    Kel::ActivityConfig act;
+    int fired = 0;
+    auto keep = act.timerIs(std::chrono::hours(2), [&] { ++fired; });
+    for (int i = 0; i < 100000; ++i)
+        act.timerDel(act.timerIs(std::chrono::hours(1), [&] { ++fired; }));
+    EXPECT_EQ(act.timers(), 1u);
+    act.timerDel(keep);
+    EXPECT_FALSE(act.runOnce(0));
+    EXPECT_EQ(fired, 0);
+}
+
+// --- posted tasks ----------------------------------------------------------------
+
+class Task : public Kel::ActivityConfig::Task {
+  public:
+    std::function<void()> run;
+    int runs = 0;
+    void handleTask() override {
+        ++runs;
+        if (run)
+            run();
+    }
+};
+
+TEST(Activity, PostedTaskRunsOnceBeforeTheWait) {
+    Kel::ActivityConfig act;
+    Pipe p;
+    Task t, gone;
+    act.fdReactorIs(p.rd(), POLLIN, [&](int, short) { p.get(); });
+    act.taskIs(&t);
+    act.taskIs(&t);
+    act.taskIs(&gone);
+    act.taskDel(&gone);
+    EXPECT_TRUE(t.isPosted());
+    EXPECT_FALSE(gone.isPosted());
+    EXPECT_EQ(act.tasks(), 1u);
+    // The task writes the byte the round then waits for: it ran first.
+    t.run = [&] { p.put('x'); };
+    auto start = std::chrono::steady_clock::now();
+    act.runOnce(5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(t.runs, 1);
+    EXPECT_EQ(gone.runs, 0);
+    EXPECT_FALSE(t.isPosted());
+    EXPECT_EQ(act.tasks(), 0u);
+}
+
+TEST(Activity, TaskPostedByAHandlerRunsAtTheEndOfItsRound) {
+    Kel::ActivityConfig act;
+    Pipe p;
+    Task t, second, dropped;
+    std::vector<std::string> log;
+    act.fdReactorIs(p.rd(), POLLIN, [&](int, short) {
+        p.get();
+        log.push_back("handler");
+        act.taskIs(&t);
+    });
+    t.run = [&] {
+        log.push_back("task");
+        act.taskDel(&dropped); // posted with it, deleted before its turn
+        act.taskIs(&second);   // posted while tasks run: the next call
+    };
+    dropped.run = [&] { log.push_back("dropped"); };
+    second.run = [&] { log.push_back("second"); };
+    p.put('x');
+    act.runOnce(5000);
+    EXPECT_EQ(log, (std::vector<std::string>{"handler", "task"}));
+    EXPECT_EQ(act.tasks(), 1u) << "second waits";
+
+    act.taskIs(&t);
+    act.taskIs(&dropped);
+    act.runOnce(0);
+    // Before the wait: second, then t, which drops dropped and posts second
+    // again; it runs at the end of the round.
+    EXPECT_EQ(log, (std::vector<std::string>{"handler", "task", "second", "task", "second"}));
+    EXPECT_FALSE(dropped.isPosted());
+    EXPECT_EQ(dropped.runs, 0);
+    EXPECT_EQ(act.tasks(), 0u);
+}
+
+TEST(Activity, DestroyedActivityUnpostsItsTasks) {
+    Task t;
+    {
+        Kel::ActivityConfig act;
+        act.taskIs(&t);
+    }
+    EXPECT_FALSE(t.isPosted());
 }
 
 } // namespace
