@@ -1,0 +1,106 @@
+// Helpers of the transport and connection tests: a private temporary
+// directory, connected transport pairs of each kind, and bounded waits.
+#pragma once
+
+#include <Kel/Transport>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace TransportTest {
+
+// A directory of its own under the system's temporary directory, removed
+// with everything in it when the test ends, failed or not.
+class TempDir {
+  public:
+    TempDir() {
+        std::string t = (std::filesystem::temp_directory_path() / "kel-test-XXXXXX").string();
+        char* p = ::mkdtemp(t.data());
+        EXPECT_NE(p, nullptr) << "mkdtemp " << t;
+        path_ = t;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+
+    std::string const& path() const { return path_; }
+    std::string operator/(std::string const& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Waits up to ms for any of fds (paired with events); false on time-out.
+inline bool waitFor(std::initializer_list<std::pair<int, short>> fds, int ms) {
+    pollfd p[4];
+    nfds_t n = 0;
+    for (auto [fd, ev] : fds)
+        p[n++] = pollfd{fd, ev, 0};
+    return ::poll(p, n, ms) > 0;
+}
+
+inline bool readable(int fd) { return waitFor({{fd, POLLIN}}, 0); }
+
+enum class Kind { memory, unixSocket, tcp };
+
+inline char const* kindName(Kind k) {
+    switch (k) {
+    case Kind::memory:
+        return "Memory";
+    case Kind::unixSocket:
+        return "Unix";
+    case Kind::tcp:
+        return "Tcp";
+    }
+    return "?";
+}
+
+// Two connected ends of a transport of one kind: first the connecting
+// (initiating) end, second the accepted one. The listener is closed once
+// the peer is accepted.
+struct Pair {
+    Kel::Ptr<Kel::Transport> a, b;
+};
+
+inline Pair pairNew(Kind k, TempDir const& dir, std::size_t memoryCapacity = 1 << 16) {
+    Pair p;
+    if (k == Kind::memory) {
+        auto [a, b] = Kel::memoryTransportPair(memoryCapacity);
+        p.a = a;
+        p.b = b;
+        return p;
+    }
+    Kel::Ptr<Kel::Listener> l;
+    if (k == Kind::unixSocket) {
+        std::string path = dir / "run/socket";
+        l = Kel::unixListenerNew(Kel::String8(path));
+        p.a = Kel::unixConnect(Kel::String8(path));
+    } else {
+        l = Kel::tcpListenerNew("127.0.0.1", 0);
+        p.a = Kel::tcpConnect("127.0.0.1", Kel::listenerPort(*l));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!p.b && std::chrono::steady_clock::now() < deadline) {
+        waitFor({{l->fd(), POLLIN}}, 100);
+        p.b = l->accept();
+    }
+    EXPECT_TRUE(p.b) << "nothing to accept on " << l->description();
+    l->close();
+    return p;
+}
+
+inline std::string kindParamName(::testing::TestParamInfo<Kind> const& info) {
+    return kindName(info.param);
+}
+
+} // namespace TransportTest
