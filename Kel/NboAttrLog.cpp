@@ -315,10 +315,9 @@ Out& Out::operator<<(EntityId const& v) {
 // --- framework records -------------------------------------------------------
 
 void Out::frameworkRecord(Wire::Kind k) {
-    if (inRecord_) {
-        fail("framework record " + num(static_cast<unsigned>(k)) +
-             " while a message record is open");
-    }
+    // A message record still open here is one whose writer gave up (an
+    // exception left it half-written): it goes, as at the next header.
+    abandonRecord();
     beginRecord();
     putByte(Wire::framework | static_cast<std::uint8_t>(k));
 }

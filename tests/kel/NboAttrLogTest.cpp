@@ -882,6 +882,26 @@ TEST(NboAttrLog, RecordFaultSeam) {
     EXPECT_NO_THROW(write(6));
 }
 
+// A writer that gave up half-way leaves its record open; the next framework
+// record (a heartbeat from a timer, an error record) must still go out, and
+// nothing of the half-written record with it.
+TEST(NboAttrLog, FrameworkRecordAbandonsAnOpenRecord) {
+    Ptr<Out> out = Out::outNew();
+    out->nextHeaderIs(header(EntityId(5, 0), 262));
+    *out << tokenOpen << 7u;
+    out->heartbeatIs();
+    EXPECT_FALSE(out->inRecord());
+    EXPECT_EQ(out->records(), 1u);
+    Ptr<In> in = In::inNew();
+    std::memcpy(in->space(out->committed()), out->data(), out->committed());
+    in->filled(out->committed());
+    ASSERT_TRUE(in->nextRecordIs());
+    EXPECT_TRUE(in->record().framework);
+    EXPECT_EQ(in->record().kind, Kel::NboAttrLog::Wire::Kind::heartbeat);
+    in->recordDone();
+    EXPECT_FALSE(in->nextRecordIs());
+}
+
 TEST(NboAttrLog, WriterMisuseRefused) {
     Ptr<Out> out = Out::outNew();
     EXPECT_EQ(messageOf<Kel::RangeException>([&] { *out << 1u; }),
@@ -904,7 +924,6 @@ TEST(NboAttrLog, WriterMisuseRefused) {
         {"token 1 after a value", [](Out& o) { o << tokenOpen << 1u << tokenOpen; },
          "token 1 is valid only right after a record's header"},
         {"token 1 twice", [](Out& o) { o << tokenOpen << tokenOpen; }, nullptr},
-        {"framework record while open", [](Out& o) { o.heartbeatIs(); }, nullptr},
         {"string too long", [](Out& o) { o << String8(std::string(Limits().maxString + 1, 'l')); },
          "string of 65537 bytes exceeds the limit of 65536 bytes"},
         {"section number", [](Out& o) { o.currentPayloadSectionIs(256); }, nullptr},
