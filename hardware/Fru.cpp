@@ -2,6 +2,8 @@
 
 #include <hardware/TypeObject>
 
+#include <Kel/NboAttrLog>
+
 namespace Fru {
 
 Gpo::_Type::_Type() : KelType("Gpo", nullptr, Kel::Entity::_fwkType(), 0) {
@@ -15,6 +17,12 @@ Gpo::_Type::_Type() : KelType("Gpo", nullptr, Kel::Entity::_fwkType(), 0) {
 
 Gpo::_Type* Gpo::_fwkType() {
     return Hardware::fwkTypeOnce<Gpo>("Fru::Gpo", [] { return new _Type(); });
+}
+
+Kel::Ptr<Kel::PtrInterface> Gpo::_Type::newEntity(Kel::Ptr<Kel::NboAttrLog::In> const& in,
+                                                 Kel::NotifieeBitSet, unsigned,
+                                                 Kel::PtrInterface*) const {
+    return Kel::Ptr<Gpo>(new Gpo(Kel::Name(in->nextString())));
 }
 
 Kel::KelType const* Gpo::fwkType() const { return _fwkType(); }

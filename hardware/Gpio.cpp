@@ -2,6 +2,8 @@
 
 #include <hardware/TypeObject>
 
+#include <Kel/NboAttrLog>
+
 namespace Hardware::Gpio {
 
 PinConfig::_Type::_Type() : KelType("PinConfig", nullptr, Kel::Entity::_fwkType(), 0) {
@@ -15,6 +17,12 @@ PinConfig::_Type::_Type() : KelType("PinConfig", nullptr, Kel::Entity::_fwkType(
 
 PinConfig::_Type* PinConfig::_fwkType() {
     return fwkTypeOnce<PinConfig>("Hardware::Gpio::PinConfig", [] { return new _Type(); });
+}
+
+Kel::Ptr<Kel::PtrInterface> PinConfig::_Type::newEntity(Kel::Ptr<Kel::NboAttrLog::In> const& in,
+                                                       Kel::NotifieeBitSet, unsigned,
+                                                       Kel::PtrInterface*) const {
+    return Kel::Ptr<PinConfig>(new PinConfig(Kel::Name(in->nextString())));
 }
 
 Kel::KelType const* PinConfig::fwkType() const { return _fwkType(); }

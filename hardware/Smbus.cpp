@@ -1,6 +1,7 @@
 #include <hardware/Smbus>
 
 #include <Kel/EnumTable>
+#include <Kel/NboAttrLog>
 #include <hardware/Generic>
 #include <hardware/TypeObject>
 
@@ -81,6 +82,12 @@ SmbusDevice::_Type::_Type() : KelType("SmbusDevice", nullptr, Kel::Entity::_fwkT
 
 SmbusDevice::_Type* SmbusDevice::_fwkType() {
     return fwkTypeOnce<SmbusDevice>("Hardware::SmbusDevice", [] { return new _Type(); });
+}
+
+Kel::Ptr<Kel::PtrInterface> SmbusDevice::_Type::newEntity(Kel::Ptr<Kel::NboAttrLog::In> const& in,
+                                                         Kel::NotifieeBitSet, unsigned,
+                                                         Kel::PtrInterface*) const {
+    return smbusDeviceNew(Kel::Name(in->nextString()));
 }
 
 Kel::KelType const* SmbusDevice::fwkType() const { return _fwkType(); }

@@ -74,7 +74,16 @@ VandDesc::VandDesc(Kel::Name name, Kel::Ptr<Hardware::SmbusDevice> const& device
 #undef SMBUSVAND_ATTR_INIT
 
 VandDesc::~VandDesc() {
-    notifiees_.detachAll([](NotifieeConst* n) { n->kelNotifierGone(); });
+    notifiees_.detachAll([](Kel::Entity::NotifieeConst* n) { n->kelNotifierGone(); });
+}
+
+void VandDesc::isNondestructingIs(bool b) {
+    if (isNondestructing() == b) return;
+    Hardware::VandDesc::isNondestructingIs(b);
+    if (notifiees_.empty()) return;
+    Kel::notifyAll(notifiees_, Kel::Entity::isNondestructingId, [](Kel::Entity::NotifieeConst& n) {
+        static_cast<NotifieeConst&>(n).onIsNondestructing();
+    });
 }
 
 VandDesc::NotifieeConst::~NotifieeConst() {

@@ -1,0 +1,69 @@
+// The chip model's stream adapters: the out-of-line members of the classes
+// qor/AttrLog generates, the entity hooks that create them, and the
+// instantiation of the six types from an orphan record.
+#include <qor/HwQor>
+
+#include <Kel/NboAttrLog>
+#include <Kel/NboAttrLogFlow>
+
+namespace Hardware::Qor {
+
+#define HWQOR_SA_DEFINITIONS(Cls)                                                                  \
+    KEL_ENTITY_ADAPTER_DEFINITIONS(Cls)                                                            \
+    Kel::KelAttr const* Cls::KelNboAttrLogSa::kelAttrDesc(Kel::AttributeId id) {                   \
+        return cachedAttr(Cls::_fwkType(), id);                                                    \
+    }                                                                                              \
+    Kel::ValidPtr<Kel::Entity::KelNboAttrLogSa> Cls::kelNboAttrLogSaIs(                           \
+        Kel::NotifieeBitSet bits, unsigned options, Kel::Ptr<Kel::NboAttrLog::Out> const& log,     \
+        Kel::PtrInterface* owner) {                                                                \
+        return Kel::kelNboAttrLogSaIsOf<KelNboAttrLogSa>(*this, bits, options, log, owner);       \
+    }
+HWQOR_SA_DEFINITIONS(QorConfig)
+HWQOR_SA_DEFINITIONS(QorStatus)
+HWQOR_SA_DEFINITIONS(CellConfig)
+HWQOR_SA_DEFINITIONS(CellStatus)
+HWQOR_SA_DEFINITIONS(AllConfigDir)
+HWQOR_SA_DEFINITIONS(AllStatusDir)
+#undef HWQOR_SA_DEFINITIONS
+
+// --- QorConfig's references ----------------------------------------------------
+
+void QorConfig::kelReferencedEntities(std::vector<Kel::Entity*>& out) const {
+    Kel::Entity* refs[] = {vandDesc_.ptr(), reset_.ptr(), resetPinConfig_.ptr()};
+    for (Kel::Entity* e : refs) {
+        if (e) out.push_back(e);
+    }
+}
+
+bool QorConfig::kelSameConstructorArgs(Kel::Entity const& other) const {
+    auto const* o = dynamic_cast<QorConfig const*>(&other);
+    return o && o->vandDesc() == vandDesc_;
+}
+
+// --- instantiation from an orphan record ----------------------------------------
+// The reader stands at the constructor arguments; the rest of the record
+// (the id) is the framework's.
+
+Kel::Ptr<Kel::PtrInterface> QorConfig::_Type::newEntity(Kel::Ptr<Kel::NboAttrLog::In> const& in,
+                                                       Kel::NotifieeBitSet, unsigned,
+                                                       Kel::PtrInterface*) const {
+    Kel::Name name(in->nextString());
+    // A non-null reference of another type: "Entity is the wrong type".
+    Kel::Ptr<Hardware::VandDesc> vandDesc = in->nextEntity<Hardware::VandDesc>();
+    return Kel::Ptr<QorConfig>(new QorConfig(std::move(name), vandDesc));
+}
+
+#define HWQOR_NEW_BY_NAME_FROM_LOG(Cls)                                                            \
+    Kel::Ptr<Kel::PtrInterface> Cls::_Type::newEntity(Kel::Ptr<Kel::NboAttrLog::In> const& in,     \
+                                                      Kel::NotifieeBitSet, unsigned,               \
+                                                      Kel::PtrInterface*) const {                  \
+        return Kel::Ptr<Cls>(new Cls(Kel::Name(in->nextString())));                               \
+    }
+HWQOR_NEW_BY_NAME_FROM_LOG(QorStatus)
+HWQOR_NEW_BY_NAME_FROM_LOG(CellConfig)
+HWQOR_NEW_BY_NAME_FROM_LOG(CellStatus)
+HWQOR_NEW_BY_NAME_FROM_LOG(AllConfigDir)
+HWQOR_NEW_BY_NAME_FROM_LOG(AllStatusDir)
+#undef HWQOR_NEW_BY_NAME_FROM_LOG
+
+} // namespace Hardware::Qor
