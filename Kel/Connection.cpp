@@ -1,0 +1,513 @@
+#include <Kel/Connection>
+
+#include <Kel/Exception>
+
+#include <poll.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace Kel {
+
+namespace {
+
+using NboAttrLog::Wire::Kind;
+
+// One readiness reads at most this much, so that a peer that sends without
+// pause cannot keep the loop from its other descriptors.
+constexpr std::size_t readChunk = 64 << 10;
+constexpr std::size_t readBudget = 256 << 10;
+// Rounds of "write, then let the handler refill" per flush.
+constexpr int flushRounds = 16;
+// Our refusal texts travel in error records; the peer's string limit bounds
+// them, and a kilobyte says enough.
+constexpr std::size_t maxErrorText = 1024;
+
+String8 clipped(String8 const& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    return String8(text.data(), limit);
+}
+
+} // namespace
+
+std::uint32_t processIdSpace() {
+    // The process id next to the value: a child after fork() sees another
+    // pid and draws its own, so parent and child never share a space.
+    static std::atomic<std::uint64_t> cached{0};
+    auto const pid = static_cast<std::uint32_t>(::getpid());
+    std::uint64_t c = cached.load(std::memory_order_acquire);
+    if (c && static_cast<std::uint32_t>(c >> 32) == pid) return static_cast<std::uint32_t>(c);
+    std::uint32_t v = 0;
+    while (v == 0) {
+        ssize_t r = ::getrandom(&v, sizeof v, 0);
+        if (r == static_cast<ssize_t>(sizeof v)) continue;
+        if (r < 0 && errno == EINTR) continue;
+        throwInternalException(String8("getrandom failed: ") + std::strerror(errno));
+    }
+    std::uint64_t mine = (std::uint64_t{pid} << 32) | v;
+    while (!cached.compare_exchange_weak(c, mine, std::memory_order_acq_rel)) {
+        // Another thread drew first for this process: its value stands.
+        if (c && static_cast<std::uint32_t>(c >> 32) == pid) return static_cast<std::uint32_t>(c);
+    }
+    return v;
+}
+
+Ptr<Connection> Connection::connectionNew(Ptr<Transport> const& transport, Options const& options,
+                                          ActivityConfig* activity) {
+    if (!transport) throwRangeException("a connection needs a transport");
+    Ptr<Connection> c = new Connection(transport, options, activity);
+    c->start();
+    return c;
+}
+
+Connection::Connection(Ptr<Transport> const& t, Options const& o, ActivityConfig* a)
+    : transport_(t),
+      out_(NboAttrLog::Out::outNew(o.limits)),
+      in_(NboAttrLog::In::inNew(o.limits)),
+      options_(o),
+      activity_(a ? a : ActivityConfig::current()) {
+    out_->reverseLogIs(in_.ptr());
+    in_->reverseLogIs(out_.ptr());
+    out_->connectionIs(this);
+    in_->connectionIs(this);
+    out_->sinkIs(this);
+    idSpace_ = options_.idSpace ? options_.idSpace : processIdSpace();
+}
+
+Connection::~Connection() {
+    // Observers are not told: whoever drops the last reference knows.
+    if (!finished()) teardown();
+    activity_->taskDel(this); // a reset may still have been pending
+    out_->sinkIs(nullptr);
+    out_->connectionIs(nullptr);
+    out_->reverseLogIs(nullptr);
+    in_->connectionIs(nullptr);
+    in_->reverseLogIs(nullptr);
+}
+
+void Connection::start() {
+    lastHeard_ = lastSent_ = ActivityConfig::Clock::now();
+    watch();
+    out_->helloIs(options_.role, idSpace_, options_.name);
+    // A peer the listener does not accept learns why before the close; the
+    // refusal waits for the posted task, so that whoever made the
+    // connection has set its observers by then.
+    if (!transport_->refusal().empty()) {
+        refusalPending_ = true;
+        activity_->taskIs(this);
+        return;
+    }
+    flush();
+    if (!finished()) armHeartbeat();
+}
+
+void Connection::watch() {
+    activity_->fdReactorIs(transport_->fd(), POLLIN, [this](int, short revents) {
+        Ptr<Connection> keep(this);
+        if (revents & (POLLIN | POLLHUP | POLLERR)) readReady();
+        else if (revents & POLLOUT) writeReady();
+    });
+    watching_ = true;
+    wantWrite_ = false;
+}
+
+// --- state ---------------------------------------------------------------------------
+
+void Connection::stateIs(State s, String8 const& reason) {
+    state_ = s;
+    reason_ = reason;
+    if (handler_) handler_->handleConnectionState(*this);
+    if (onState) onState(*this);
+}
+
+void Connection::teardown() {
+    if (heartbeatTimer_) {
+        activity_->timerDel(heartbeatTimer_);
+        heartbeatTimer_ = 0;
+    }
+    // The reactor goes before the transport: it is known by the number.
+    if (watching_) {
+        activity_->fdReactorDel(transport_->fd());
+        watching_ = false;
+    }
+    activity_->taskDel(this);
+    transport_->close();
+    if (inOutCallback_) {
+        resetPending_ = true;
+    } else {
+        out_->reset();
+    }
+}
+
+void Connection::finish(State s, String8 const& reason) {
+    if (finished()) return;
+    // Observers may drop the last reference to us.
+    Ptr<Connection> keep(this);
+    state_ = s;
+    teardown();
+    stateIs(s, reason);
+}
+
+void Connection::close(String8 const& reason) { finish(State::closed, reason); }
+
+void Connection::refuse(String8 const& reason) {
+    if (finished()) return;
+    refusalPending_ = false;
+    out_->refusalIs(clipped(reason, maxErrorText));
+    // A peer gone already (it may be refusing us at the same moment) does
+    // not change why we end.
+    refusing_ = true;
+    flush();
+    refusing_ = false;
+    finish(State::refused, reason);
+}
+
+// --- reading -------------------------------------------------------------------------
+
+void Connection::readReady() {
+    if (finished()) return;
+    Ptr<Connection> keep(this);
+    if (refusalPending_) {
+        refuse(transport_->refusal());
+        return;
+    }
+    struct Reading {
+        bool& b;
+        explicit Reading(bool& x) : b(x) { b = true; }
+        ~Reading() { b = false; }
+    };
+    std::ptrdiff_t last = 0;
+    {
+        Reading reading(inRead_);
+        std::size_t total = 0;
+        while (total < readBudget) {
+            std::uint8_t* p = in_->space(readChunk);
+            last = transport_->readSome(p, readChunk);
+            if (last <= 0) break;
+            in_->filled(static_cast<std::size_t>(last));
+            total += static_cast<std::size_t>(last);
+            // A short read took what there was; the descriptor says when
+            // there is more.
+            if (static_cast<std::size_t>(last) < readChunk) break;
+        }
+        if (total) lastHeard_ = ActivityConfig::Clock::now();
+        // What arrived before the end counts: a refusal, then the close.
+        processRecords();
+    }
+    if (finished()) return;
+    if (last == Transport::endOfStream) {
+        close("peer closed the connection");
+        return;
+    }
+    if (last == Transport::failed) {
+        String8 e = transport_->error();
+        close(e.empty() ? String8("the transport failed") : e);
+        return;
+    }
+    // Answers and whatever the handlers wrote go out in one write; an
+    // in-memory writer woken because its peer made room writes here too.
+    flush();
+}
+
+void Connection::processRecords() {
+    while (!finished()) {
+        bool got;
+        try {
+            got = in_->nextRecordIs();
+        } catch (std::exception const& e) {
+            close(String8("protocol error: ") + e.what());
+            return;
+        }
+        if (!got) break;
+        NboAttrLog::Record const& r = in_->record();
+        bool const framework = r.framework;
+        Kind const kind = r.kind;
+        EntityId const entity = framework ? EntityId() : r.header.entityId;
+        AttributeId const attr = framework ? 0 : r.header.attrId;
+        if (liveDue_ && !(framework && kind == Kind::refusal)) {
+            goLive();
+            if (finished()) return;
+        }
+        if (state_ == State::handshaking && !liveDue_ &&
+            !(framework && (kind == Kind::hello || kind == Kind::refusal))) {
+            close("protocol error: expected hello");
+            return;
+        }
+        try {
+            if (framework) frameworkRecord(*in_);
+            else deliver(*in_);
+        } catch (AttrLogFramingException const& e) {
+            close(String8("protocol error: ") + e.what());
+            return;
+        } catch (std::exception const& e) {
+            recordRefused(entity, attr, e.what());
+        }
+        if (finished()) return;
+        in_->recordDone();
+    }
+    if (liveDue_ && !finished()) goLive();
+}
+
+// Live only once the record after the peer's hello is not a refusal (or
+// the batch ended): a listener's refusal sent with its hello then never
+// shows the connection as live.
+void Connection::goLive() {
+    liveDue_ = false;
+    stateIs(State::live, String8());
+    if (isLive() && handler_) handler_->handleOutputRoom();
+}
+
+void Connection::deliver(NboAttrLog::In& in) {
+    if (!handler_) throwRangeException("this connection has no handler for records");
+    handler_->handleRecord(in);
+}
+
+void Connection::recordRefused(EntityId entity, AttributeId attr, String8 const& text) {
+    ++refused_;
+    if (!finished())
+        out_->errorIs(entity, attr, clipped(text, std::min<std::size_t>(maxErrorText, out_->limits().maxString)));
+    if (onLocalError) onLocalError(text);
+}
+
+// Trailing bytes in a framework record are ignored, so that a later
+// revision of version 1 can add fields at the end.
+void Connection::frameworkRecord(NboAttrLog::In& in) {
+    switch (in.record().kind) {
+    case Kind::hello: helloRecord(in); return;
+    case Kind::refusal: {
+        String8 reason = in.nextString();
+        finish(State::refused, reason.empty() ? String8("refused by the peer") : reason);
+        return;
+    }
+    case Kind::heartbeat: return;
+    case Kind::barrier:
+        // Records are handled in order: everything before it is applied.
+        out_->barrierAckIs(in.nextVarint());
+        return;
+    case Kind::barrierAck: {
+        std::uint64_t seq = in.nextVarint();
+        barrierAcked_ = std::max(barrierAcked_, seq);
+        if (onBarrierAck) onBarrierAck(seq);
+        return;
+    }
+    case Kind::error: {
+        EntityId entity(in.nextU64());
+        std::int64_t attr = NboAttrLog::unzigzag(in.nextVarint());
+        if (attr < INT32_MIN || attr > INT32_MAX)
+            throwRangeException("error record attribute id is out of range");
+        String8 text = in.nextString();
+        if (onPeerError) onPeerError(entity, static_cast<AttributeId>(attr), text);
+        return;
+    }
+    case Kind::replayBegin: {
+        std::uint64_t entities = in.nextVarint();
+        std::uint64_t bytes = in.nextVarint();
+        if (onReplayBegin) onReplayBegin(entities, bytes);
+        return;
+    }
+    case Kind::transaction: deliver(in); return;
+    }
+}
+
+void Connection::helloRecord(NboAttrLog::In& in) {
+    if (state_ != State::handshaking || liveDue_) {
+        close("protocol error: a second hello");
+        return;
+    }
+    std::uint8_t magic[sizeof NboAttrLog::Wire::magic];
+    std::uint64_t version;
+    std::uint8_t role;
+    std::uint64_t idSpace;
+    String8 name;
+    try {
+        for (auto& b : magic) b = in.nextU8();
+        if (std::memcmp(magic, NboAttrLog::Wire::magic, sizeof magic) != 0) {
+            refuse("not an attribute log (bad magic)");
+            return;
+        }
+        version = in.nextVarint();
+        if (version != NboAttrLog::Wire::version) {
+            refuse(format("attribute log version %llu is not supported; this side speaks version %u",
+                          static_cast<unsigned long long>(version),
+                          static_cast<unsigned>(NboAttrLog::Wire::version)));
+            return;
+        }
+        role = in.nextU8();
+        idSpace = in.nextVarint();
+        name = in.nextString();
+    } catch (Exception const& e) {
+        close(String8("protocol error: bad hello: ") + e.what());
+        return;
+    }
+    if (role != static_cast<std::uint8_t>(NboAttrLog::Wire::Role::initiator) &&
+        role != static_cast<std::uint8_t>(NboAttrLog::Wire::Role::acceptor)) {
+        close(format("protocol error: bad hello: role %u", static_cast<unsigned>(role)));
+        return;
+    }
+    peerName_ = name;
+    peerRole_ = static_cast<NboAttrLog::Wire::Role>(role);
+    peerIdSpace_ = idSpace;
+    out_->peerNameIs(peerName_);
+    if (idSpace == idSpace_) {
+        refuse("peer uses the same entity-id space");
+        return;
+    }
+    if (!options_.refusal.empty()) {
+        refuse(options_.refusal);
+        return;
+    }
+    liveDue_ = true;
+}
+
+// --- writing -------------------------------------------------------------------------
+
+void Connection::outDataReady() {
+    if (finished()) return;
+    if (!out_->hasSufficientBuffer()) wasSufficient_ = false;
+    // Inside a flush, its loop writes these bytes; inside a read, the flush
+    // after the batch does.
+    if (inFlush_) return;
+    if (out_->committed() >= out_->limits().high()) {
+        // The buffer is not to grow while a writer loops.
+        struct InCallback {
+            Connection& c;
+            explicit InCallback(Connection& x) : c(x) { c.inOutCallback_ = true; }
+            ~InCallback() { c.inOutCallback_ = false; }
+        } callback(*this);
+        flush();
+        if (resetPending_) activity_->taskIs(this);
+        return;
+    }
+    if (!inRead_) activity_->taskIs(this);
+}
+
+void Connection::handleTask() {
+    if (resetPending_) {
+        resetPending_ = false;
+        out_->reset();
+    }
+    if (refusalPending_) {
+        refuse(transport_->refusal());
+        return;
+    }
+    flush();
+}
+
+void Connection::writeReady() { flush(); }
+
+void Connection::flush() {
+    if (finished() || inFlush_) return;
+    Ptr<Connection> keep(this);
+    struct Flushing {
+        bool& b;
+        explicit Flushing(bool& x) : b(x) { b = true; }
+        ~Flushing() { b = false; }
+    };
+    bool failed = false;
+    {
+        Flushing flushing(inFlush_);
+        for (int round = 0; round < flushRounds; ++round) {
+            bool blocked = false;
+            while (out_->committed() > 0) {
+                std::ptrdiff_t n = transport_->writeSome(out_->data(), out_->committed());
+                if (n < 0) {
+                    failed = true;
+                    break;
+                }
+                if (n == 0) {
+                    blocked = true;
+                    break;
+                }
+                out_->consumed(static_cast<std::size_t>(n));
+                lastSent_ = ActivityConfig::Clock::now();
+            }
+            if (failed) break;
+            if (wasSufficient_ || !out_->hasSufficientBuffer()) break;
+            // Below the low mark again: the handler's flow-outs may write.
+            wasSufficient_ = true;
+            if (isLive() && handler_) {
+                try {
+                    handler_->handleOutputRoom();
+                } catch (std::exception const& e) {
+                    if (onLocalError) onLocalError(e.what());
+                }
+            }
+            if (finished()) return;
+            if (blocked || out_->committed() == 0) break;
+        }
+    }
+    if (failed) {
+        if (refusing_) return;
+        String8 e = transport_->error();
+        close(e.empty() ? String8("the transport failed") : e);
+        return;
+    }
+    // A socket tells when it takes more; the in-memory pair wakes the
+    // writer through its read side instead.
+    bool want = out_->committed() > 0 && transport_->waitsForWritable();
+    if (want != wantWrite_ && watching_) {
+        wantWrite_ = want;
+        activity_->fdEventsIs(transport_->fd(), static_cast<short>(POLLIN | (want ? POLLOUT : 0)));
+    }
+}
+
+// --- heartbeats ----------------------------------------------------------------------
+
+void Connection::armHeartbeat() {
+    auto const interval = options_.heartbeatInterval;
+    auto const timeout = options_.heartbeatTimeout;
+    if (interval.count() <= 0 && timeout.count() <= 0) return;
+    auto const now = ActivityConfig::Clock::now();
+    auto next = ActivityConfig::Clock::time_point::max();
+    if (interval.count() > 0) {
+        // A heartbeat skipped (output still waiting) is not retried at once.
+        auto due = lastSent_ + interval;
+        next = due > now ? due : now + interval;
+    }
+    if (timeout.count() > 0) next = std::min(next, lastHeard_ + timeout);
+    heartbeatTimer_ = activity_->timerIs(next, [this] {
+        heartbeatTimer_ = 0;
+        heartbeatTick();
+    });
+}
+
+void Connection::heartbeatTick() {
+    if (finished()) return;
+    Ptr<Connection> keep(this);
+    auto const now = ActivityConfig::Clock::now();
+    auto const timeout = options_.heartbeatTimeout;
+    if (timeout.count() > 0 && now - lastHeard_ >= timeout) {
+        close(format("heartbeat time-out: nothing heard for %lld ms",
+                     static_cast<long long>(timeout.count())));
+        return;
+    }
+    auto const interval = options_.heartbeatInterval;
+    // Bytes still waiting will tell the peer we are there once they go.
+    if (interval.count() > 0 && now - lastSent_ >= interval && out_->committed() == 0) {
+        out_->heartbeatIs();
+        flush();
+        if (finished()) return;
+    }
+    armHeartbeat();
+}
+
+// --- requests ------------------------------------------------------------------------
+
+std::uint64_t Connection::barrierIs() {
+    if (finished()) throwRangeException("the connection is closed: " + reason_);
+    std::uint64_t seq = ++barrierSeq_;
+    out_->barrierIs(seq);
+    flush();
+    return seq;
+}
+
+void Connection::errorIs(EntityId entity, AttributeId attr, String8 const& text) {
+    if (finished()) return;
+    out_->errorIs(entity, attr, clipped(text, out_->limits().maxString));
+}
+
+} // namespace Kel

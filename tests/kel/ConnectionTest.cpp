@@ -1,0 +1,600 @@
+// Kel/Connection: the hello exchange and its refusals, records both ways,
+// errors, barriers, heartbeats, flow control and closing, over every kind
+// of transport.
+#include "TransportFixtures.h"
+
+#include <Kel/Connection>
+#include <Kel/Exception>
+#include <Kel/NboAttrLog>
+#include <Kel/Transport>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace TransportTest;
+using Kel::Connection;
+using Kel::EntityId;
+using Kel::Ptr;
+using Kel::NboAttrLog::In;
+using Kel::NboAttrLog::MsgHeader;
+using Kel::NboAttrLog::tokenClose;
+using Kel::NboAttrLog::tokenOpen;
+using Kind8 = Kel::NboAttrLog::Wire::Kind;
+using State = Connection::State;
+using namespace std::chrono_literals;
+
+// Rounds of the activity until pred holds or limit has passed.
+bool runUntil(Kel::ActivityConfig& act, std::function<bool()> const& pred,
+              std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < deadline)
+        act.runOnce(10);
+    return pred();
+}
+
+// Keeps what the connection hands it; refuses the attribute refuseAttr.
+class Handler : public Kel::RecordHandler {
+  public:
+    struct Got {
+        std::uint64_t entity;
+        Kel::AttributeId attr;
+        std::uint32_t value; // message records: their u32; transactions: n
+        bool transaction;
+        friend bool operator==(Got const&, Got const&) = default;
+    };
+    std::vector<Got> got;
+    std::vector<State> states;
+    int rooms = 0;
+    Kel::AttributeId refuseAttr = -100;
+    std::function<void()> onRoom;
+
+    void handleRecord(In& in) override {
+        auto const& r = in.record();
+        if (r.framework) {
+            EXPECT_EQ(r.kind, Kind8::transaction);
+            std::uint64_t e = in.nextU64();
+            auto attr = static_cast<Kel::AttributeId>(Kel::NboAttrLog::unzigzag(in.nextVarint()));
+            in.nextVarint();
+            got.push_back({e, attr, static_cast<std::uint32_t>(in.nextVarint()), true});
+            return;
+        }
+        if (r.header.attrId == refuseAttr)
+            Kel::throwRangeException("attribute " + std::to_string(refuseAttr) + " is read-only");
+        got.push_back({r.header.entityId.value(), r.header.attrId, in.nextU32(), false});
+        in.expectEnd();
+    }
+    void handleOutputRoom() override {
+        ++rooms;
+        if (onRoom)
+            onRoom();
+    }
+    void handleConnectionState(Connection& c) override { states.push_back(c.state()); }
+};
+
+void send(Connection& c, std::uint64_t entity, Kel::AttributeId attr, std::uint32_t value) {
+    auto& o = *c.out();
+    o.nextHeaderIs(MsgHeader{EntityId(entity), attr});
+    o << tokenOpen << value << tokenClose;
+}
+
+// One end: the connection, its handler and what its observers saw.
+struct Side {
+    Handler h;
+    Ptr<Connection> c;
+    std::vector<std::string> peerErrors, localErrors;
+    std::vector<State> observed;
+    std::vector<std::uint64_t> acks;
+
+    void connect(Ptr<Kel::Transport> const& t, Connection::Options const& o,
+                 Kel::ActivityConfig& act) {
+        c = Connection::connectionNew(t, o, &act);
+        c->handlerIs(&h);
+        c->onState = [this](Connection& x) { observed.push_back(x.state()); };
+        c->onPeerError = [this](EntityId e, Kel::AttributeId a, Kel::String8 const& text) {
+            peerErrors.push_back(std::to_string(e.value()) + "/" + std::to_string(a) + ": " +
+                                 text.str());
+        };
+        c->onLocalError = [this](Kel::String8 const& text) { localErrors.push_back(text.str()); };
+        c->onBarrierAck = [this](std::uint64_t seq) { acks.push_back(seq); };
+    }
+};
+
+Connection::Options optionsOf(char const* name, Kel::NboAttrLog::Wire::Role role,
+                              std::uint64_t idSpace) {
+    Connection::Options o;
+    o.name = name;
+    o.role = role;
+    o.idSpace = idSpace;
+    return o;
+}
+
+Connection::Options leftOptions() {
+    return optionsOf("left", Kel::NboAttrLog::Wire::Role::initiator, 0x11);
+}
+Connection::Options rightOptions() {
+    return optionsOf("right", Kel::NboAttrLog::Wire::Role::acceptor, 0x22);
+}
+
+// Two connections over a transport of each kind, on a private activity.
+class Connected : public ::testing::TestWithParam<Kind> {
+  protected:
+    TempDir dir;
+    Kel::ActivityConfig act;
+    Side a, b;
+
+    void open(Connection::Options const& ao = leftOptions(),
+              Connection::Options const& bo = rightOptions(), std::size_t memory = 1 << 16) {
+        Pair p = pairNew(GetParam(), dir, memory);
+        ASSERT_TRUE(p.a && p.b);
+        a.connect(p.a, ao, act);
+        b.connect(p.b, bo, act);
+    }
+    bool live() {
+        return runUntil(act, [&] { return a.c->isLive() && b.c->isLive(); });
+    }
+};
+
+TEST_P(Connected, HelloBothWaysThenRecordsInOrder) {
+    open();
+    EXPECT_EQ(a.c->state(), State::handshaking);
+    ASSERT_TRUE(live()) << a.c->reason() << " / " << b.c->reason();
+    EXPECT_EQ(a.c->peerName(), "right");
+    EXPECT_EQ(b.c->peerName(), "left");
+    EXPECT_EQ(a.c->out()->peerName(), "right");
+    EXPECT_EQ(a.c->peerIdSpace(), 0x22u);
+    EXPECT_EQ(b.c->peerIdSpace(), 0x11u);
+    EXPECT_EQ(a.c->peerRole(), Kel::NboAttrLog::Wire::Role::acceptor);
+    EXPECT_EQ(b.c->peerRole(), Kel::NboAttrLog::Wire::Role::initiator);
+    EXPECT_EQ(a.h.states, (std::vector<State>{State::live}));
+    EXPECT_EQ(a.observed, (std::vector<State>{State::live}));
+    EXPECT_EQ(a.h.rooms, 1) << "told once it went live";
+    EXPECT_EQ(a.c->reason(), "");
+    // The logs of one connection are each other's reverse.
+    EXPECT_EQ(a.c->out()->reverseLog(), a.c->in().ptr());
+    EXPECT_EQ(a.c->in()->reverseLog(), a.c->out().ptr());
+    EXPECT_EQ(a.c->out()->connection(), a.c.ptr());
+
+    send(*a.c, 0x100000005, 7, 1);
+    send(*a.c, 0x100000005, 8, 2);
+    a.c->out()->transactionMarkerIs(EntityId(0x100000006), 3, 1, 2);
+    send(*a.c, 0x100000009, -4, 3);
+    send(*b.c, 0x200000001, 1, 40);
+    ASSERT_TRUE(runUntil(act, [&] { return b.h.got.size() == 4 && a.h.got.size() == 1; }));
+    EXPECT_EQ(b.h.got, (std::vector<Handler::Got>{{0x100000005, 7, 1, false},
+                                                   {0x100000005, 8, 2, false},
+                                                   {0x100000006, 3, 2, true},
+                                                   {0x100000009, -4, 3, false}}));
+    EXPECT_EQ(a.h.got, (std::vector<Handler::Got>{{0x200000001, 1, 40, false}}));
+    EXPECT_EQ(b.c->recordsRefused(), 0u);
+}
+
+TEST_P(Connected, RecordsSplitIntoSingleBytesArriveIntact) {
+    open();
+    ASSERT_TRUE(live());
+    a.c->transport()->maxWriteChunkIs(1);
+    auto bytesBefore = a.c->out()->bytesTotal();
+    auto writesBefore = a.c->transport()->writeCalls();
+    for (std::uint32_t i = 0; i < 50; ++i)
+        send(*a.c, 0x100000000 + i % 3, static_cast<Kel::AttributeId>(i), i * 1000003u);
+    a.c->errorIs(EntityId(5), 9, "a text that spans many single-byte writes");
+    ASSERT_TRUE(runUntil(act, [&] { return b.h.got.size() == 50 && !b.peerErrors.empty(); }));
+    for (std::uint32_t i = 0; i < 50; ++i)
+        EXPECT_EQ(b.h.got[i], (Handler::Got{std::uint64_t{0x100000000} + i % 3, static_cast<Kel::AttributeId>(i),
+                                            i * 1000003u, false}));
+    EXPECT_EQ(b.peerErrors, (std::vector<std::string>{"5/9: a text that spans many single-byte writes"}));
+    EXPECT_GE(a.c->transport()->writeCalls() - writesBefore, a.c->out()->bytesTotal() - bytesBefore)
+        << "one byte per write";
+}
+
+// A writer that loops without looking at the buffer: its records share
+// write calls, and the Out is written out whenever it reaches its high mark
+// instead of growing.
+TEST_P(Connected, RecordsWrittenInALoopShareWriteCalls) {
+    Connection::Options ao = leftOptions();
+    ao.limits.capacity = 16 << 10; // high mark 12 KiB; the records make ~100 KiB
+    open(ao, rightOptions(), 1 << 20);
+    ASSERT_TRUE(live());
+    auto writesBefore = a.c->transport()->writeCalls();
+    constexpr std::uint32_t n = 10000;
+    std::size_t most = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        send(*a.c, 0x100000001, 5, i);
+        most = std::max(most, a.c->out()->committed());
+    }
+    EXPECT_LE(most, ao.limits.high() + 64);
+    ASSERT_TRUE(runUntil(act, [&] { return b.h.got.size() == n; }));
+    EXPECT_EQ(b.h.got.back().value, n - 1);
+    auto writes = a.c->transport()->writeCalls() - writesBefore;
+    EXPECT_LT(writes * 100, n) << writes << " write calls for " << n << " records";
+}
+
+TEST_P(Connected, BarrierIsAnsweredAfterEverythingBeforeIt) {
+    open();
+    ASSERT_TRUE(live());
+    std::size_t appliedAtAck = 0;
+    a.c->onBarrierAck = [&](std::uint64_t seq) {
+        a.acks.push_back(seq);
+        appliedAtAck = b.h.got.size();
+    };
+    for (std::uint32_t i = 0; i < 100; ++i)
+        send(*a.c, 0x100000001, 5, i);
+    EXPECT_EQ(a.c->barrierIs(), 1u);
+    send(*a.c, 0x100000001, 5, 100);
+    EXPECT_EQ(a.c->barrierIs(), 2u);
+    ASSERT_TRUE(runUntil(act, [&] { return a.c->barrierAcked() == 2; }));
+    EXPECT_EQ(a.acks, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(appliedAtAck, 101u);
+}
+
+TEST_P(Connected, RefusedRecordBecomesAnErrorAtThePeerAndTheNextGoesOn) {
+    open();
+    ASSERT_TRUE(live());
+    b.h.refuseAttr = 13;
+    send(*a.c, 0x100000002, 12, 1);
+    send(*a.c, 0x100000002, 13, 2);
+    send(*a.c, 0x100000002, 14, 3);
+    ASSERT_TRUE(runUntil(act, [&] { return !a.peerErrors.empty(); }));
+    EXPECT_EQ(b.h.got, (std::vector<Handler::Got>{{0x100000002, 12, 1, false},
+                                                   {0x100000002, 14, 3, false}}));
+    EXPECT_EQ(b.c->recordsRefused(), 1u);
+    EXPECT_EQ(b.localErrors, (std::vector<std::string>{"attribute 13 is read-only"}));
+    EXPECT_EQ(a.peerErrors,
+              (std::vector<std::string>{std::to_string(0x100000002) + "/13: attribute 13 is read-only"}));
+    EXPECT_TRUE(a.c->isLive());
+    EXPECT_TRUE(b.c->isLive());
+
+    // Without a handler every record is refused, and said so.
+    b.c->handlerIs(nullptr);
+    send(*a.c, 0x100000003, 1, 1);
+    ASSERT_TRUE(runUntil(act, [&] { return a.peerErrors.size() == 2; }));
+    EXPECT_EQ(a.peerErrors[1],
+              std::to_string(0x100000003) + "/1: this connection has no handler for records");
+    EXPECT_EQ(b.c->recordsRefused(), 2u);
+}
+
+TEST_P(Connected, PeerCloseEndsTheConnectionWithItsReason) {
+    open();
+    ASSERT_TRUE(live());
+    a.c->close("done here");
+    a.c->close("a second reason is ignored");
+    EXPECT_EQ(a.c->state(), State::closed);
+    EXPECT_EQ(a.c->reason(), "done here");
+    EXPECT_TRUE(a.c->transport()->isClosed());
+    EXPECT_EQ(a.observed, (std::vector<State>{State::live, State::closed}));
+    EXPECT_EQ(a.h.states, (std::vector<State>{State::live, State::closed}));
+    EXPECT_THROW(a.c->barrierIs(), Kel::RangeException);
+    ASSERT_TRUE(runUntil(act, [&] { return b.c->state() == State::closed; }));
+    EXPECT_EQ(b.c->reason(), "peer closed the connection");
+    EXPECT_EQ(b.observed, (std::vector<State>{State::live, State::closed}));
+    // Nothing is left on the activity: no descriptor, no heartbeat.
+    EXPECT_EQ(act.fdReactors(), 0u);
+    EXPECT_EQ(act.timers(), 0u);
+    EXPECT_EQ(b.c->out()->committed(), 0u);
+}
+
+TEST_P(Connected, SilentPeerTimesOut) {
+    // The left side hears nothing: the right one never sends a heartbeat.
+    Connection::Options ao = leftOptions(), bo = rightOptions();
+    ao.heartbeatInterval = 20ms;
+    ao.heartbeatTimeout = 150ms;
+    bo.heartbeatInterval = 0ms;
+    open(ao, bo);
+    ASSERT_TRUE(live());
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil(act, [&] { return a.c->state() == State::closed; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - since, 100ms) << "not before its time";
+    EXPECT_EQ(a.c->reason(), "heartbeat time-out: nothing heard for 150 ms");
+    EXPECT_GT(b.c->in()->records(), 3u) << "the left side did send heartbeats";
+}
+
+TEST_P(Connected, HeartbeatsKeepAnIdleConnectionAlive) {
+    Connection::Options ao = leftOptions(), bo = rightOptions();
+    ao.heartbeatInterval = bo.heartbeatInterval = 20ms;
+    ao.heartbeatTimeout = bo.heartbeatTimeout = 200ms;
+    open(ao, bo);
+    ASSERT_TRUE(live());
+    auto heard = b.c->in()->records();
+    EXPECT_FALSE(runUntil(act, [&] { return !a.c->isLive() || !b.c->isLive(); }, 600ms))
+        << a.c->reason() << " / " << b.c->reason();
+    EXPECT_GE(b.c->in()->records() - heard, 10u);
+}
+
+// The in-memory pair and sockets (with their own buffers) alike: a writer
+// that fills the Out past its high mark is told when it has drained.
+TEST_P(Connected, OutputRoomAfterTheBufferDrained) {
+    Connection::Options ao = leftOptions();
+    ao.limits.capacity = 64 << 10; // high mark 48 KiB, low 16 KiB
+    open(ao, rightOptions(), 4 << 10);
+    ASSERT_TRUE(live());
+    int roomsBefore = a.h.rooms;
+    std::size_t most = 0;
+    std::uint32_t sent = 0;
+    // Keep writing while there is room, as a flow-out would; the high mark
+    // is reached within the first burst on every transport.
+    auto write = [&] {
+        while (a.c->out()->hasSufficientBuffer() && sent < 200000) {
+            send(*a.c, 0x100000001, 5, sent++);
+            most = std::max(most, a.c->out()->committed());
+        }
+    };
+    a.h.onRoom = write;
+    write();
+    EXPECT_FALSE(a.c->out()->hasSufficientBuffer());
+    ASSERT_TRUE(runUntil(act, [&] { return b.h.got.size() == sent && sent == 200000; }));
+    EXPECT_GT(a.h.rooms, roomsBefore);
+    EXPECT_LE(most, ao.limits.high() + 64) << "flushed at the high mark, never far past it";
+    EXPECT_EQ(b.h.got.back().value, sent - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Connected,
+                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp),
+                         kindParamName);
+
+// --- refusals between two connections --------------------------------------------------
+
+TEST(ConnectionRefusal, BothSidesLearnTheReason) {
+    struct Case {
+        char const* what;
+        std::uint64_t leftSpace, rightSpace;
+        char const* acceptorRefusal;
+        char const* transportRefusal;
+        std::string reason;
+        // Whether the initiator may have seen the acceptor's hello alone:
+        // the refusal follows the initiator's hello there.
+        bool mayGoLiveFirst;
+    };
+    Case const cases[] = {
+        {"acceptor refuses", 0x11, 0x22, "not today", "", "not today", true},
+        {"listener refused the user", 0x11, 0x22, "", "user 65534 may not connect to /x/socket",
+         "user 65534 may not connect to /x/socket", false},
+        {"same id space", 0, 0, "", "", "peer uses the same entity-id space", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Kel::ActivityConfig act;
+        auto [ta, tb] = Kel::memoryTransportPair();
+        tb->refusalIs(c.transportRefusal);
+        Side a, b;
+        auto bo = optionsOf("right", Kel::NboAttrLog::Wire::Role::acceptor, c.rightSpace);
+        bo.refusal = c.acceptorRefusal;
+        a.connect(ta, optionsOf("left", Kel::NboAttrLog::Wire::Role::initiator, c.leftSpace), act);
+        b.connect(tb, bo, act);
+        ASSERT_TRUE(runUntil(act, [&] {
+            return a.c->state() == State::refused && b.c->state() == State::refused;
+        })) << a.c->reason() << " / " << b.c->reason();
+        EXPECT_EQ(a.c->reason(), c.reason);
+        EXPECT_EQ(b.c->reason(), c.reason);
+        EXPECT_EQ(b.observed, (std::vector<State>{State::refused}));
+        ASSERT_FALSE(a.observed.empty());
+        EXPECT_EQ(a.observed.back(), State::refused);
+        if (!c.mayGoLiveFirst) {
+            EXPECT_EQ(a.observed, (std::vector<State>{State::refused}));
+            EXPECT_EQ(a.h.rooms, 0) << "never live";
+        }
+    }
+}
+
+// --- a raw peer that sends bytes made by hand --------------------------------------------
+
+std::vector<std::uint8_t> helloBytes(char const* magic, std::uint8_t version, std::uint64_t idSpace) {
+    // The length byte first (the body stays below 128 bytes), then the body.
+    std::vector<std::uint8_t> body{0, 0x81};
+    for (int i = 0; i < 4; ++i)
+        body.push_back(static_cast<std::uint8_t>(magic[i]));
+    body.push_back(version);
+    body.push_back(1); // initiator
+    do {
+        std::uint8_t b = idSpace & 0x7f;
+        idSpace >>= 7;
+        body.push_back(idSpace ? b | 0x80 : b);
+    } while (idSpace);
+    body.push_back(3);
+    body.insert(body.end(), {'r', 'a', 'w'});
+    body[0] = static_cast<std::uint8_t>(body.size() - 1);
+    return body;
+}
+
+// The other end of a memory pair, read as records.
+struct RawPeer {
+    explicit RawPeer(Ptr<Kel::Transport> transport) : t(std::move(transport)) {}
+    Ptr<Kel::Transport> t;
+    Ptr<In> in = In::inNew();
+    std::vector<std::pair<Kind8, std::string>> seen; // refusals with their text
+    bool ended = false;
+
+    void put(std::vector<std::uint8_t> const& bytes) {
+        EXPECT_EQ(t->writeSome(bytes.data(), bytes.size()), static_cast<std::ptrdiff_t>(bytes.size()));
+    }
+    void take() {
+        for (;;) {
+            std::uint8_t* p = in->space(4096);
+            std::ptrdiff_t r = t->readSome(p, 4096);
+            if (r <= 0) {
+                ended |= r == Kel::Transport::endOfStream;
+                break;
+            }
+            in->filled(static_cast<std::size_t>(r));
+        }
+        while (in->nextRecordIs()) {
+            auto const& rec = in->record();
+            ASSERT_TRUE(rec.framework);
+            seen.emplace_back(rec.kind, rec.kind == Kind8::refusal ? in->nextString().str() : "");
+        }
+    }
+};
+
+TEST(ConnectionHandshake, BadPeersAreRefusedOrClosedWithTheReason) {
+    constexpr std::uint64_t ours = 0x5151;
+    struct Case {
+        char const* what;
+        std::vector<std::uint8_t> bytes;
+        State state;
+        std::string reason;
+        bool refusalSent;
+    };
+    std::vector<std::uint8_t> truncated = helloBytes("KelA", 1, 9);
+    truncated.resize(6);
+    truncated[0] = 5;
+    Case const cases[] = {
+        {"another version", helloBytes("KelA", 2, 9), State::refused,
+         "attribute log version 2 is not supported; this side speaks version 1", true},
+        {"bad magic", helloBytes("HTTP", 1, 9), State::refused, "not an attribute log (bad magic)",
+         true},
+        {"our id space", helloBytes("KelA", 1, ours), State::refused,
+         "peer uses the same entity-id space", true},
+        {"a message before the hello", {3, 0x02, 0x05, 0x0e}, State::closed,
+         "protocol error: expected hello", false},
+        {"an empty record", {0}, State::closed, "protocol error: record of length 0", false},
+        {"hello cut short", truncated, State::closed,
+         "protocol error: bad hello: record too short: varint runs past the end of the record",
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Kel::ActivityConfig act;
+        auto [mine, theirs] = Kel::memoryTransportPair();
+        RawPeer raw{theirs};
+        Side s;
+        s.connect(mine, optionsOf("srv", Kel::NboAttrLog::Wire::Role::acceptor, ours), act);
+        raw.put(c.bytes);
+        ASSERT_TRUE(runUntil(act, [&] { return s.c->state() != State::handshaking; }));
+        EXPECT_EQ(s.c->state(), c.state);
+        EXPECT_EQ(s.c->reason(), c.reason);
+        raw.take();
+        EXPECT_TRUE(raw.ended) << "closed after";
+        ASSERT_GE(raw.seen.size(), 1u);
+        EXPECT_EQ(raw.seen[0].first, Kind8::hello) << "sent without waiting for the peer's";
+        if (c.refusalSent)
+            EXPECT_EQ(raw.seen, (std::vector<std::pair<Kind8, std::string>>{
+                                    {Kind8::hello, ""}, {Kind8::refusal, c.reason}}));
+        else
+            EXPECT_EQ(raw.seen.size(), 1u);
+    }
+}
+
+TEST(ConnectionHandshake, FramingFaultAfterTheHelloCloses) {
+    Kel::ActivityConfig act;
+    auto [mine, theirs] = Kel::memoryTransportPair();
+    RawPeer raw{theirs};
+    Side s;
+    s.connect(mine, rightOptions(), act);
+    raw.put(helloBytes("KelA", 1, 9));
+    ASSERT_TRUE(runUntil(act, [&] { return s.c->isLive(); }));
+    EXPECT_EQ(s.c->peerName(), "raw");
+    raw.put({2, 0x40, 0x00}); // bit 0x40 of a message flag byte
+    ASSERT_TRUE(runUntil(act, [&] { return s.c->state() == State::closed; }));
+    EXPECT_EQ(s.c->reason(), "protocol error: message record flag byte 0x40 has bit 0x40 set");
+}
+
+// --- transports that fail ------------------------------------------------------------------
+
+TEST(ConnectionTransport, ResetByThePeerClosesWithTheReason) {
+    TempDir dir;
+    Kel::ActivityConfig act;
+    Pair p = pairNew(Kind::tcp, dir);
+    ASSERT_TRUE(p.a && p.b);
+    Side s;
+    s.connect(p.a, leftOptions(), act);
+    linger lg{1, 0};
+    ASSERT_EQ(::setsockopt(p.b->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    // Unread bytes at the close make it a reset on every stack.
+    ASSERT_TRUE(waitFor({{p.b->fd(), POLLIN}}, 5000));
+    p.b->close();
+    ASSERT_TRUE(runUntil(act, [&] { return s.c->state() == State::closed; }));
+    EXPECT_EQ(s.c->reason(), "Connection reset by peer");
+}
+
+TEST(ConnectionTransport, ConnectThatFailsLaterClosesWithTheReason) {
+    std::uint16_t port;
+    {
+        auto l = Kel::tcpListenerNew("127.0.0.1", 0);
+        port = Kel::listenerPort(*l);
+    }
+    Ptr<Kel::Transport> t;
+    try {
+        t = Kel::tcpConnect("127.0.0.1", port);
+    } catch (Kel::RangeException const& e) {
+        GTEST_SKIP() << "refused at once here: " << e.what();
+    }
+    Kel::ActivityConfig act;
+    Side s;
+    s.connect(t, leftOptions(), act);
+    ASSERT_TRUE(runUntil(act, [&] { return s.c->state() == State::closed; }));
+    EXPECT_EQ(s.c->reason(), "Connection refused");
+}
+
+// --- lifetime ---------------------------------------------------------------------------
+
+TEST(ConnectionLifetime, DroppedFromItsOwnObserverOrByItsOwner) {
+    Kel::ActivityConfig act;
+    auto [ta, tb] = Kel::memoryTransportPair();
+    Side a, b;
+    a.connect(ta, leftOptions(), act);
+    b.connect(tb, rightOptions(), act);
+    ASSERT_TRUE(runUntil(act, [&] { return a.c->isLive() && b.c->isLive(); }));
+    // The last reference goes inside the state callback.
+    bool told = false;
+    b.c->onState = [&](Connection& c) {
+        told = c.state() == State::closed;
+        b.c = nullptr;
+    };
+    a.c = nullptr; // dropped by its owner: closed without observers
+    EXPECT_EQ(a.observed, (std::vector<State>{State::live}));
+    ASSERT_TRUE(runUntil(act, [&] { return told; }));
+    EXPECT_FALSE(b.c);
+    EXPECT_EQ(act.fdReactors(), 0u);
+    EXPECT_EQ(act.timers(), 0u);
+    EXPECT_EQ(act.tasks(), 0u);
+}
+
+TEST(ConnectionLifetime, ProcessIdSpaceIsStableAndNewAfterFork) {
+    std::uint32_t mine = Kel::processIdSpace();
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(Kel::processIdSpace(), mine);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::uint32_t v = Kel::processIdSpace();
+        ::_exit(::write(p[1], &v, sizeof v) == sizeof v ? 0 : 1);
+    }
+    ::close(p[1]);
+    std::uint32_t theirs = 0;
+    EXPECT_EQ(::read(p[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_NE(theirs, 0u);
+    EXPECT_NE(theirs, mine);
+    EXPECT_EQ(Kel::processIdSpace(), mine);
+}
+
+TEST(ConnectionLifetime, ReplayBeginAndErrorsReachTheObservers) {
+    Kel::ActivityConfig act;
+    auto [ta, tb] = Kel::memoryTransportPair();
+    Side a, b;
+    a.connect(ta, leftOptions(), act);
+    b.connect(tb, rightOptions(), act);
+    std::vector<std::uint64_t> replay;
+    b.c->onReplayBegin = [&](std::uint64_t e, std::uint64_t n) { replay = {e, n}; };
+    a.c->out()->replayBeginIs(3, 1000);
+    a.c->errorIs(EntityId(0x100000007), -2, "gone");
+    ASSERT_TRUE(runUntil(act, [&] { return !b.peerErrors.empty(); }));
+    EXPECT_EQ(replay, (std::vector<std::uint64_t>{3, 1000}));
+    EXPECT_EQ(b.peerErrors, (std::vector<std::string>{std::to_string(0x100000007) + "/-2: gone"}));
+}
+
+} // namespace
