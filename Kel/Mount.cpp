@@ -181,26 +181,15 @@ void Reconnector::start() {
     if (running_) return;
     running_ = true;
     delay_ = std::chrono::milliseconds(0);
-    prevOnState_ = mount_->onState;
-    mount_->onState = [this](Mount::State s) {
-        if (prevOnState_) prevOnState_(s);
-        if (!running_) return;
-        if (s == Mount::State::live || s == Mount::State::syncing) {
-            delay_ = std::chrono::milliseconds(0);
-            lastError_ = String8();
-        }
-        if (s == Mount::State::stale || s == Mount::State::idle || s == Mount::State::refused) {
-            retryLater();
-        }
-    };
     attempt();
 }
 
 void Reconnector::stop() {
-    if (running_) mount_->onState = prevOnState_;
     running_ = false;
     if (timer_) activity_->timerDel(timer_);
     timer_ = 0;
+    if (current_) current_->onState = nullptr;
+    current_ = nullptr;
 }
 
 void Reconnector::attempt() {
@@ -217,7 +206,26 @@ void Reconnector::attempt() {
         retryLater();
         return;
     }
-    mount_->connectionIs(Connection::connectionNew(t, options_, activity_));
+    if (current_) current_->onState = nullptr;
+    current_ = Connection::connectionNew(t, options_, activity_);
+    // Every connection that ends (or never got going: a refused TCP connect
+    // shows only then) leads to another attempt.
+    current_->onState = [this](Connection& c) {
+        if (c.isLive()) {
+            delay_ = std::chrono::milliseconds(0);
+            lastError_ = String8();
+        } else if (c.state() != Connection::State::handshaking) {
+            lastError_ = c.reason();
+            retryLater();
+        }
+    };
+    mount_->connectionIs(current_);
+    // A connect refused at once ends the connection before it is ours.
+    if (current_->state() == Connection::State::closed ||
+        current_->state() == Connection::State::refused) {
+        lastError_ = current_->reason();
+        retryLater();
+    }
 }
 
 void Reconnector::retryLater() {

@@ -1,0 +1,101 @@
+// qor_test_server: a source for the replication tests. It keeps a chip
+// configuration and a chip status, mounts both for every client on a Unix
+// socket or on TCP, and makes them change, so that a mirror in another
+// process has something to follow.
+//
+//   qor_test_server (--unix PATH | --tcp HOST:PORT) --generation N [--stream COUNT]
+//
+// Generation N fixes the values (so a test knows what to expect after a
+// restart); --stream makes cmdFails count up to COUNT, one step a
+// millisecond. It prints "listening <where>" once it accepts connections,
+// and "streamed" when the count is done.
+#include <Kel/Mount>
+#include <qor/HwQor>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace Hardware::Qor;
+
+namespace {
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: qor_test_server (--unix PATH | --tcp HOST:PORT) --generation N "
+                         "[--stream COUNT]\n");
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string unixPath, tcp;
+    unsigned generation = 0, stream = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) usage();
+        if (a == "--unix") unixPath = argv[++i];
+        else if (a == "--tcp") tcp = argv[++i];
+        else if (a == "--generation") generation = static_cast<unsigned>(std::stoul(argv[++i]));
+        else if (a == "--stream") stream = static_cast<unsigned>(std::stoul(argv[++i]));
+        else usage();
+    }
+    if (unixPath.empty() == tcp.empty() || generation == 0) usage();
+
+    Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
+    Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
+    Kel::Ptr<QorStatus> st = new QorStatus("chip0-status");
+    cfg->resetIs(Fru::Gpo::gpoNew("reset0"));
+    cfg->resetPinConfigIs(Hardware::Gpio::PinConfig::pinConfigNew("pin0"));
+    cfg->rngBytesIs(1000 + generation);
+    cfg->cmdTimeoutIs(1.5 + generation);
+    cfg->hasBoardMacIs(generation % 2 == 1);
+    st->cmdSuccessIs(100 * generation);
+    st->checksCompleteIs(true);
+
+    Kel::Ptr<Kel::Listener> listener;
+    try {
+        if (!unixPath.empty()) {
+            listener = Kel::unixListenerNew(unixPath);
+        } else {
+            auto colon = tcp.rfind(':');
+            if (colon == std::string::npos) usage();
+            listener = Kel::tcpListenerNew(tcp.substr(0, colon),
+                                           static_cast<std::uint16_t>(std::stoul(tcp.substr(colon + 1))));
+        }
+    } catch (Kel::Exception const& e) {
+        std::fprintf(stderr, "qor_test_server: %s\n", e.what());
+        return 1;
+    }
+    auto server = Kel::MountServer::serverNew(
+        listener,
+        [&](Kel::Connection&) {
+            Kel::Ptr<Kel::Mount> m = Kel::Mount::mountNew(nullptr);
+            m->entityIs(cfg);
+            m->entityIs(st);
+            return m;
+        },
+        Kel::Connection::Options{});
+    if (unixPath.empty()) {
+        std::printf("listening tcp:%s:%u\n", tcp.substr(0, tcp.rfind(':')).c_str(),
+                    Kel::listenerPort(*listener));
+    } else {
+        std::printf("listening unix:%s\n", unixPath.c_str());
+    }
+    std::fflush(stdout);
+
+    std::function<void()> step = [&] {
+        if (st->cmdFails() >= stream) {
+            std::printf("streamed\n");
+            std::fflush(stdout);
+            return;
+        }
+        st->cmdFailsInc(1);
+        loop->timerIs(std::chrono::milliseconds(1), step);
+    };
+    if (stream) loop->timerIs(std::chrono::milliseconds(1), step);
+    loop->run();
+    return 0;
+}
