@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the optional libraries some benchmarks compare against:
-# Boost (Signals2, header-only), sigc++ 3.0 (2.0 if 3.0 is not available) and RTTR.
+# Boost (Signals2, header-only), sigc++ 3.0 (2.0 if 3.0 is not available), RTTR, and
+# protobuf (the library and protoc, for bench/replication.cpp).
 # Idempotent; run as root (or via sudo). Re-run cmake afterwards so bench/ picks them up.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -15,6 +16,8 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 want=()
 installed libboost-dev || want+=(libboost-dev)
 installed librttr-dev || want+=(librttr-dev)
+installed libprotobuf-dev || want+=(libprotobuf-dev)
+installed protobuf-compiler || want+=(protobuf-compiler)
 if ! installed libsigc++-3.0-dev && ! installed libsigc++-2.0-dev; then
     want+=(SIGC)
 fi

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,39 @@ using Bits = Kel::NotifieeBitSet;
 
 // One end of a connection: its Out, its In and the demuxer over both.
 struct LogEnd {
-    Ptr<Out> out = Out::outNew();
-    Ptr<In> in = In::inNew();
-    Ptr<Demuxer> d = Demuxer::demuxerNew(out, in);
+    explicit LogEnd(Kel::NboAttrLog::Limits const& limits = {})
+        : out(Out::outNew(limits)), in(In::inNew(limits)), d(Demuxer::demuxerNew(out, in)) {}
+    Ptr<Out> out;
+    Ptr<In> in;
+    Ptr<Demuxer> d;
 };
+
+// Writes one message record: header, tokens, and what values writes.
+template <class F>
+void writeRecord(Out& out, EntityId id, Kel::AttributeId attr, std::uint8_t lengthFlag,
+                 std::uint32_t payloadLength, F&& values) {
+    MsgHeader h;
+    h.entityId = id;
+    h.attrId = attr;
+    h.lengthFlag = lengthFlag;
+    h.payloadLength = payloadLength;
+    out.nextHeaderIs(h);
+    out << Kel::NboAttrLog::tokenOpen;
+    values(out);
+    out << Kel::NboAttrLog::tokenClose;
+}
+
+// An In holding exactly the records written by fill, at the first of them.
+template <class F>
+Ptr<In> recordsIn(F&& fill) {
+    Ptr<Out> out = Out::outNew();
+    fill(*out);
+    Ptr<In> in = In::inNew();
+    std::memcpy(in->space(out->committed()), out->data(), out->committed());
+    in->filled(out->committed());
+    if (!in->nextRecordIs()) throw std::logic_error("no record");
+    return in;
+}
 
 // Big-endian values of a payload, read back independently of In.
 class Payload {
@@ -133,6 +163,8 @@ class Tap {
 // (b's demuxer applies it) and deliverBack() the other way; a refused record
 // is kept in refused and the next one goes on, as a connection does.
 struct Link {
+    Link() = default;
+    explicit Link(Kel::NboAttrLog::Limits const& limits) : a(limits), b(limits) {}
     LogEnd a, b;
     Tap tap;     // a's records
     Tap backTap; // b's records

@@ -36,6 +36,8 @@ using Kel::AttributeId;
 // The world of one test: the source's entities on link.a, their replicas
 // (once delivered) on link.b.
 struct ChipWorld {
+    ChipWorld() = default;
+    explicit ChipWorld(Kel::NboAttrLog::Limits const& limits) : link(limits) {}
     Link link;
     Ptr<Hardware::SmbusDevice> dev = Hardware::SmbusDevice::smbusDeviceNew("bus0");
     Ptr<SmbusVand::VandDesc> vand = new SmbusVand::VandDesc(
@@ -67,6 +69,17 @@ struct ChipWorld {
     void sync() {
         drain();
         link.deliver();
+    }
+
+    // An adapter of e on link.a under id, neither announced by an orphan
+    // record nor replayed: only the changes from now on go out.
+    template <class X>
+    Ptr<typename X::KelNboAttrLogSa> bareAdapter(X& e, Bits bits, EntityId id) {
+        Ptr<typename X::KelNboAttrLogSa> sa = Kel::ptr_cast<typename X::KelNboAttrLogSa>(
+            Ptr<Kel::Entity::KelNboAttrLogSa>(e.kelNboAttrLogSaIs(bits, 0, link.a.out, nullptr)));
+        link.a.d->reactorIs(id, sa);
+        sa->kelAnnouncedIs(true);
+        return sa;
     }
 
     Kel::StreamAdapter* adapterOf(Kel::Entity const& e) const { return link.a.d->adapterFor(&e); }

@@ -104,6 +104,8 @@ struct TransportCase {
     char const* name;
     bool tcp;
 };
+// Keeps the test's listed name stable (no bytes of the object in it).
+void PrintTo(TransportCase const& c, std::ostream* os) { *os << c.name; }
 
 class Replication : public ::testing::TestWithParam<TransportCase> {
 protected:
