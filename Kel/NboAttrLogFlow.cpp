@@ -55,13 +55,13 @@ Demuxer::Demuxer(Ptr<Out> const& out, Ptr<In> const& in) : out_(out), in_(in) {
         out_->reverseLogIs(in_.ptr());
         in_->reverseLogIs(out_.ptr());
     }
-    globalNboAttrLogDemuxerManager()->demuxerIs(this);
+    if (auto* m = globalNboAttrLogDemuxerManager()) m->demuxerIs(this);
 }
 
 Demuxer::~Demuxer() {
     clear();
     if (in_ && in_->demuxer() == this) in_->demuxerIs(nullptr);
-    globalNboAttrLogDemuxerManager()->demuxerDel(this);
+    if (auto* m = globalNboAttrLogDemuxerManager()) m->demuxerDel(this);
 }
 
 StreamAdapter* Demuxer::reactor(EntityId const& id) const {
@@ -445,9 +445,25 @@ Demuxer* demuxFor(In const* in) { return in ? in->demuxer() : nullptr; }
 
 } // namespace NboAttrLog
 
+namespace {
+// Demuxers may outlive the thread's manager (statics are destroyed after
+// thread-locals): once it is gone, they find none.
+constinit thread_local NboAttrLog::DemuxerManager* currentManager = nullptr;
+constinit thread_local bool managerGone = false;
+struct ManagerOwner {
+    NboAttrLog::DemuxerManager manager;
+    ManagerOwner() { currentManager = &manager; }
+    ~ManagerOwner() {
+        currentManager = nullptr;
+        managerGone = true;
+    }
+};
+} // namespace
+
 NboAttrLog::DemuxerManager* globalNboAttrLogDemuxerManager() {
-    thread_local NboAttrLog::DemuxerManager manager;
-    return &manager;
+    if (currentManager || managerGone) return currentManager;
+    thread_local ManagerOwner owner;
+    return currentManager;
 }
 
 EntityId processEntityId(Entity const& e) {

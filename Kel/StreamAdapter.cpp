@@ -125,8 +125,11 @@ void StreamAdapter::doThrowReadOnly(KelAttr const* attr) {
 
 void StreamAdapter::kelSyncModeRecord(SyncMode m) {
     Ptr<Entity> self = kelNotifierEntity();
-    if (hasUnifiedEntityId()) {
-        for (Demuxer* d : globalNboAttrLogDemuxerManager()->demuxers()) {
+    auto* manager = globalNboAttrLogDemuxerManager();
+    if (hasUnifiedEntityId() && manager) {
+        // A copy: what the adapters are told may open or close connections.
+        std::vector<Demuxer*> demuxers = manager->demuxers();
+        for (Demuxer* d : demuxers) {
             StreamAdapter* a = d->reactor(entityId_);
             if (!a || a->kelNotifierEntity() != self) continue;
             Ptr<StreamAdapter> hold(a);
