@@ -4,6 +4,10 @@
 // they count only inside allocationsDuring().
 #include "ModelFixtures.h"
 
+#include <Kel/NboAttrLog>
+#include <Kel/NboAttrLogFlow>
+#include <hardware/Fru>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -115,6 +119,38 @@ TEST(ModelAllocations, IncrementingACounterAllocatesNothing) {
     EXPECT_EQ(allocationsDuring([&] { s->cmdSuccessInc(1); }), 0);
     EXPECT_EQ(calls, 4);
     EXPECT_EQ(s->cmdSuccess(), 2u);
+}
+
+// A change that a stream adapter writes into a log with room: the record
+// goes into the log's buffer, which keeps its capacity once the transport
+// has taken the bytes.
+TEST(ModelAllocations, WritingAChangeToTheAttributeLogAllocatesNothing) {
+    Ptr<Kel::NboAttrLog::Out> out = Kel::NboAttrLog::Out::outNew();
+    Ptr<Kel::NboAttrLog::In> in = Kel::NboAttrLog::In::inNew();
+    Ptr<Kel::NboAttrLog::Demuxer> d = Kel::NboAttrLog::Demuxer::demuxerNew(out, in);
+    Kel::NotifieeBitSet bits(Kel::NotifieeBitSet::notificationsOn | Kel::NotifieeBitSet::flowControlled);
+    Ptr<Fru::Gpo> gpoA = Fru::Gpo::gpoNew("rstA"), gpoB = Fru::Gpo::gpoNew("rstB");
+    Ptr<QorConfig> c = new QorConfig("chip0", nullptr);
+    Ptr<QorStatus> s = new QorStatus("chip0");
+    for (Ptr<Kel::Entity> e : {Ptr<Kel::Entity>(gpoA), Ptr<Kel::Entity>(gpoB), Ptr<Kel::Entity>(c),
+                               Ptr<Kel::Entity>(s)}) {
+        d->announceIs(e, bits, 0, nullptr);
+    }
+    d->flowOutRound();
+    auto change = [&](unsigned i) {
+        c->rngBytesIs(i);
+        s->cmdSuccessInc(1);
+        c->resetIs(i % 2 ? gpoA : gpoB);
+        out->consumed(out->committed());
+    };
+    out->consumed(out->committed());
+    for (unsigned i = 0; i < 8; ++i) change(i + 1000);
+    std::uint64_t before = out->records();
+    EXPECT_EQ(allocationsDuring([&] {
+                  for (unsigned i = 0; i < 100; ++i) change(i);
+              }),
+              0);
+    EXPECT_EQ(out->records(), before + 300);
 }
 
 } // namespace
