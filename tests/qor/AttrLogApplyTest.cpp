@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,7 @@ struct BadRecord {
     std::vector<std::uint8_t> bytes;
     std::string refusal; // the start of the refusal's text
 };
+void PrintTo(BadRecord const& c, std::ostream* os) { *os << c.name; }
 
 class InboundRefusal : public Inbound, public ::testing::WithParamInterface<BadRecord> {};
 
@@ -320,6 +322,7 @@ struct ContainerCase {
     std::string type;
     std::function<Ptr<Kel::Entity>()> make;
 };
+void PrintTo(ContainerCase const& c, std::ostream* os) { *os << c.type; }
 
 class Containers : public ::testing::TestWithParam<ContainerCase> {};
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,7 @@ struct Dropped {
     std::uint32_t set;   // flag bits set on the adapter
     bool keepsApplying;  // applyingUpdate stays set
 };
+void PrintTo(Dropped const& c, std::ostream* os) { *os << c.name; }
 
 class WriterDrops : public Writer, public ::testing::WithParamInterface<Dropped> {};
 
@@ -248,6 +250,7 @@ struct StartCase {
     AttributeId start;
     std::uint32_t bits;
 };
+void PrintTo(StartCase const& c, std::ostream* os) { *os << c.name; }
 
 class FlowOutStart : public ::testing::TestWithParam<StartCase> {};
 
