@@ -123,7 +123,11 @@ void Demuxer::clear() {
     auto queue = std::move(queue_);
     queue_.clear();
     queueHead_ = 0;
-    for (auto& a : queue) a->kelScheduledIs(false);
+    // The drained front of a round that stopped part-way holds taken (null)
+    // entries.
+    for (auto& a : queue) {
+        if (a) a->kelScheduledIs(false);
+    }
     for (auto& [id, a] : adapters) {
         if (Ptr<FlowOut> f = a->flowOutBase()) {
             f->streamAdapterIs(nullptr);
