@@ -19,6 +19,16 @@ thread_local bool counting = false;
 thread_local long allocations = 0;
 } // namespace
 
+// The program's one counter, for the other allocation tests of this program
+// (AttrLogSocketTest.cpp): counting on clears it, off answers the count.
+namespace AllocationCount {
+long countingIs(bool on) {
+    counting = on;
+    if (on) allocations = 0;
+    return allocations;
+}
+} // namespace AllocationCount
+
 // Kept out of line: inlined into a caller, the free() of a block that came
 // from a new-expression looks like a mismatch to the compiler.
 [[gnu::noinline]] void* operator new(std::size_t n) {
