@@ -2,9 +2,11 @@
 #include <Kel/Strep>
 
 #include <cxxabi.h>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
-
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace Kel {
@@ -42,7 +44,7 @@ String8 frameworkAttrName(AttributeId id) {
 
 } // namespace
 
-Entity::_Type::_Type() : KelType("Entity", nullptr, nullptr, 0) {
+Entity::_Type::_Type() : KelType("Entity", nullptr, kelPtrInterfaceType(), 0) {
     isEntityIs(true);
     hasGenericIfSupportIs(true);
     sizeIs(sizeof(Entity));
@@ -55,6 +57,7 @@ Entity::_Type* Entity::_fwkType() {
         auto* type = new _Type();
         type->kelLivesForeverIs();
         KelType::typeNodeIs(type, "Kel::Entity");
+        kelPtrInterfaceType()->derivedTypeQEnq(Ptr<KelType>(type));
         KelType const* valueTypes[] = {
             Builtin<Name>::_fwkType(),         type,
             Builtin<unsigned int>::_fwkType(), Builtin<String8>::_fwkType(),
@@ -85,41 +88,149 @@ KelAttr const* Entity::parentAttr() const {
 
 namespace {
 
-// The parent chain from here up. A nameless root (the root directory) adds
-// no step of its own: an entity in it is "/x", not "//x".
+// The parent chain from here up, without a nameless top: that is a root
+// (the root directory), which adds no step of its own, so an entity in it
+// is "/x", not "//x", and the root itself has no step at all.
 std::vector<Entity const*> chainToRoot(Entity const* self) {
     std::vector<Entity const*> chain;
     for (Entity const* e = self; e; e = e->parent()) chain.push_back(e);
-    if (chain.size() > 1 && chain.back()->name().empty()) chain.pop_back();
+    if (chain.back()->name().empty()) chain.pop_back();
     return chain;
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
+}
+
+// The length of the well-formed UTF-8 sequence at p (at most n bytes), or 0
+// if none starts there: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+std::size_t utf8Length(unsigned char const* p, std::size_t n) {
+    unsigned char const c = p[0];
+    if (c < 0x80) return 1;
+    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+        return i < n && p[i] >= lo && p[i] <= hi;
+    };
+    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
+    if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
+    if (c >= 0xe1 && c <= 0xef) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The names of the chain, from the top, as steps of a path; withAttrs puts
+// the parent attribute's name before each entity held by a container.
+String8 pathOf(Entity const* self, bool withAttrs) {
+    std::vector<Entity const*> chain = chainToRoot(self);
+    if (chain.empty()) return "/";
+    std::string r;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        Entity const* e = *it;
+        Entity const* p = e->parent();
+        if (withAttrs && p && !dynamic_cast<Dir const*>(p)) {
+            r += '/';
+            appendPathSegment(r, p->attributeString(e->parentAttrId()).view());
+        }
+        r += '/';
+        appendPathSegment(r, e->name().string().view());
+    }
+    return String8(std::move(r));
 }
 
 } // namespace
 
-String8 Entity::fullName() const {
-    std::vector<Entity const*> chain = chainToRoot(this);
-    String8 r;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        r += '/';
-        r += (*it)->name_.string();
+void appendPathSegment(std::string& out, std::string_view name) {
+    if (name.empty()) {
+        out += '%'; // the empty name: no escape is a lone '%'
+        return;
     }
-    return r;
+    if (name == "." || name == "..") {
+        // Not to be read as a step to here or up.
+        for (std::size_t i = 0; i < name.size(); ++i) appendEscape(out, '.');
+        return;
+    }
+    auto const* p = reinterpret_cast<unsigned char const*>(name.data());
+    std::size_t const n = name.size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned char const c = p[i];
+        if (c == '%' || c == '/' || c < 0x20 || c == 0x7f) {
+            appendEscape(out, c);
+            ++i;
+            continue;
+        }
+        std::size_t const len = utf8Length(p + i, n - i);
+        // Bytes of no character, and the C1 controls (U+0080 to U+009F),
+        // which a terminal may obey.
+        if (len == 0 || (len == 2 && c == 0xc2 && p[i + 1] < 0xa0)) {
+            appendEscape(out, c);
+            ++i;
+            continue;
+        }
+        out.append(name.data() + i, len);
+        i += len;
+    }
 }
 
-String8 Entity::uriPath() const {
-    std::vector<Entity const*> chain = chainToRoot(this);
-    String8 r;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        Entity const* e = *it;
-        if (e->parent_ && !dynamic_cast<Dir const*>(e->parent_)) {
-            r += '/';
-            r += e->parent_->attributeString(e->parentAttrId_);
-        }
-        r += '/';
-        r += e->name_.string();
-    }
-    return r;
+String8 pathSegment(std::string_view name) {
+    std::string r;
+    appendPathSegment(r, name);
+    return String8(std::move(r));
 }
+
+bool pathSegmentDecode(std::string_view segment, String8& name) {
+    if (segment.empty()) return false;
+    std::string out;
+    if (segment != "%") {
+        out.reserve(segment.size());
+        for (std::size_t i = 0; i < segment.size(); ++i) {
+            char const c = segment[i];
+            if (c != '%') {
+                out += c;
+                continue;
+            }
+            int const hi = i + 1 < segment.size() ? hexValue(segment[i + 1]) : -1;
+            int const lo = i + 2 < segment.size() ? hexValue(segment[i + 2]) : -1;
+            if (hi < 0 || lo < 0) return false;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+    }
+    name = String8(std::move(out));
+    return true;
+}
+
+bool entityPathSegments(std::string_view path, std::vector<Name>& names) {
+    names.clear();
+    if (path.empty() || path[0] != '/') return false;
+    if (path.size() == 1) return true; // the root
+    std::size_t i = 1;
+    while (true) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        String8 name;
+        if (!pathSegmentDecode(path.substr(i, j - i), name)) return false;
+        names.emplace_back(std::move(name));
+        if (j == path.size()) return true;
+        i = j + 1;
+    }
+}
+
+String8 Entity::fullName() const { return pathOf(this, false); }
+
+String8 Entity::uriPath() const { return pathOf(this, true); }
 
 String8 Entity::attributeString(AttributeId id) const { return frameworkAttrName(id); }
 
@@ -132,17 +243,11 @@ String8 valueToStrepOfRawPtr(Entity const* e, std::type_info const&) {
     return "&" + valueToStrep(e->uriPath());
 }
 
-Ptr<Entity> entityAtPath(String8 const& path) {
-    std::vector<Name> parts;
-    std::string_view v = path.view();
-    if (v.empty() || v[0] != '/') return nullptr;
-    std::size_t i = 1;
-    while (i <= v.size()) {
-        std::size_t j = v.find('/', i);
-        if (j == std::string_view::npos) j = v.size();
-        parts.emplace_back(v.substr(i, j - i));
-        i = j + 1;
-    }
+namespace {
+
+// The entity the steps name from the root directory: a directory's entry
+// takes one step, a container's member two (collection, key).
+Entity* entityAtSteps(std::vector<Name> const& parts) {
     Entity* cur = Dir::root();
     std::size_t k = 0;
     while (cur && k < parts.size()) {
@@ -155,7 +260,15 @@ Ptr<Entity> entityAtPath(String8 const& path) {
             k += 2;
         }
     }
-    return Ptr<Entity>(cur);
+    return cur;
+}
+
+} // namespace
+
+Ptr<Entity> entityAtPath(String8 const& path) {
+    std::vector<Name> parts;
+    if (!entityPathSegments(path.view(), parts)) return nullptr;
+    return Ptr<Entity>(entityAtSteps(parts));
 }
 
 Ptr<Entity> sequenceToValueOfPtr(String8::IteratorConst& it, String8::IteratorConst const& end,
@@ -173,7 +286,11 @@ Ptr<Entity> sequenceToValueOfPtr(String8::IteratorConst& it, String8::IteratorCo
         }
     }
     String8 path = sequenceToValue(it, end, static_cast<String8*>(nullptr));
-    Ptr<Entity> e = entityAtPath(path);
+    std::vector<Name> parts;
+    if (!entityPathSegments(path.view(), parts)) {
+        throwParseError("malformed entity path", start, start, end);
+    }
+    Ptr<Entity> e(entityAtSteps(parts));
     if (!e) throwParseError("no entity at this path", start, start, end);
     return e;
 }

@@ -202,7 +202,11 @@ String8 GenericIf::List_::strRep() const {
 void const* GenericIfEntity::voidPtrIs(Ptr<KelType const> const& t) const {
     Entity const* e = entityPtr();
     KelType const* own = type();
-    if (t && own && own->isA(t.ptr())) return e;
+    if (t && own && own->isA(t.ptr())) {
+        // The address of the view asked for: a client casts it back to that.
+        if (t.ptr() == PtrInterface::_fwkType()) return static_cast<PtrInterface const*>(e);
+        return e;
+    }
     throwTypeException(own ? own->name() : String8("Entity"));
 }
 

@@ -101,7 +101,7 @@ long long VFPtrInterface::liveObjects() { return liveCount.load(std::memory_orde
 
 unsigned PtrInterface::kelAuditErrors(unsigned level) const { return auditErrors(level); }
 unsigned PtrInterface::auditErrors(unsigned) const { return 0; }
-KelType const* PtrInterface::fwkType() const { return nullptr; }
+KelType const* PtrInterface::fwkType() const { return _fwkType(); }
 
 void PtrInterface::kelLastReferenceGone(RefWord w) const {
     if (w & destroyingBit) return; // a reference taken and dropped by a destructor

@@ -328,6 +328,37 @@ CatalogueRecorder const* recordedCatalogue() {
 
 } // namespace Kel
 
+// --- PtrInterface ----------------------------------------------------------
+
+namespace Kel {
+
+namespace {
+
+// The type of every framework object: no attributes, no generic interface
+// of its own; a generic interface of an entity hands its entity out as one.
+class PtrInterfaceType : public KelType {
+public:
+    PtrInterfaceType() : KelType("PtrInterface", nullptr, nullptr, 0) {
+        sizeIs(sizeof(PtrInterface));
+    }
+};
+
+} // namespace
+
+KelType const* PtrInterface::_fwkType() { return kelPtrInterfaceType(); }
+
+KelType* kelPtrInterfaceType() {
+    static PtrInterfaceType* t = [] {
+        auto* type = new PtrInterfaceType();
+        type->kelLivesForeverIs();
+        KelType::typeNodeIs(type, "Kel::PtrInterface");
+        return type;
+    }();
+    return t;
+}
+
+} // namespace Kel
+
 // --- Builtin -------------------------------------------------------------
 
 namespace Kel {

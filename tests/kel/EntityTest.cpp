@@ -1,9 +1,14 @@
 // Kel/Entity: the entity type object, full names and paths, directories.
 #include <Kel/Entity>
+#include <Kel/Strep>
+
+#include "AwkwardNames.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +79,27 @@ TEST(EntityType, NameRegistryAndFrameworkAttributes) {
     EXPECT_FALSE(t->attr("name")->isWritable());
 }
 
+// Every framework object has a type: its own class's, or the base's, which
+// is the root of the entity types' base chain.
+TEST(EntityType, DerivesFromThePtrInterfaceType) {
+    struct Plain : Kel::PtrInterface {};
+    Kel::KelType const* p = Kel::PtrInterface::_fwkType();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->name().str(), "PtrInterface");
+    EXPECT_EQ(p->fullName().str(), "Kel::PtrInterface");
+    EXPECT_EQ(Kel::KelType::typeNode("Kel::PtrInterface"), p);
+    EXPECT_EQ(p->base(), nullptr);
+    EXPECT_TRUE(p->isNondestructing());
+    EXPECT_EQ(Kel::Ptr<Plain>(new Plain)->fwkType(), p);
+
+    Kel::KelType const* e = Kel::Entity::_fwkType();
+    EXPECT_EQ(e->base(), p);
+    EXPECT_TRUE(e->isA(p));
+    EXPECT_FALSE(p->isA(e));
+    auto const& derived = p->derivedTypes();
+    EXPECT_EQ(std::count(derived.begin(), derived.end(), e), 1);
+}
+
 TEST(Entity, FullNameAndUriPath) {
     auto cell = Thing::thingNew("cell0");
     auto chip = Thing::thingNew("chip0");
@@ -127,6 +153,146 @@ TEST(Entity, PathsBelowTheRootDirectory) {
     EXPECT_EQ(chip->fullName().str(), "/kelTestTop/chip0");
     EXPECT_EQ(chip->uriPath().str(), "/kelTestTop/qorConfig/chip0");
     EXPECT_EQ(root->entryDel("kelTestTop"), top);
+}
+
+// --- awkward names in paths and references ----------------------------------------
+
+using AwkwardNames::AwkwardName;
+using AwkwardNames::awkwardNames;
+
+// A container with one collection, "qorConfig" (configId), whose members a
+// path reaches through kelMember.
+class Holder : public Kel::Entity {
+  public:
+    static Kel::Ptr<Holder> holderNew(Kel::Name n) { return new Holder(std::move(n)); }
+    Kel::String8 attributeString(Kel::AttributeId id) const override {
+        return id == configId ? Kel::String8("qorConfig") : Kel::Entity::attributeString(id);
+    }
+    Kel::Entity* kelMember(Kel::Name const& attr, Kel::Name const& key) const override {
+        if (attr != Kel::Name("qorConfig")) return nullptr;
+        for (auto const& m : members_) {
+            if (m->name() == key) return m.ptr();
+        }
+        return nullptr;
+    }
+    Kel::Entity* memberIs(Kel::Name n) {
+        members_.push_back(Thing::thingNew(std::move(n)));
+        members_.back()->under(this, configId);
+        return members_.back().ptr();
+    }
+
+  private:
+    explicit Holder(Kel::Name n) : Kel::Entity(std::move(n)) {}
+    ~Holder() override {
+        for (auto const& m : members_) m->parentIs(nullptr);
+    }
+    std::vector<Kel::Ptr<Thing>> members_;
+};
+
+Kel::Ptr<Kel::Entity> readBack(Kel::String8 const& text) {
+    Kel::StrepIter it = text.begin();
+    Kel::Ptr<Kel::Entity> e = Kel::sequenceToValueOfPtr(it, text.end(), nullptr);
+    EXPECT_TRUE(it == text.end()) << "the whole reference is read: " << text;
+    return e;
+}
+
+TEST(EntityPath, AwkwardNamesAsPathSegments) {
+    for (AwkwardName const& c : awkwardNames) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(Kel::pathSegment(c.name).str(), c.segment);
+        Kel::String8 back("unchanged");
+        ASSERT_TRUE(Kel::pathSegmentDecode(c.segment, back));
+        EXPECT_EQ(back.str(), c.name);
+    }
+}
+
+// In a directory, in a container's collection, and in both under a name of
+// the same kind: the reference text resolves to the entity it was written
+// for.
+TEST(EntityPath, AwkwardNamesRoundTripInReferences) {
+    Kel::Dir* root = Kel::Dir::root();
+    for (AwkwardName const& c : awkwardNames) {
+        SCOPED_TRACE(c.label);
+        std::string const seg = c.segment;
+        auto top = Holder::holderNew(c.name);
+        root->entryIs(top);
+        Kel::Entity* member = top->memberIs(c.name);
+        auto dir = Kel::Dir::dirNew(c.name);
+        auto dirs = Kel::Dir::dirNew("kelPathDirs");
+        root->entryIs(dirs);
+        dirs->entryIs(dir);
+        auto inDir = Thing::thingNew(c.name);
+        dir->entryIs(inDir);
+
+        struct Where {
+            Kel::Entity const* e;
+            std::string uriPath;
+            std::string fullName;
+        };
+        for (Where const& w : {
+                 Where{top.ptr(), "/" + seg, "/" + seg},
+                 Where{member, "/" + seg + "/qorConfig/" + seg, "/" + seg + "/" + seg},
+                 Where{inDir.ptr(), "/kelPathDirs/" + seg + "/" + seg,
+                       "/kelPathDirs/" + seg + "/" + seg},
+             }) {
+            EXPECT_EQ(w.e->uriPath().str(), w.uriPath);
+            EXPECT_EQ(w.e->fullName().str(), w.fullName);
+            Kel::String8 const text = Kel::valueToStrepOfRawPtr(w.e, typeid(Kel::Entity));
+            EXPECT_EQ(readBack(text).ptr(), w.e) << text;
+            EXPECT_EQ(Kel::entityAtPath(w.e->uriPath()).ptr(), w.e);
+        }
+        EXPECT_EQ(root->entryDel("kelPathDirs"), dirs);
+        EXPECT_EQ(root->entryDel(c.name), top);
+    }
+}
+
+TEST(EntityPath, TheRootDirectoryIsSlash) {
+    Kel::Dir* root = Kel::Dir::root();
+    EXPECT_EQ(root->uriPath().str(), "/");
+    Kel::String8 const text = Kel::valueToStrepOfRawPtr(root, typeid(Kel::Entity));
+    EXPECT_EQ(text.str(), "&'/'");
+    EXPECT_EQ(readBack(text).ptr(), root);
+    // The empty name is "%", so it is not the root.
+    auto nameless = Thing::thingNew("");
+    root->entryIs(nameless);
+    EXPECT_EQ(Kel::entityAtPath("/%").ptr(), nameless.ptr());
+    EXPECT_EQ(Kel::entityAtPath("/").ptr(), root);
+    EXPECT_EQ(root->entryDel(""), nameless);
+}
+
+// The reader takes unescaped bytes as themselves, and hex digits of either
+// case: a hand-written path works.
+TEST(EntityPath, ReadsUnescapedAndLowerCaseForms) {
+    Kel::Dir* root = Kel::Dir::root();
+    struct Case {
+        char const* name;
+        char const* path;
+    };
+    for (Case const& c : {Case{"..", "/.."}, Case{"a b\n", "/a b\n"}, Case{"a/b", "/a%2fb"},
+                          Case{"\xff", "/\xff"}, Case{"\xff", "/%ff"}}) {
+        SCOPED_TRACE(c.path);
+        auto e = Thing::thingNew(c.name);
+        root->entryIs(e);
+        EXPECT_EQ(Kel::entityAtPath(c.path).ptr(), e.ptr());
+        EXPECT_EQ(root->entryDel(c.name), e);
+    }
+}
+
+TEST(EntityPath, MalformedPathsAreRefused) {
+    for (char const* path : {"", "x", "//", "/a/", "/a//b", "/%2", "/%zz", "/a%", "/%%", "/%g0"}) {
+        SCOPED_TRACE(path);
+        std::vector<Kel::Name> steps;
+        EXPECT_FALSE(Kel::entityPathSegments(path, steps));
+        EXPECT_EQ(Kel::entityAtPath(path), nullptr);
+        Kel::String8 const text = "&" + Kel::valueToStrep(Kel::String8(path));
+        std::string message;
+        try {
+            readBack(text);
+        } catch (Kel::RangeException const& e) {
+            message = e.message().str();
+        }
+        EXPECT_EQ(message, "malformed entity path at column 0 deserializing " + text.str());
+    }
 }
 
 TEST(Entity, AttributeStrings) {

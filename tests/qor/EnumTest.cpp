@@ -106,7 +106,11 @@ protected:
 };
 
 using Enums = ::testing::Types<QorRegister, QorCmdStatus>;
-TYPED_TEST_SUITE(EnumTest, Enums);
+// Cases are named by the enumeration.
+struct EnumName {
+    template <class E> static std::string GetName(int) { return Case<E>::name; }
+};
+TYPED_TEST_SUITE(EnumTest, Enums, EnumName);
 
 // --- conversions ---------------------------------------------------------------
 
@@ -348,7 +352,7 @@ TEST(EnumGenericIfTest, VoidPtrIsAcceptsOnlyTheOwnType) {
     for (Kel::KelType const* t :
          {static_cast<Kel::KelType const*>(_fwkType_QorCmdStatus()),
           static_cast<Kel::KelType const*>(Kel::Builtin<unsigned int>::_fwkType()),
-          static_cast<Kel::KelType const*>(nullptr)}) {
+          Kel::PtrInterface::_fwkType(), static_cast<Kel::KelType const*>(nullptr)}) {
         auto e = caught<GenericIf::TypeException>(
             [&] { reg.voidPtrIs(Ptr<Kel::KelType const>(t)); });
         ASSERT_TRUE(e);

@@ -411,6 +411,12 @@ TEST(GenericNative, AnEntityInterfaceHandsOutItsEntityAsItsOwnTypeOrAnEntity) {
                 << t->name();
             EXPECT_EQ(static_cast<Kel::Entity const*>(p), e.ptr());
         }
+        // The framework object view, the root of every entity type's bases.
+        void const* p = nullptr;
+        EXPECT_FALSE(thrown(
+            [&] { p = g->voidPtrIs(Ptr<Kel::KelType const>(Kel::PtrInterface::_fwkType())); }));
+        EXPECT_EQ(static_cast<Kel::PtrInterface const*>(p),
+                  static_cast<Kel::PtrInterface const*>(e.ptr()));
         std::vector<Kel::KelType const*> refused = {
             Kel::Builtin<bool>::_fwkType(), Kel::Builtin<Kel::Name>::_fwkType(),
             Fru::Gpo::_fwkType(), Hardware::VandDesc::_fwkType(), nullptr};

@@ -1,6 +1,7 @@
 // Text forms of the chip entities: the entity reference a generic interface
 // writes, read back as a counted reference of the right type (and refused as
 // another), and the interfaces the type objects make from such a text.
+#include "AwkwardNames.h"
 #include "GenericFixtures.h"
 
 #include <Kel/Strep>
@@ -129,6 +130,33 @@ TEST_F(GenericText, AMemberOutsideTheRootReadsAsNothing) {
         EXPECT_EQ(parsed<Q::QorStatus>(text), s);
     }
     EXPECT_EQ(loose->parent(), nullptr);
+}
+
+// A name may hold any byte: cells and members named awkwardly are written
+// with their names escaped as path steps, and each text reads back to its
+// entity, typed and through the type object.
+TEST(GenericTextNames, AwkwardNamesReadBackToTheirEntity) {
+    for (AwkwardNames::AwkwardName const& c : AwkwardNames::awkwardNames) {
+        SCOPED_TRACE(c.label);
+        std::string const seg = c.segment;
+        Ptr<Q::CellConfig> cell = Q::cellConfigFactory(Kel::Name(c.name));
+        Ptr<Q::CellStatus> statusCell = Q::cellStatusFactory(Kel::Name(c.name + "\x01"));
+        InRoot in0(cell);
+        InRoot in1(statusCell);
+        Ptr<Q::QorConfig> config = cell->qorConfigIs(Kel::Name(c.name), descNew());
+        Ptr<Q::QorStatus> status = statusCell->qorStatusIs(Kel::Name(c.name));
+
+        Kel::String8 const configText = giOf(config)->strRep();
+        EXPECT_EQ(configText.str(),
+                  "&" + Kel::valueToStrep(Kel::String8("/" + seg + "/qorConfig/" + seg)).str());
+        EXPECT_EQ(parsed<Q::QorConfig>(configText), config);
+        EXPECT_EQ(entityOf(Q::QorConfig::_fwkType()->genericIf(configText, false)), config.ptr());
+        EXPECT_EQ(parsed<Q::CellConfig>(giOf(cell)->strRep()), cell);
+
+        Kel::String8 const statusText = giOf(status)->strRep();
+        EXPECT_EQ(parsed<Q::QorStatus>(statusText), status) << statusText;
+        EXPECT_EQ(parsed<Q::CellStatus>(giOf(statusCell)->strRep()), statusCell);
+    }
 }
 
 } // namespace
