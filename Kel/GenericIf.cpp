@@ -64,7 +64,10 @@ String8 GenericIf::attributeString(AttributeId id) const {
 
 AttributeId GenericIf::attributeId(String8 name) const {
     if (KelType const* t = type()) {
-        if (KelAttr const* a = t->attr(Name(name))) return a->id();
+        // An enumerator is registered as an attribute of its enumeration's
+        // type, but it is no attribute of a value held.
+        KelAttr const* a = t->attr(Name(name));
+        if (a && !(t->isValue() && a->isEnumerator())) return a->id();
     }
     throwUnknownAttrException(name);
 }

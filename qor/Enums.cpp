@@ -66,7 +66,7 @@ void const* EnumGenericIf<E>::voidPtrIs(Kel::Ptr<Kel::KelType const> const& t) c
 template <class E>
 Kel::AttributeId EnumGenericIf<E>::attributeId(Kel::String8 name) const {
     if (name == "value") return 1;
-    throwUnknownAttrException(name);
+    return GenericIf::attributeId(std::move(name));
 }
 
 template <class E>

@@ -284,20 +284,34 @@ TEST(EnumGenericIfTest, FromTextQuotedOrBare) {
 TEST(EnumGenericIfTest, OnlyValueIsAnAttribute) {
     QorRegister_GenericIf_ reg(QorRegister::status, false);
     QorCmdStatus_GenericIf_ status(QorCmdStatus::busy, true);
+    Ptr<GenericIf> kelValue = Kel::genericValue(QorCmdStatus::busy, false);
     EXPECT_EQ(reg.attributeId("value"), 1);
     EXPECT_EQ(status.attributeId("value"), 1);
-    // The enumerators are attributes of the type, not of a value.
+    // The enumerators are attributes of the type, not of a value: neither the
+    // enumeration's interface, nor the framework base, nor Kel's own generic
+    // value of an enumeration resolves them. Every name gives the base's
+    // answer.
     struct Row {
         GenericIf const* gi;
         char const* name;
     };
     for (Row const& r : {Row{&reg, "control"}, Row{&reg, "bufferEnd"}, Row{&reg, "Value"},
-                         Row{&reg, ""}, Row{&status, "busy"}, Row{&status, "done"}}) {
+                         Row{&reg, ""}, Row{&status, "busy"}, Row{&status, "done"},
+                         Row{kelValue.ptr(), "busy"}, Row{kelValue.ptr(), "randGet"}}) {
         SCOPED_TRACE(r.name);
-        auto e = caught<GenericIf::UnknownAttrException>([&] { r.gi->attributeId(r.name); });
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->culprit(), r.name);
+        auto own = caught<GenericIf::UnknownAttrException>([&] { r.gi->attributeId(r.name); });
+        auto base = caught<GenericIf::UnknownAttrException>(
+            [&] { r.gi->GenericIf::attributeId(r.name); });
+        ASSERT_TRUE(own);
+        ASSERT_TRUE(base);
+        EXPECT_EQ(own->culprit(), r.name);
+        EXPECT_EQ(base->message(), own->message());
     }
+    EXPECT_EQ(reg.GenericIf::attributeId("value"), 1) << "the base knows the value attribute";
+    // The enumerator is still an attribute of the enumeration's type.
+    Kel::KelAttr const* control = _fwkType_QorRegister()->attr(Kel::Name("control"));
+    ASSERT_NE(control, nullptr);
+    EXPECT_TRUE(control->isEnumerator());
 }
 
 TEST(EnumGenericIfTest, ValueAttributeGivesACopyAndChangesNothing) {
