@@ -151,6 +151,10 @@ void Mount::checkSynced() {
 }
 
 void Mount::onEntityIdWanted(Entity& e) {
+    // A member of a container (an entity parented by one that is not a
+    // directory) is announced by its container's records, never as a root
+    // of its own: whoever wants its id waits for that.
+    if (e.parent() && !dynamic_cast<Dir*>(e.parent())) return;
     Ptr<Entity> p(&e);
     if (std::find(wanted_.begin(), wanted_.end(), p) == wanted_.end()) wanted_.push_back(p);
     if (demuxer_) demuxer_->postRound();

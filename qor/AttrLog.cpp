@@ -6,6 +6,8 @@
 #include <Kel/NboAttrLog>
 #include <Kel/NboAttrLogFlow>
 
+#include <tuple>
+
 namespace Hardware::Qor {
 
 #define HWQOR_SA_DEFINITIONS(Cls)                                                                  \
@@ -38,6 +40,74 @@ void QorConfig::kelReferencedEntities(std::vector<Kel::Entity*>& out) const {
 bool QorConfig::kelSameConstructorArgs(Kel::Entity const& other) const {
     auto const* o = dynamic_cast<QorConfig const*>(&other);
     return o && o->vandDesc() == vandDesc_;
+}
+
+// --- the containers' references and child adapters ------------------------------
+
+void CellConfig::kelReferencedEntities(std::vector<Kel::Entity*>& out) const {
+    KelNboAttrLogSa::kelReferencedOutside(*this, out);
+}
+
+void CellStatus::kelReferencedEntities(std::vector<Kel::Entity*>& out) const {
+    KelNboAttrLogSa::kelReferencedOutside(*this, out);
+}
+
+namespace {
+
+// childAttrLogIs of a container type: the collection of the attribute's
+// name gets the child through the parent's adapter for out.
+template <class Cls>
+void childAttrLogOf(Kel::KelAttr const* attr, Kel::PtrInterface* child,
+                    Kel::Ptr<Kel::NboAttrLog::Out> const& out) {
+    using Sa = typename Cls::KelNboAttrLogSa;
+    auto* member = dynamic_cast<Kel::Entity*>(child);
+    if (!attr || !member || !out) Kel::throwRangeException("null ValidPtr");
+    auto* parent = dynamic_cast<Cls*>(member->parent());
+    if (!parent) {
+        Kel::throwRangeException("child " + member->fullName() + " has no parent of type " +
+                                 Cls::_fwkType()->fullName());
+    }
+    Kel::Ptr<Sa> sa = Kel::ptr_cast<Sa>(parent->kelNboAttrLogSa(Kel::Ptr<Kel::NboAttrLog::Out const>(out.ptr())));
+    if (!sa) {
+        Kel::throwRangeException(parent->fullName() + " is not mounted on this log");
+    }
+    bool found = false;
+    std::apply(
+        [&](auto... c) {
+            (
+                [&] {
+                    using C = decltype(c);
+                    if (found || attr->name() != Kel::Name(parent->attributeString(C::attrId))) return;
+                    found = true;
+                    auto* m = dynamic_cast<typename C::MemberT*>(member);
+                    if (!m) Kel::throwRangeException("child " + member->fullName() + " is of another type");
+                    Kel::NotifieeBitSet bits(sa->kel_bitSet().value() &
+                                             Kel::NotifieeBitSet::notificationBitMask() &
+                                             ~std::uint32_t{0x400});
+                    sa->template kelMemberAdapterIs<C>(bits, Kel::Ptr<typename C::MemberT>(m), 1,
+                                                       sa->nboAttrLogOut(), sa->msgChannel());
+                }(),
+                ...);
+        },
+        typename Sa::KelCollections{});
+    if (!found) {
+        Kel::throwRangeException("no collection " + attr->name().string() + " in " +
+                                 Cls::_fwkType()->fullName());
+    }
+}
+
+} // namespace
+
+void CellConfig::_Type::childAttrLogIs(Kel::Ptr<Kel::KelAttr const> const& attr,
+                                      Kel::Ptr<Kel::PtrInterface> const& child,
+                                      Kel::Ptr<Kel::NboAttrLog::Out> const& out) const {
+    childAttrLogOf<CellConfig>(attr.ptr(), child.ptr(), out);
+}
+
+void CellStatus::_Type::childAttrLogIs(Kel::Ptr<Kel::KelAttr const> const& attr,
+                                      Kel::Ptr<Kel::PtrInterface> const& child,
+                                      Kel::Ptr<Kel::NboAttrLog::Out> const& out) const {
+    childAttrLogOf<CellStatus>(attr.ptr(), child.ptr(), out);
 }
 
 // --- instantiation from an orphan record ----------------------------------------

@@ -366,16 +366,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ContainerCase{"AllStatusDir", [] { return Ptr<Kel::Entity>(Q::allStatusDirFactory("box")); }}),
     [](auto const& info) { return info.param.type; });
 
-TEST(ContainerFlowOut, HasOnlyTheIsNondestructingBit) {
+TEST(ContainerFlowOut, AReplayFlowOutResendsEveryCollectionADeferralOneOnlyFlushes) {
     ChipWorld w;
     Ptr<Q::CellConfig> cell = Q::cellConfigFactory("box");
     auto sa = w.bareAdapter(*cell, Bits(Bits::notificationsOn), five);
     auto f = Kel::ptr_cast<Q::CellConfig::KelNboAttrLogSa::FlowOut>(sa->flowOutIs(w.link.a.out, {}, false, 0));
-    EXPECT_EQ(f->kelDirtyBitSet0().value(), 1u);
+    EXPECT_EQ(f->kelDirtyBitSet0().value(), 1u) << "isNondestructing dirty, no collection synced";
     f->kelIsIsNondestructingDirtyIs(false);
+    EXPECT_TRUE(f->hasDirtyAttributes()) << "the collections' full syncs are still to come";
+    f->kelQorConfigHasSyncedIs(true);
+    f->kelVandDescHasSyncedIs(true);
     EXPECT_FALSE(f->hasDirtyAttributes());
-    auto late = Kel::ptr_cast<Q::CellConfig::KelNboAttrLogSa::FlowOut>(sa->flowOutIs(w.link.a.out, {}, false, 7));
-    EXPECT_EQ(late->kelDirtyBitSet0().value(), 0u);
+    auto late = Kel::ptr_cast<Q::CellConfig::KelNboAttrLogSa::FlowOut>(sa->flowOutIs(w.link.a.out, {}, false, 259));
+    EXPECT_EQ(late->kelDirtyBitSet0().value(), 2u) << "only the collection before 259 counts as synced";
+    auto deferral = Kel::ptr_cast<Q::CellConfig::KelNboAttrLogSa::FlowOut>(
+        sa->flowOutIs(w.link.a.out, {}, false, 0x7fffffff));
+    EXPECT_EQ(deferral->kelDirtyBitSet0().value(), 6u);
+    EXPECT_FALSE(deferral->hasDirtyAttributes());
+    deferral->kelIsVandDescDirtyIs("vd", true);
+    EXPECT_TRUE(deferral->hasDirtyAttributes());
 }
 
 } // namespace
