@@ -26,7 +26,22 @@ using ::testing::ThrowsMessage;
 template <class T>
 class ByteIdTest : public ::testing::Test {};
 using ByteIds = ::testing::Types<PlexaAccelId, SmbusId, SmbusDeviceId, PlexaAgentId>;
-TYPED_TEST_SUITE(ByteIdTest, ByteIds);
+// Cases are named by the identifier type.
+struct ByteIdName {
+    template <class T> static std::string GetName(int) {
+        if constexpr (std::is_same_v<T, PlexaAccelId>)
+            return "PlexaAccelId";
+        else if constexpr (std::is_same_v<T, SmbusId>)
+            return "SmbusId";
+        else if constexpr (std::is_same_v<T, SmbusDeviceId>)
+            return "SmbusDeviceId";
+        else {
+            static_assert(std::is_same_v<T, PlexaAgentId>, "a new identifier type needs a name");
+            return "PlexaAgentId";
+        }
+    }
+};
+TYPED_TEST_SUITE(ByteIdTest, ByteIds, ByteIdName);
 
 TYPED_TEST(ByteIdTest, HoldsOneByteBuiltOnlyExplicitly) {
     using Id = TypeParam;
@@ -86,7 +101,11 @@ protected:
     }
 };
 using SmbusEnums = ::testing::Types<SmbusAddrSize, SmbusDelay, SmbusTimeout>;
-TYPED_TEST_SUITE(SmbusEnumTest, SmbusEnums);
+// Cases are named by the enumeration.
+struct SmbusEnumName {
+    template <class E> static std::string GetName(int) { return EnumCase<E>::typeName; }
+};
+TYPED_TEST_SUITE(SmbusEnumTest, SmbusEnums, SmbusEnumName);
 
 static_assert(sizeof(SmbusAddrSize) == 4 && sizeof(SmbusDelay) == 4 && sizeof(SmbusTimeout) == 4);
 

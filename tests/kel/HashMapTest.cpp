@@ -157,7 +157,8 @@ TEST_P(HashMapOrder, WalkFollowsCollectionOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TableSizes, HashMapOrder,
-                         ::testing::Values(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024));
+                         ::testing::Values(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024),
+                         [](auto const& i) { return "buckets" + std::to_string(i.param); });
 
 TEST(HashMap, BucketsIsOnAnEmptyMapSizesTheTable) {
     for (std::size_t n : {0u, 1u, 3u, 4u, 1000u}) {

@@ -76,7 +76,11 @@ protected:
 };
 
 using Sides = ::testing::Types<ConfigSide, StatusSide>;
-TYPED_TEST_SUITE(Directory, Sides);
+// Cases are named by the member type the directory lists.
+struct SideName {
+    template <class Side> static std::string GetName(int) { return Side::callback; }
+};
+TYPED_TEST_SUITE(Directory, Sides, SideName);
 
 TYPED_TEST(Directory, ListingTheSameEntityAgainTellsOnce) {
     using Side = TypeParam;

@@ -1,6 +1,7 @@
 // The catalogue libHwQor records at load time, checked against the table
 // written by hand in tests/HwQorCatalogueTable, and the type objects that
 // registration fills in.
+#include <CaseNames>
 #include <HwQorCatalogueTable>
 #include <HwQorTypeObjects>
 
@@ -226,7 +227,8 @@ TEST_P(RegistrationType, TypeObjectAgreesWithTheRecord) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hw, RegistrationType, ::testing::ValuesIn(HwQorTable::types()));
+INSTANTIATE_TEST_SUITE_P(Hw, RegistrationType, ::testing::ValuesIn(HwQorTable::types()),
+                         CaseNames::ByPrintTo());
 
 // Entity types only: the attributes every entity has.
 class RegistrationEntityAttrs : public RegistrationType {};
@@ -253,6 +255,7 @@ std::vector<Type> entityTypes() {
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Hw, RegistrationEntityAttrs, ::testing::ValuesIn(entityTypes()));
+INSTANTIATE_TEST_SUITE_P(Hw, RegistrationEntityAttrs, ::testing::ValuesIn(entityTypes()),
+                         CaseNames::ByPrintTo());
 
 } // namespace

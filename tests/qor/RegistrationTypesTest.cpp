@@ -1,6 +1,7 @@
 // The type objects of libHwQor after load-time registration: type nodes,
 // the entities' types, creation by name, the derived types of Kel::Entity
 // and the cached attribute descriptors.
+#include <CaseNames>
 #include <HwQorCatalogueTable>
 #include <HwQorTypeObjects>
 
@@ -34,7 +35,8 @@ TEST_P(RegistrationTypeNode, FullNameLeadsToTheAccessorsObject) {
     EXPECT_TRUE(t->isNondestructing());
 }
 
-INSTANTIATE_TEST_SUITE_P(Hw, RegistrationTypeNode, ::testing::ValuesIn(HwQorTable::types()));
+INSTANTIATE_TEST_SUITE_P(Hw, RegistrationTypeNode, ::testing::ValuesIn(HwQorTable::types()),
+                         CaseNames::ByPrintTo());
 
 // --- entities and their types -------------------------------------------------------
 
@@ -75,7 +77,8 @@ TEST_P(RegistrationEntityType, IsADerivedTypeOfEntity) {
     EXPECT_EQ(std::count(derived.begin(), derived.end(), GetParam().type()), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hw, RegistrationEntityType, ::testing::ValuesIn(entityCases));
+INSTANTIATE_TEST_SUITE_P(Hw, RegistrationEntityType, ::testing::ValuesIn(entityCases),
+                         CaseNames::ByPrintTo());
 
 TEST(RegistrationEntityTypes, EnumerationsAreNotDerivedTypesOfEntity) {
     auto const& derived = Kel::Entity::_fwkType()->derivedTypes();
@@ -131,7 +134,8 @@ TEST_P(RegistrationNewEntity, MakesANamedEntityOfTheClassAndIgnoresTheDirectory)
     EXPECT_NE(again.ptr(), made.ptr()) << "each call makes a new entity";
 }
 
-INSTANTIATE_TEST_SUITE_P(Hw, RegistrationNewEntity, ::testing::ValuesIn(containerCases));
+INSTANTIATE_TEST_SUITE_P(Hw, RegistrationNewEntity, ::testing::ValuesIn(containerCases),
+                         CaseNames::ByPrintTo());
 
 // --- cached descriptors -----------------------------------------------------------------
 
@@ -179,6 +183,7 @@ TEST_P(RegistrationCachedAttr, IsTheTypesDescriptor) {
     EXPECT_EQ(cached->owner(), type);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hw, RegistrationCachedAttr, ::testing::ValuesIn(cachedCases));
+INSTANTIATE_TEST_SUITE_P(Hw, RegistrationCachedAttr, ::testing::ValuesIn(cachedCases),
+                         CaseNames::ByPrintTo());
 
 } // namespace

@@ -1,6 +1,7 @@
 // libHwQor loaded with no introspection reactor (the test runs with
 // KEL_INTROSPECTION=off): the type objects exist and carry their names, but
 // nothing was registered, and nothing is until an active reactor appears.
+#include <CaseNames>
 #include <HwQorCatalogueTable>
 #include <HwQorTypeObjects>
 
@@ -70,7 +71,8 @@ TEST_P(NoReactorType, SecondInitRegistersNothing) {
     EXPECT_EQ(Kel::recordedCatalogue(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hw, NoReactorType, ::testing::ValuesIn(HwQorTable::types()));
+INSTANTIATE_TEST_SUITE_P(Hw, NoReactorType, ::testing::ValuesIn(HwQorTable::types()),
+                         CaseNames::ByPrintTo());
 
 TEST(NoReactor, EntitiesWorkWithoutTheCatalogue) {
     Kel::Ptr<CellConfig> cell = cellConfigFactory("cell0");
