@@ -60,9 +60,13 @@ function(hwqor_add_library name)
         "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
     target_compile_features(${name} PUBLIC cxx_std_20)
     target_link_libraries(${name} PUBLIC ${ARG_LINK_PUBLIC} PRIVATE ${ARG_LINK_PRIVATE})
+    # One version for the project; the soname carries its major number (libKel.so.0), which
+    # changes when the libraries stop being compatible with programs built against them.
     set_target_properties(${name} PROPERTIES
         EXPORT_NAME ${name}
         OUTPUT_NAME ${name}
+        VERSION "${PROJECT_VERSION}"
+        SOVERSION "${PROJECT_VERSION_MAJOR}"
         INSTALL_RPATH "$ORIGIN")
 
     install(TARGETS ${name}
@@ -85,5 +89,28 @@ function(hwqor_add_library name)
         endforeach()
         add_library(${name}_header_check OBJECT ${_checks})
         target_link_libraries(${name}_header_check PRIVATE ${name})
+    endif()
+endfunction()
+
+# hwqor_add_version_header(<library>)
+# Generates the header Kel/Version (from cmake/Version.in: the project's version) and its
+# source (cmake/Version.cpp.in: what the loaded library reports) into the build tree, adds
+# both to <library> and installs the header with the others.
+function(hwqor_add_version_header lib)
+    if(NOT PROJECT_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+        message(FATAL_ERROR "HwQor: the project version '${PROJECT_VERSION}' is not <major>.<minor>.<patch>")
+    endif()
+    set(_dir "${PROJECT_BINARY_DIR}/generated")
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/Version.in" "${_dir}/Kel/Version" @ONLY)
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/Version.cpp.in" "${_dir}/Kel/Version.cpp" @ONLY)
+    set_source_files_properties("${_dir}/Kel/Version" TARGET_DIRECTORY ${lib}
+        PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${lib} PRIVATE "${_dir}/Kel/Version.cpp" "${_dir}/Kel/Version")
+    target_include_directories(${lib} PUBLIC "$<BUILD_INTERFACE:${_dir}>")
+    install(FILES "${_dir}/Kel/Version" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Kel")
+    if(TARGET ${lib}_header_check)
+        set(_cpp "${CMAKE_CURRENT_BINARY_DIR}/header_check/Kel_Version_generated.cpp")
+        file(CONFIGURE OUTPUT "${_cpp}" CONTENT "#include <Kel/Version>\n#include <Kel/Version>\n")
+        target_sources(${lib}_header_check PRIVATE "${_cpp}")
     endif()
 endfunction()

@@ -1,9 +1,12 @@
 # Run with cmake -P. Installs the build tree BUILD_DIR into a fresh prefix below WORK_DIR,
-# then configures, builds and runs the consumer project CONSUMER_DIR against it via
-# find_package(HwQor), and (if PKG_CONFIG is usable) compiles it once more with the flags
-# of `pkg-config --cflags --libs hwqor`.
+# checks the libraries' version and soname links and the package's version file, then
+# configures, builds and runs the consumer project CONSUMER_DIR against it via
+# find_package(HwQor), checks what find_package says when a version or a component is
+# missing, and (if PKG_CONFIG is usable) compiles the consumer once more with the flags of
+# `pkg-config --cflags --libs hwqor`. VERSION is the project's version; READELF, if set,
+# is used to read the sonames.
 
-foreach(_v BUILD_DIR CONSUMER_DIR WORK_DIR GENERATOR CXX_COMPILER)
+foreach(_v BUILD_DIR CONSUMER_DIR WORK_DIR GENERATOR CXX_COMPILER VERSION)
     if(NOT DEFINED ${_v} OR "${${_v}}" STREQUAL "")
         message(FATAL_ERROR "install-smoke: ${_v} not set")
     endif()
@@ -41,12 +44,47 @@ file(GLOB_RECURSE _stray
 if(_stray)
     message(FATAL_ERROR "install-smoke: non-header files installed: ${_stray}")
 endif()
+# Each library as lib<name>.so -> lib<name>.so.<major> -> lib<name>.so.<version>, the
+# middle one being the soname that programs record.
+string(REGEX MATCH "^[0-9]+" _major "${VERSION}")
+file(GLOB _libdirs LIST_DIRECTORIES true "${_prefix}/lib*")
 foreach(_lib Kel HwModel HwQor)
-    file(GLOB_RECURSE _so "${_prefix}/lib*/lib${_lib}.so")
+    set(_so "")
+    foreach(_d IN LISTS _libdirs)
+        if(EXISTS "${_d}/lib${_lib}.so")
+            set(_so "${_d}/lib${_lib}.so")
+        endif()
+    endforeach()
     if(NOT _so)
         message(FATAL_ERROR "install-smoke: lib${_lib}.so not installed")
     endif()
+    set(_link "${_so}")
+    foreach(_want "lib${_lib}.so.${_major}" "lib${_lib}.so.${VERSION}")
+        if(NOT IS_SYMLINK "${_link}")
+            message(FATAL_ERROR "install-smoke: ${_link} is not a link to ${_want}")
+        endif()
+        file(READ_SYMLINK "${_link}" _to)
+        if(NOT _to STREQUAL _want)
+            message(FATAL_ERROR "install-smoke: ${_link} links to '${_to}', not to ${_want}")
+        endif()
+        get_filename_component(_link "${_so}" DIRECTORY)
+        set(_link "${_link}/${_want}")
+    endforeach()
+    if(IS_SYMLINK "${_link}" OR NOT EXISTS "${_link}")
+        message(FATAL_ERROR "install-smoke: ${_link} is not the library file")
+    endif()
+    if(READELF)
+        run("${READELF}" -d "${_link}")
+        if(NOT RUN_OUTPUT MATCHES "Library soname: \\[lib${_lib}\\.so\\.${_major}\\]")
+            message(FATAL_ERROR "install-smoke: the soname of ${_link} is not lib${_lib}.so.${_major}:\n${RUN_OUTPUT}")
+        endif()
+    endif()
 endforeach()
+
+file(GLOB_RECURSE _cfgver "${_prefix}/*/HwQorConfigVersion.cmake")
+if(NOT _cfgver)
+    message(FATAL_ERROR "install-smoke: HwQorConfigVersion.cmake not installed")
+endif()
 if(HAVE_QORCTL AND NOT EXISTS "${_prefix}/bin/qorctl")
     message(FATAL_ERROR "install-smoke: qorctl not installed to bin/")
 endif()
@@ -63,6 +101,61 @@ run("${CMAKE_COMMAND}" -S "${CONSUMER_DIR}" -B "${_cbuild}" -G "${GENERATOR}"
 run("${CMAKE_COMMAND}" --build "${_cbuild}")
 run("${_cbuild}/hwqor_consumer")
 message(STATUS "install-smoke: consumer says: ${RUN_OUTPUT}")
+run("${_cbuild}/hwqor_version")
+message(STATUS "install-smoke: version check says: ${RUN_OUTPUT}")
+if(NOT RUN_OUTPUT MATCHES "^hwqor version ${VERSION} ")
+    message(FATAL_ERROR "install-smoke: the installed library is not version ${VERSION}: ${RUN_OUTPUT}")
+endif()
+# The consumer records the soname, so that a later compatible build can replace the library
+# (the linker may leave out the libraries it calls nothing of directly, but none by a bare .so).
+if(READELF)
+    run("${READELF}" -d "${_cbuild}/hwqor_consumer")
+    if(NOT RUN_OUTPUT MATCHES "Shared library: \\[libHwQor\\.so\\.${_major}\\]")
+        message(FATAL_ERROR "install-smoke: hwqor_consumer does not need libHwQor.so.${_major}:\n${RUN_OUTPUT}")
+    endif()
+    if(RUN_OUTPUT MATCHES "Shared library: \\[lib(Kel|HwModel|HwQor)\\.so\\]")
+        message(FATAL_ERROR "install-smoke: hwqor_consumer needs lib${CMAKE_MATCH_1}.so without a version:\n${RUN_OUTPUT}")
+    endif()
+endif()
+
+# 2b. find_package refusals name what is missing. Each probe is a project that asks for
+# HwQor with PROBE_ARGS and must fail with WANT in its output.
+set(_probe_src "${WORK_DIR}/probe")
+file(WRITE "${_probe_src}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.25)
+project(hwqor_probe LANGUAGES CXX)
+find_package(HwQor \${PROBE_ARGS} CONFIG REQUIRED)
+")
+# A prefix whose package lacks HwQorTargets.cmake, as an interrupted install leaves it.
+set(_broken "${WORK_DIR}/broken-prefix")
+get_filename_component(_cfgdir "${_cfgver}" DIRECTORY)
+file(RELATIVE_PATH _cfgrel "${_prefix}" "${_cfgdir}")
+file(COPY "${_cfgdir}/HwQorConfig.cmake" "${_cfgdir}/HwQorConfigVersion.cmake"
+    DESTINATION "${_broken}/${_cfgrel}")
+math(EXPR _next_major "${_major} + 1")
+set(_probes
+    "next-major|${_prefix}|${_next_major}.0|compatible with requested version \"${_next_major}.0\""
+    "component|${_prefix}|${_major} COMPONENTS Kel NoSuchPart|has no component NoSuchPart"
+    "targets|${_broken}|${_major}|lacks HwQorTargets.cmake")
+foreach(_probe IN LISTS _probes)
+    string(REPLACE "|" ";" _probe "${_probe}")
+    list(GET _probe 0 _what)
+    list(GET _probe 1 _where)
+    list(GET _probe 2 _asked)
+    list(GET _probe 3 _want)
+    string(REPLACE " " ";" _args "${_asked}")
+    execute_process(
+        COMMAND "${CMAKE_COMMAND}" -S "${_probe_src}" -B "${WORK_DIR}/probe-${_what}" -G "${GENERATOR}"
+            "-DCMAKE_PREFIX_PATH=${_where}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+            "-DPROBE_ARGS=${_args}"
+        RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+    string(REGEX REPLACE "[ \t\r\n]+" " " _flat "${_out}")
+    string(FIND "${_flat}" "${_want}" _pos)
+    if(_rc EQUAL 0 OR _pos EQUAL -1)
+        message(FATAL_ERROR "install-smoke: find_package(HwQor ${_asked}) with ${_where}: expected a "
+            "failure saying '${_want}', got (${_rc}):\n${_out}")
+    endif()
+    message(STATUS "install-smoke: find_package(HwQor ${_asked}) refused: ${_want}")
+endforeach()
 
 # 3. pkg-config
 if(PKG_CONFIG AND EXISTS "${PKG_CONFIG}")
@@ -81,13 +174,21 @@ if(PKG_CONFIG AND EXISTS "${PKG_CONFIG}")
             message(FATAL_ERROR "install-smoke: '${_want}' missing from pkg-config output '${_pcflags}'")
         endif()
     endforeach()
+    run("${PKG_CONFIG}" --modversion hwqor)
+    string(STRIP "${RUN_OUTPUT}" _pcversion)
+    if(NOT _pcversion STREQUAL VERSION)
+        message(FATAL_ERROR "install-smoke: hwqor.pc says version '${_pcversion}', not ${VERSION}")
+    endif()
     separate_arguments(_pcargs UNIX_COMMAND "${_pcflags}")
     run("${CXX_COMPILER}" -std=c++20 ${_flags} "${CONSUMER_DIR}/main.cpp"
         -o "${WORK_DIR}/hwqor_consumer_pc" ${_pcargs})
+    run("${CXX_COMPILER}" -std=c++20 ${_flags} "${CONSUMER_DIR}/version.cpp"
+        -o "${WORK_DIR}/hwqor_version_pc" ${_pcargs})
     get_filename_component(_libdir "${_pc}" DIRECTORY)
     get_filename_component(_libdir "${_libdir}" DIRECTORY)
     set(ENV{LD_LIBRARY_PATH} "${_libdir}")
     run("${WORK_DIR}/hwqor_consumer_pc")
+    run("${WORK_DIR}/hwqor_version_pc")
 else()
     message(STATUS "install-smoke: pkg-config not found - pkg-config check skipped")
 endif()
