@@ -3,6 +3,7 @@
 #include <Kel/EnumTable>
 #include <Kel/NboAttrLog>
 #include <hardware/Generic>
+#include <hardware/GenericEntity>
 #include <hardware/TypeObject>
 
 namespace Hardware {
@@ -73,8 +74,16 @@ HARDWARE_ENUM_FUNCTIONS(SmbusTimeout, timeoutTable)
 
 // --- SmbusDevice ----------------------------------------------------------
 
+namespace {
+
+constexpr auto smbusDeviceAttrs =
+    HWMODEL_GENERIC_ATTRS(SmbusDevice, HARDWARE_SMBUSDEVICE_ATTRIBUTES);
+
+} // namespace
+
 SmbusDevice::_Type::_Type() : KelType("SmbusDevice", nullptr, Kel::Entity::_fwkType(), 0) {
     isEntityIs(true);
+    hasGenericIfSupportIs(true);
     sizeIs(sizeof(SmbusDevice));
     constructorArgNameQEnq("name");
     constructorArgTypeQEnq("Kel::Name");
@@ -88,6 +97,10 @@ Kel::Ptr<Kel::PtrInterface> SmbusDevice::_Type::newEntity(Kel::Ptr<Kel::NboAttrL
                                                          Kel::NotifieeBitSet, unsigned,
                                                          Kel::PtrInterface*) const {
     return smbusDeviceNew(Kel::Name(in->nextString()));
+}
+
+Kel::Ptr<Kel::GenericIf> SmbusDevice::_Type::genericIf_(Kel::PtrInterface* p, bool isConst) const {
+    return entityGenericIf(p, isConst, smbusDeviceAttrs);
 }
 
 Kel::KelType const* SmbusDevice::fwkType() const { return _fwkType(); }

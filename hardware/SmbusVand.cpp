@@ -1,6 +1,8 @@
 #include <hardware/SmbusVand>
 
 #include <hardware/AttrChange>
+#include <hardware/Generic>
+#include <hardware/GenericEntity>
 #include <hardware/TypeObject>
 
 namespace SmbusVand {
@@ -35,7 +37,30 @@ Kel::KelAttr::AttrFlags notifyingAttrFlags(Kel::KelType const* valueType) {
     return {w0, Kel::KelAttr::writable};
 }
 
+constexpr auto vandDescAttrs = HWMODEL_GENERIC_ATTRS(VandDesc, SMBUSVAND_VANDDESC_ATTRIBUTES);
+
+// Passes a descriptor's changes on to its generic interface.
+class GenericIfAdapter : public Hardware::GenericAdapter<VandDesc> {
+public:
+    static Kel::Ptr<GenericIfAdapter> adapterNew(Kel::Ptr<VandDesc> const& d,
+                                                 Hardware::EntityGenericIfBase* owner) {
+        return new GenericIfAdapter(d, owner);
+    }
+#define SMBUSVAND_ATTR_FORWARD(n, N, id, T, P)                                                     \
+    void on##N() override { changed(id); }
+    SMBUSVAND_VANDDESC_ATTRIBUTES(SMBUSVAND_ATTR_FORWARD)
+#undef SMBUSVAND_ATTR_FORWARD
+    void onIsNondestructing() override { changed(Kel::Entity::isNondestructingId); }
+
+private:
+    using GenericAdapter::GenericAdapter;
+};
+
 } // namespace
+
+Kel::Ptr<Kel::GenericIf> VandDesc::_Type::genericIf_(Kel::PtrInterface* p, bool isConst) const {
+    return Hardware::entityGenericIf<VandDesc, GenericIfAdapter>(p, isConst, vandDescAttrs);
+}
 
 VandDesc::_Type::_Type() : KelType("VandDesc", nullptr, Hardware::VandDesc::_fwkType(), 0) {
     isEntityIs(true);
