@@ -249,4 +249,73 @@ inline void expectSameStatusCell(Q::CellStatus const& s, Q::CellStatus const& r)
     }
 }
 
+// --- a model of two cells and their directories ---------------------------------------
+
+struct Model {
+    Ptr<Hardware::SmbusDevice> dev = Hardware::SmbusDevice::smbusDeviceNew("smbus0");
+    Ptr<Fru::Gpo> reset = Fru::Gpo::gpoNew("reset0");
+    Ptr<Q::CellConfig> cell = Q::cellConfigFactory("cell0");
+    Ptr<Q::CellStatus> status = Q::cellStatusFactory("cell0status");
+    Ptr<Q::AllConfigDir> configs = Q::allConfigDirFactory("configs");
+    Ptr<Q::AllStatusDir> statuses = Q::allStatusDirFactory("statuses");
+
+    Model() {
+        auto vd = [&](char const* n, std::uint8_t accel) {
+            return cell
+                ->vandDescIs(n, dev, Hardware::PlexaAccelId(accel), Hardware::SmbusId(2),
+                             Hardware::SmbusDeviceId(0x50), Hardware::SmbusAddrSize::oneByte, false,
+                             Hardware::SmbusDelay::delay10us, Hardware::SmbusDelay::delay50us, true,
+                             Hardware::SmbusTimeout::timeout35ms, Hardware::PlexaAgentId(3))
+                .ptr();
+        };
+        Ptr<SmbusVand::VandDesc> v1 = vd("vand1", 1);
+        Ptr<SmbusVand::VandDesc> v2 = vd("vand2", 2);
+        Ptr<Q::QorConfig> c0 = cell->qorConfigIs("chip0", nullptr).ptr();
+        Ptr<Q::QorConfig> c1 = cell->qorConfigIs("chip1", v1).ptr();
+        Ptr<Q::QorConfig> c2 = cell->qorConfigIs("chip2", v2).ptr();
+        c0->maxResponseSizeIs(512);
+        c1->rngBytesIs(128);
+        c1->cmdTimeoutIs(2.5);
+        c1->resetIs(reset);
+        c2->hasBoardMacIs(true);
+        for (char const* n : {"chip0", "chip1", "chip2"}) {
+            Ptr<Q::QorStatus> s = status->qorStatusIs(n).ptr();
+            s->cmdSuccessIs(static_cast<unsigned>(std::string(n).size() * 7));
+            statuses->qorStatusIs(s);
+            configs->qorConfigIs(cell->qorConfig(n));
+        }
+        status->qorStatus("chip1")->rngCapableIs(true);
+    }
+    // The directories first: their references wait for the cells.
+    std::vector<Ptr<Kel::Entity>> roots() const { return {configs, statuses, cell, status}; }
+};
+
+struct Mirrored {
+    Ptr<Q::CellConfig> cell;
+    Ptr<Q::CellStatus> status;
+    Ptr<Q::AllConfigDir> configs;
+    Ptr<Q::AllStatusDir> statuses;
+};
+
+inline Mirrored replicasIn(Kel::Dir const& dir) {
+    auto get = [&](char const* n) { return Ptr<Kel::Entity>(dir.entity(n)); };
+    return {Kel::ptr_cast<Q::CellConfig>(get("cell0")), Kel::ptr_cast<Q::CellStatus>(get("cell0status")),
+            Kel::ptr_cast<Q::AllConfigDir>(get("configs")), Kel::ptr_cast<Q::AllStatusDir>(get("statuses"))};
+}
+
+inline void expectMirrored(Model const& m, Mirrored const& r) {
+    ASSERT_TRUE(r.cell && r.status && r.configs && r.statuses);
+    expectSameCell(*m.cell, *r.cell);
+    expectSameStatusCell(*m.status, *r.status);
+    EXPECT_EQ(keysOf(m.configs->qorConfigCollection()), keysOf(r.configs->qorConfigCollection()));
+    for (auto it = r.configs->qorConfigCollection().begin(); it; ++it) {
+        EXPECT_EQ(it.value(), r.cell->qorConfig(it.value()->name()).ptr())
+            << "a directory entry is the replica cell's member";
+    }
+    EXPECT_EQ(keysOf(m.statuses->qorStatusCollection()), keysOf(r.statuses->qorStatusCollection()));
+    for (auto it = r.statuses->qorStatusCollection().begin(); it; ++it) {
+        EXPECT_EQ(it.value(), r.status->qorStatus(it.value()->name()).ptr());
+    }
+}
+
 } // namespace AttrLogTest

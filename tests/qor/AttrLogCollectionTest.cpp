@@ -291,6 +291,81 @@ TEST(OutboundMembers, AMemberRemovedOnTheSourceTakesItsAdapterOffTheLog) {
     EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
 }
 
+
+// --- child adapters -------------------------------------------------------------------
+
+TEST_F(Outbound, AChildAdapterIsAnnouncedByAnInstantiationRecordEachTimeItIsAskedFor) {
+    Ptr<Q::QorConfig> a = cell->qorConfigIs("a", w.vand).ptr();
+    Ptr<CellSa> sa = adapter(w.writer);
+    w.announce(w.vand);
+    w.link.deliver();
+    std::size_t const from = w.link.tap.sent.size();
+    Ptr<Q::QorConfig::KelNboAttrLogSa> child =
+        sa->qorConfigNboAttrLogAdapterIs(w.writer, a, 1, w.link.a.out, nullptr);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->kelAnnounced());
+    EXPECT_FALSE(sa->qorConfigNboAttrLogAdapter(Ptr<Q::QorConfig const>(a.ptr())))
+        << "the container keeps no table of its children for others";
+    EXPECT_EQ(w.link.a.d->reactor(child->entityId()), child.ptr());
+    EXPECT_EQ(child->entityId(), Kel::processEntityId(*a)) << "the process-wide id";
+
+    // Asked again: the same adapter, announced again, unless it says to skip.
+    EXPECT_EQ(sa->qorConfigNboAttrLogAdapterIs(w.writer, a, 1, w.link.a.out, nullptr).ptr(), child.ptr());
+    Bits const skip(w.writer.value() | Bits::skipInstantiation);
+    EXPECT_EQ(sa->qorConfigNboAttrLogAdapterIs(skip, a, 1, w.link.a.out, nullptr).ptr(), child.ptr());
+    w.link.deliver();
+    auto sent = collectionRecords(w.link.tap, cellId, from);
+    ASSERT_EQ(sent.size(), 2u) << describe(sent);
+    Payload p = w.link.tap.sent[from].payload;
+    EXPECT_EQ(p.str(), "a");
+    EXPECT_EQ(p.u64(), w.idOf(*w.vand).value()) << "the descriptor by its id";
+    EXPECT_EQ(EntityId(p.u64()), child->entityId()) << "the member's own id last";
+    EXPECT_TRUE(p.atEnd());
+
+    EXPECT_EQ(sa->qorConfigNboAttrLogAdapterDel(a).ptr(), child.ptr());
+    EXPECT_FALSE(w.link.a.d->reactor(child->entityId()));
+    EXPECT_FALSE(child->nboAttrLogOut());
+    EXPECT_FALSE(sa->qorConfigNboAttrLogAdapterDel(a)) << "none left to take off";
+}
+
+TEST_F(Outbound, AnInstantiationTheLogAbandonsIsWrittenAgainWhole) {
+    Ptr<CellSa> sa = adapter(w.writer);
+    w.link.a.out->recordFaultAtIs(1);
+    cell->qorConfigIs("a", nullptr);
+    auto sent = sentNow();
+    ASSERT_EQ(sent.size(), 1u) << describe(sent);
+    EXPECT_EQ(sent[0].what, What::instantiation);
+    EXPECT_EQ(sent[0].key, "a");
+}
+
+TEST(OutboundMembers, ATypeObjectMountsAContainersChildThroughTheContainersAdapter) {
+    ChipWorld w;
+    Ptr<Q::CellStatus> cell = Q::cellStatusFactory("st");
+    Ptr<Q::QorStatus> s = cell->newQorStatus("s0");
+    Ptr<StatusCellSa> sa = w.bareAdapter(*cell, w.writer, cellId);
+    auto attrOf = [](char const* name, AttributeId id) {
+        return Ptr<Kel::KelAttr const>(new Kel::KelAttr(name, id, Q::CellStatus::_fwkType(),
+                                                        Q::QorStatus::_fwkType(), nullptr,
+                                                        Kel::KelAttr::AttrFlags{},
+                                                        Kel::KelAttr::KelAttrIntrospectionFlags{}));
+    };
+    Ptr<Kel::KelAttr const> attr = attrOf("qorStatus", 258);
+    Q::CellStatus::_fwkType()->childAttrLogIs(attr, s, w.link.a.out);
+    EXPECT_TRUE(w.adapterOf(*s));
+    auto sent = [&] {
+        w.link.deliver();
+        return collectionRecords(w.link.tap, cellId);
+    }();
+    ASSERT_EQ(sent.size(), 1u) << describe(sent);
+    EXPECT_EQ(sent[0].what, What::instantiation);
+    EXPECT_EQ(sent[0].key, "s0");
+
+    EXPECT_THROW(Q::CellStatus::_fwkType()->childAttrLogIs(attrOf("vandDesc", 259), s, w.link.a.out),
+                 Kel::RangeException);
+    Ptr<Q::QorStatus> loose = new Q::QorStatus("loose");
+    EXPECT_THROW(Q::CellStatus::_fwkType()->childAttrLogIs(attr, loose, w.link.a.out), Kel::RangeException);
+}
+
 // --- directories ------------------------------------------------------------------
 
 TEST(OutboundDirectory, AReferenceWaitsForItsMembersCellAndGoesOutOnceTheCellIsMounted) {

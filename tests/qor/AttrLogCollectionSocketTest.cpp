@@ -1,0 +1,83 @@
+// Cells and directories between two mounts over a real Unix-socket
+// connection in one process: the mirror turns live with every member, and
+// after a reconnect the mount's re-announcement and the containers' full
+// re-sends bring it to the source's state with the same objects.
+#include "AttrLogCollectionFixtures.h"
+#include "SocketLinkFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using SocketLink::Link;
+namespace T = AttrLogTest;
+namespace Q = Hardware::Qor;
+using Kel::Ptr;
+
+T::Mirrored replicasOf(Link const& link) { return T::replicasIn(*link.mirrorDir); }
+
+TEST(AttrLogSocketCollections, AReconnectBringsTheMirrorsCellsAndDirectoriesToTheSourcesState) {
+    T::Model m;
+    Link link;
+    for (auto const& e : m.roots()) link.source->entityIs(e);
+    link.connectByListener();
+    ASSERT_TRUE(link.runUntilLive()) << link.mirror->reason().c_str();
+    ASSERT_TRUE(link.settle());
+    T::Mirrored r = replicasOf(link);
+    T::expectMirrored(m, r);
+    EXPECT_TRUE(link.mirrorLocalErrors.empty()) << link.mirrorLocalErrors.front();
+
+    Ptr<Q::QorConfig> chip1 = r.cell->qorConfig("chip1");
+    Ptr<SocketLink::ConfigTold> told = SocketLink::ConfigTold::toldNew(chip1.ptr());
+
+    link.sourceConn->close("dropped by the test");
+    ASSERT_TRUE(link.run([&] { return link.mirror->state() == Kel::Mount::State::stale; }));
+
+    // Meanwhile: a member goes (and its listing), one comes, one changes.
+    m.configs->qorConfigDel("chip0");
+    m.cell->qorConfigDel("chip0");
+    m.configs->qorConfigIs(m.cell->qorConfigIs("chip5", nullptr).ptr());
+    m.cell->qorConfig("chip1")->maxConsecutiveResetsIs(7);
+    m.status->qorStatusIs("chip5");
+
+    link.connectByListener();
+    ASSERT_TRUE(link.runUntilLive()) << link.mirror->reason().c_str();
+    ASSERT_TRUE(link.settle());
+    T::Mirrored again = replicasOf(link);
+    EXPECT_EQ(again.cell.ptr(), r.cell.ptr());
+    EXPECT_EQ(again.configs.ptr(), r.configs.ptr());
+    T::expectMirrored(m, again);
+    EXPECT_EQ(r.cell->qorConfig("chip1").ptr(), chip1.ptr()) << "the same member, its reactor on it";
+    EXPECT_EQ(told->told(269), 1);
+    EXPECT_EQ(told->total(), 1) << "told only of what changed";
+    EXPECT_TRUE(link.mirrorLocalErrors.empty()) << link.mirrorLocalErrors.front();
+    EXPECT_TRUE(link.sourceLocalErrors.empty()) << link.sourceLocalErrors.front();
+}
+
+TEST(AttrLogSocketCollections, AReadOnlyMirrorsCollectionRecordsAreRefusedAndAnswered) {
+    T::Model m;
+    Link link;
+    for (auto const& e : m.roots()) link.source->entityIs(e);
+    link.connectByListener();
+    ASSERT_TRUE(link.runUntilLive()) << link.mirror->reason().c_str();
+    ASSERT_TRUE(link.settle());
+
+    // A crafted removal and a crafted pair of markers from the mirror.
+    Kel::EntityId const cell = link.source->demuxer()->adapterFor(m.cell.ptr())->entityId();
+    Kel::NboAttrLog::Out& out = *link.mirrorConn->out();
+    T::collectionRecord(out, cell, -258, 0, [](Kel::NboAttrLog::Out& v) { v << Kel::String8("chip1"); });
+    out.transactionMarkerIs(cell, 258, 0, 0);
+    out.transactionMarkerIs(cell, 258, 2, 0);
+    link.mirrorConn->flush();
+    ASSERT_TRUE(link.run([&] { return link.mirrorPeerErrors.size() >= 3; }));
+    ASSERT_TRUE(link.settle());
+    for (auto const& e : link.mirrorPeerErrors) {
+        EXPECT_NE(e.text.find("write-update from readonly proxy: "), std::string::npos) << e.text;
+    }
+    EXPECT_EQ(m.cell->qorConfigCount(), 3u) << "nothing deleted at the source";
+    T::expectMirrored(m, replicasOf(link));
+}
+
+} // namespace
