@@ -72,24 +72,18 @@ void childAttrLogOf(Kel::KelAttr const* attr, Kel::PtrInterface* child,
         Kel::throwRangeException(parent->fullName() + " is not mounted on this log");
     }
     bool found = false;
-    std::apply(
-        [&](auto... c) {
-            (
-                [&] {
-                    using C = decltype(c);
-                    if (found || attr->name() != Kel::Name(parent->attributeString(C::attrId))) return;
-                    found = true;
-                    auto* m = dynamic_cast<typename C::MemberT*>(member);
-                    if (!m) Kel::throwRangeException("child " + member->fullName() + " is of another type");
-                    Kel::NotifieeBitSet bits(sa->kel_bitSet().value() &
-                                             Kel::NotifieeBitSet::notificationBitMask() &
-                                             ~std::uint32_t{0x400});
-                    sa->template kelMemberAdapterIs<C>(bits, Kel::Ptr<typename C::MemberT>(m), 1,
-                                                       sa->nboAttrLogOut(), sa->msgChannel());
-                }(),
-                ...);
-        },
-        typename Sa::KelCollections{});
+    auto one = [&](auto c) {
+        using C = decltype(c);
+        if (found || attr->name() != Kel::Name(parent->attributeString(C::attrId))) return;
+        found = true;
+        auto* m = dynamic_cast<typename C::MemberT*>(member);
+        if (!m) Kel::throwRangeException("child " + member->fullName() + " is of another type");
+        Kel::NotifieeBitSet bits(sa->kel_bitSet().value() & Kel::NotifieeBitSet::notificationBitMask() &
+                                 ~std::uint32_t{0x400});
+        sa->template kelMemberAdapterIs<C>(bits, Kel::Ptr<typename C::MemberT>(m), 1, sa->nboAttrLogOut(),
+                                           sa->msgChannel());
+    };
+    std::apply([&](auto... c) { (one(c), ...); }, typename Sa::KelCollections{});
     if (!found) {
         Kel::throwRangeException("no collection " + attr->name().string() + " in " +
                                  Cls::_fwkType()->fullName());
