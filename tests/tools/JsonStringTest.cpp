@@ -2,6 +2,8 @@
 // use to decide that its output is JSON.
 #include "MiniJson"
 
+#include <CaseNames>
+
 #include "../../tools/qorctl/Json"
 
 #include <gtest/gtest.h>
@@ -39,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"Truncated", "\xe2\x82", "\"\\ufffd\\ufffd\""},
         EscapeCase{"Overlong", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
         EscapeCase{"Surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-        EscapeCase{"AboveUnicode", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}));
+        EscapeCase{"AboveUnicode", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}),
+    CaseNames::ByPrintTo());
 
 // Whatever the bytes, the result is a JSON string; text that is already
 // well-formed UTF-8 reads back unchanged.
@@ -96,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"RawTab", "\"tab\there\"", false}, ReaderCase{"UnknownEscape", "\"\\x\"", false},
         ReaderCase{"LoneSurrogate", "\"\\ud83d\"", false}, ReaderCase{"BadUtf8", "\"\xff\"", false},
         ReaderCase{"TwoValues", "[1] [2]", false}, ReaderCase{"Unterminated", "[\"open", false},
-        ReaderCase{"BadLiteral", "tru", false}));
+        ReaderCase{"BadLiteral", "tru", false}),
+    CaseNames::ByPrintTo());
 
 } // namespace

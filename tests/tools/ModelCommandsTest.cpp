@@ -1,8 +1,12 @@
 // qorctl show, get, set and example run as a program over the example model:
 // what reflection shows of each entity, values read and written as text, the
 // notifications a set causes, and the errors of paths, attributes and values.
+#include "MiniJson"
 #include "Run"
 
+#include "../../tools/qorctl/Text"
+
+#include <CaseNames>
 #include <HwQorCatalogueTable>
 
 #include <gtest/gtest.h>
@@ -116,7 +120,7 @@ class QorctlShowType : public ::testing::TestWithParam<ShowCase> {};
 
 TEST_P(QorctlShowType, ShowsEveryRegisteredAttributeInOrder) {
     auto const& c = GetParam();
-    auto r = qorctl({"show", c.path});
+    auto r = qorctl({"show", "--all", c.path});
     ASSERT_EQ(r.status, 0) << r.err;
     Shown s = shown(r.out);
     EXPECT_EQ(s.type, c.type);
@@ -136,6 +140,29 @@ TEST_P(QorctlShowType, ShowsEveryRegisteredAttributeInOrder) {
     EXPECT_EQ(r.out.find("(refused"), std::string::npos) << r.out;
 }
 
+// Without --all, the attributes the framework keeps for itself are left
+// out; the others are shown as --all shows them, in the same order.
+TEST_P(QorctlShowType, LeavesOutTheFrameworkAttributesUnlessAll) {
+    auto const& c = GetParam();
+    auto plain = qorctl({"show", c.path});
+    auto all = qorctl({"show", c.path, "--all"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::vector<std::string> const internal = {"fwkKey", "parentAttrId",
+                                               "kelNboAttrLogSaForMsgChannel"};
+    Shown p = shown(plain.out);
+    Shown a = shown(all.out);
+    std::vector<std::string> want;
+    for (auto const& n : a.order) {
+        if (std::find(internal.begin(), internal.end(), n) == internal.end())
+            want.push_back(n);
+    }
+    EXPECT_EQ(p.order, want) << plain.out;
+    EXPECT_LT(p.order.size(), a.order.size()) << all.out;
+    for (auto const& n : p.order)
+        EXPECT_EQ(p.value[n], a.value[n]) << n;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ExampleEntities, QorctlShowType,
     ::testing::Values(ShowCase{"/cell0", "Hardware::Qor::CellConfig"},
@@ -143,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ShowCase{"/cell0status", "Hardware::Qor::CellStatus"},
                       ShowCase{"/cell0status/qorStatus/chip1", "Hardware::Qor::QorStatus"},
                       ShowCase{"/configs", "Hardware::Qor::AllConfigDir"},
-                      ShowCase{"/statuses", "Hardware::Qor::AllStatusDir"}));
+                      ShowCase{"/statuses", "Hardware::Qor::AllStatusDir"}),
+    CaseNames::ByPrintTo());
 
 TEST(QorctlShow, CollectionsGiveTheirCountAndMembers) {
     using Members = std::vector<std::pair<std::string, std::string>>;
@@ -208,11 +236,12 @@ TEST(QorctlShow, PlainEntitiesShowTheEntityAttributes) {
 // --- get ------------------------------------------------------------------------------
 
 struct GetCase {
+    char const* label;
     char const* path;
     char const* attr;
     char const* out;
 };
-void PrintTo(GetCase const& c, std::ostream* os) { *os << c.path << " " << c.attr; }
+void PrintTo(GetCase const& c, std::ostream* os) { *os << c.label; }
 
 class QorctlGet : public ::testing::TestWithParam<GetCase> {};
 
@@ -226,14 +255,133 @@ TEST_P(QorctlGet, PrintsTheValueText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, QorctlGet,
-    ::testing::Values(GetCase{"/cell0/qorConfig/chip1", "cmdTimeout", "2.5"},
-                      GetCase{"/cell0/qorConfig/chip1", "reset", "&'/reset0'"},
-                      GetCase{"/cell0/qorConfig/chip0", "reset", "(null)"},
-                      GetCase{"/cell0/qorConfig/chip0", "maxResponseSize", "512"},
-                      GetCase{"/configs/qorConfig/chip1", "fullName", "'/cell0/chip1'"},
-                      GetCase{"/cell0status/qorStatus/chip0", "checksComplete", "true"},
-                      GetCase{"/cell0", "qorConfig", "2"}, GetCase{"/cell0", "vandDesc", "1"},
-                      GetCase{"/statuses", "qorStatus", "2"}));
+    ::testing::Values(
+        GetCase{"Double", "/cell0/qorConfig/chip1", "cmdTimeout", "2.5"},
+        GetCase{"Reference", "/cell0/qorConfig/chip1", "reset", "&'/reset0'"},
+        GetCase{"NullReference", "/cell0/qorConfig/chip0", "reset", "(null)"},
+        GetCase{"Unsigned", "/cell0/qorConfig/chip0", "maxResponseSize", "512"},
+        GetCase{"ThroughADirectory", "/configs/qorConfig/chip1", "fullName", "'/cell0/chip1'"},
+        GetCase{"Bool", "/cell0status/qorStatus/chip0", "checksComplete", "true"},
+        GetCase{"CollectionCount", "/cell0", "qorConfig", "2"},
+        GetCase{"CollectionOfOne", "/cell0", "vandDesc", "1"},
+        GetCase{"DirectoryCount", "/statuses", "qorStatus", "2"},
+        GetCase{"RootName", "/", "name", "''"},
+        GetCase{"TrailingSlash", "/cell0/", "name", "'cell0'"},
+        GetCase{"TrailingSlashOfAMember", "/cell0/qorConfig/chip1/", "rngBytes", "128"},
+        GetCase{"FullName", "/cell0/chip1", "cmdTimeout", "2.5"},
+        GetCase{"FullNameOfADescriptor", "/cell0/vand1", "fullName", "'/cell0/vand1'"},
+        GetCase{"FullNameOfAStatus", "/cell0status/chip1", "cmdSuccess", "42"},
+        GetCase{"MemberKeyOfADirectory", "/configs/chip0", "maxResponseSize", "512"},
+        GetCase{"FrameworkAttribute", "/cell0/qorConfig/chip1", "parentAttrId", "258"}),
+    CaseNames::ByPrintTo());
+
+// get names the entity by its path, whichever form the path took.
+TEST(QorctlGetJson, OneDocumentWithStableKeys) {
+    struct Want {
+        std::vector<std::string> args;
+        std::string path, name, valueType;
+        long long id;
+        std::string value; // or the count of a collection
+    };
+    for (Want const& w : std::vector<Want>{
+             {{"get", "--json", "/cell0/chip1", "cmdTimeout"},
+              "/cell0/qorConfig/chip1", "cmdTimeout", "double", 277, "2.5"},
+             {{"get", "/cell0", "qorConfig", "--json"},
+              "/cell0", "qorConfig", "Hardware::Qor::QorConfig", 258, "2"},
+             {{"get", "--json", "/cell0/qorConfig/chip0", "reset"},
+              "/cell0/qorConfig/chip0", "reset", "Fru::Gpo", 259, ""}}) {
+        auto r = qorctl(w.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string error;
+        auto doc = MiniJson::parse(r.out, &error);
+        ASSERT_TRUE(doc) << error << "\n" << r.out;
+        ASSERT_NE(doc->find("path"), nullptr) << r.out;
+        EXPECT_EQ(doc->find("path")->text, w.path);
+        ASSERT_NE(doc->find("name"), nullptr) << r.out;
+        EXPECT_EQ(doc->find("name")->text, w.name);
+        ASSERT_NE(doc->find("valueType"), nullptr) << r.out;
+        EXPECT_EQ(doc->find("valueType")->text, w.valueType);
+        ASSERT_NE(doc->find("id"), nullptr) << r.out;
+        EXPECT_EQ(doc->find("id")->integer(), w.id);
+        if (w.valueType.starts_with("Hardware::Qor::")) {
+            ASSERT_NE(doc->find("count"), nullptr) << r.out;
+            EXPECT_EQ(doc->find("count")->text, w.value);
+            ASSERT_NE(doc->find("members"), nullptr) << r.out;
+            EXPECT_EQ(std::to_string(doc->find("members")->items.size()), w.value);
+        } else if (w.value.empty()) {
+            ASSERT_NE(doc->find("value"), nullptr) << r.out;
+            EXPECT_TRUE(doc->find("value")->isNull()) << r.out;
+        } else {
+            ASSERT_NE(doc->find("value"), nullptr) << r.out;
+            EXPECT_EQ(doc->find("value")->text, w.value);
+        }
+    }
+}
+
+// show --json holds what the text form shows, attribute by attribute.
+TEST(QorctlShowJson, HoldsWhatTheTextShows) {
+    for (char const* path : {"/cell0", "/cell0/qorConfig/chip1", "/statuses", "/reset0"}) {
+        for (bool all : {false, true}) {
+            std::vector<std::string> args = {"show", path};
+            if (all)
+                args.push_back("--all");
+            auto text = qorctl(args);
+            args.push_back("--json");
+            auto json = qorctl(args);
+            ASSERT_EQ(text.status, 0) << text.err;
+            ASSERT_EQ(json.status, 0) << json.err;
+            std::string error;
+            auto doc = MiniJson::parse(json.out, &error);
+            ASSERT_TRUE(doc) << error << "\n" << json.out;
+            Shown s = shown(text.out);
+            ASSERT_NE(doc->find("path"), nullptr);
+            EXPECT_EQ(doc->find("path")->text, s.path);
+            ASSERT_NE(doc->find("type"), nullptr);
+            EXPECT_EQ(doc->find("type")->text, s.type);
+            auto const* attrs = doc->find("attributes");
+            ASSERT_NE(attrs, nullptr);
+            std::vector<std::string> order;
+            for (auto const& a : attrs->items) {
+                ASSERT_NE(a.find("name"), nullptr);
+                std::string name = a.find("name")->text;
+                order.push_back(name);
+                ASSERT_NE(a.find("id"), nullptr) << name;
+                ASSERT_NE(a.find("valueType"), nullptr) << name;
+                if (auto const* count = a.find("count")) {
+                    std::string n = count->text;
+                    EXPECT_EQ(s.value[name], n + (n == "1" ? " member" : " members"));
+                    std::vector<std::pair<std::string, std::string>> members;
+                    for (auto const& m : a.find("members")->items)
+                        members.emplace_back(m.find("key")->text, m.find("value")->text);
+                    EXPECT_EQ(members, s.members[name]) << name;
+                } else if (auto const* refused = a.find("refused")) {
+                    EXPECT_EQ(s.value[name], "(refused: " + Qorctl::quoteMessage(refused->text) + ")")
+                        << name;
+                } else {
+                    ASSERT_NE(a.find("value"), nullptr) << name;
+                    auto const* v = a.find("value");
+                    EXPECT_EQ(s.value[name], v->isNull() ? "(null)" : v->text) << name;
+                }
+            }
+            EXPECT_EQ(order, s.order) << path;
+        }
+    }
+}
+
+TEST(QorctlShowJson, RootListsTheEntries) {
+    auto r = qorctl({"show", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = MiniJson::parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    ASSERT_NE(doc->find("entries"), nullptr);
+    std::vector<std::string> got;
+    for (auto const& e : doc->find("entries")->items)
+        got.push_back(e.find("path")->text + " " + e.find("type")->text);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "/cell0 Hardware::Qor::CellConfig", "/cell0status Hardware::Qor::CellStatus",
+                       "/configs Hardware::Qor::AllConfigDir", "/reset0 Fru::Gpo",
+                       "/smbus0 Hardware::SmbusDevice", "/statuses Hardware::Qor::AllStatusDir"}));
+}
 
 // --- set -------------------------------------------------------------------------------
 
@@ -300,7 +448,48 @@ INSTANTIATE_TEST_SUITE_P(
                               "told: vandDesc (259) 'vand2'\n"},
                       SetCase{"DirectoryListingAgain",
                               {"/configs", "qorConfig", "&'/cell0/qorConfig/chip0'"},
-                              "old: 2 members\nnew: 2 members\ntold: nothing\n"}));
+                              "old: 2 members\nnew: 2 members\ntold: nothing\n"},
+                      SetCase{"MemberThatExistsIsNotMadeAgain",
+                              {"/cell0", "qorConfig", "['chip1', &'/cell0/vandDesc/vand1']"},
+                              "old: 2 members\nnew: 2 members\ntold: nothing\n"},
+                      SetCase{"StatusMemberThatExists",
+                              {"/cell0status", "qorStatus", "[chip0]"},
+                              "old: 2 members\nnew: 2 members\ntold: nothing\n"},
+                      SetCase{"ThroughTheFullName",
+                              {"/cell0/chip1", "rngBytes", "7"},
+                              "old: 128\nnew: 7\ntold: rngBytes (262)\n"},
+                      SetCase{"ThroughATrailingSlash",
+                              {"/cell0status/qorStatus/chip1/", "cmdFails", "0"},
+                              "old: 2\nnew: 0\ntold: cmdFails (268)\n"}),
+    CaseNames::ByPrintTo());
+
+// An entity a set made non-destructing is released all the same when the
+// model goes: under the sanitizer builds a leak would fail the run and write
+// its report to stderr.
+struct ReleaseCase {
+    char const* label;
+    char const* path;
+};
+void PrintTo(ReleaseCase const& c, std::ostream* os) { *os << c.label; }
+
+class QorctlReleasesTheModel : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(QorctlReleasesTheModel, AfterASetMadeAnEntityNonDestructing) {
+    auto r = qorctl({"set", GetParam().path, "isNondestructing", "true"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("old: false\nnew: true\n")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(NonDestructing, QorctlReleasesTheModel,
+                         ::testing::Values(ReleaseCase{"Cell", "/cell0"},
+                                           ReleaseCase{"ChipOfTheCell", "/cell0/qorConfig/chip1"},
+                                           ReleaseCase{"DescriptorOfTheCell", "/cell0/vandDesc/vand1"},
+                                           ReleaseCase{"Status", "/cell0status/qorStatus/chip0"},
+                                           ReleaseCase{"Directory", "/configs"},
+                                           ReleaseCase{"Gpo", "/reset0"},
+                                           ReleaseCase{"SmbusDevice", "/smbus0"}),
+                         CaseNames::ByPrintTo());
 
 // --- example -----------------------------------------------------------------------------
 
@@ -377,39 +566,85 @@ constexpr char const* chip1 = "/cell0/qorConfig/chip1";
 INSTANTIATE_TEST_SUITE_P(
     Paths, QorctlModelFailure,
     ::testing::Values(
-        FailCase{"NoRootEntry", {"show", "/nope"}, 1, {"no entity at /nope", "'nope'"}},
+        FailCase{"NoRootEntry",
+                 {"show", "/nope"},
+                 1,
+                 {"no entity at '/nope'", "the root directory has no entry"}},
         FailCase{"NoMember",
                  {"get", "/cell0/qorConfig/chip9/x", "name"},
                  1,
-                 {"no entity at /cell0/qorConfig/chip9:", "'chip9'"}},
-        FailCase{"UnknownCollection", {"show", "/cell0/bogus/x"}, 1, {"/cell0/bogus", "bogus"}},
+                 {"no entity at '/cell0/qorConfig/chip9':", "qorConfig of '/cell0' has no member"}},
+        FailCase{"UnknownCollection",
+                 {"show", "/cell0/bogus/x"},
+                 1,
+                 {"no entity at '/cell0/bogus':", "no collection and no member"}},
+        FailCase{"NoMemberByFullName",
+                 {"show", "/cell0/chip9"},
+                 1,
+                 {"no entity at '/cell0/chip9':", "'/cell0' (Hardware::Qor::CellConfig)"}},
         FailCase{"ScalarAsCollection",
                  {"show", "/cell0/qorConfig/chip1/rngBytes/x"},
                  1,
-                 {"/cell0/qorConfig/chip1/rngBytes/x", "rngBytes"}},
+                 {"'/cell0/qorConfig/chip1/rngBytes'", "rngBytes of '/cell0/qorConfig/chip1' is "
+                                                       "not a collection"}},
         FailCase{"CollectionWithoutKey",
                  {"set", "/cell0/qorConfig", "rngBytes", "1"},
                  1,
-                 {"/cell0/qorConfig", "collection"}},
-        FailCase{"NotAPath", {"show", "cell0"}, 1, {"'cell0'"}}));
+                 {"'/cell0/qorConfig' names the collection qorConfig of '/cell0'"}},
+        FailCase{"CollectionWithoutKeyTrailingSlash",
+                 {"show", "/cell0/qorConfig/"},
+                 1,
+                 {"'/cell0/qorConfig' names the collection"}},
+        FailCase{"EmptyStep",
+                 {"show", "/cell0//chip1"},
+                 1,
+                 {"malformed path '/cell0/': an empty step"}},
+        FailCase{"BadEscape", {"show", "/cell0/chip%G1"}, 1, {"malformed path '/cell0/chip%G1'"}},
+        FailCase{"EscapedNameThatIsNotThere",
+                 {"show", "/cell0/qorConfig/chip%2F1"},
+                 1,
+                 {"no entity at '/cell0/qorConfig/chip%2F1'"}},
+        FailCase{"NotAPath", {"show", "cell0"}, 1, {"not an entity path: 'cell0'"}}),
+    CaseNames::ByPrintTo());
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, QorctlModelFailure,
     ::testing::Values(
-        FailCase{"GetUnknown", {"get", chip1, "bogus"}, 1, {"bogus", "Hardware::Qor::QorConfig"}},
+        FailCase{"GetUnknown",
+                 {"get", chip1, "bogus"},
+                 1,
+                 {"cannot get 'bogus' of '/cell0/qorConfig/chip1': unknown attribute of "
+                  "Hardware::Qor::QorConfig"}},
         FailCase{"SetUnknown",
                  {"set", "/cell0", "bogus", "1"},
                  1,
-                 {"bogus", "Hardware::Qor::CellConfig"}},
+                 {"'bogus'", "unknown attribute of Hardware::Qor::CellConfig"}},
+        FailCase{"GetUnknownOfTheRoot", {"get", "/", "bogus"}, 1, {"'bogus'", "of '/'"}},
         FailCase{"Constant",
                  {"set", chip1, "defaultCmdTimeout", "5"},
                  1,
-                 {"defaultCmdTimeout", "not supported"}},
+                 {"cannot set 'defaultCmdTimeout' of '/cell0/qorConfig/chip1': the attribute is "
+                  "read-only"}},
         FailCase{"ConstructorReference",
                  {"set", chip1, "vandDesc", "&null"},
                  1,
-                 {"vandDesc", "not supported"}},
-        FailCase{"Name", {"set", chip1, "name", "chip7"}, 1, {"name", "not supported"}}));
+                 {"'vandDesc'", "read-only"}},
+        FailCase{"Name", {"set", chip1, "name", "chip7"}, 1, {"'name'", "read-only"}},
+        FailCase{"FullNameAttribute", {"set", "/cell0", "fullName", "x"}, 1, {"read-only"}},
+        FailCase{"ParentAttrId", {"set", chip1, "parentAttrId", "1"}, 1, {"read-only"}},
+        FailCase{"LogInterfaceFlag",
+                 {"set", chip1, "kelHasAttrLogInterface", "false"},
+                 1,
+                 {"read-only"}},
+        FailCase{"ReadOnlyBeforeTheValue",
+                 {"set", chip1, "defaultCmdTimeout", "abc"},
+                 1,
+                 {"read-only"}},
+        FailCase{"TheRootDoesNotChange",
+                 {"set", "/", "isNondestructing", "false"},
+                 1,
+                 {"cannot set 'isNondestructing' of '/'", "root directory"}}),
+    CaseNames::ByPrintTo());
 
 INSTANTIATE_TEST_SUITE_P(
     Values, QorctlModelFailure,
@@ -454,7 +689,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"MemberReinstantiated",
                  {"set", "/cell0", "qorConfig", "['chip1', &null]"},
                  1,
-                 {"'chip1'", "vandDesc"}}));
+                 {"'chip1'", "vandDesc"}}),
+    CaseNames::ByPrintTo());
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, QorctlModelFailure,
@@ -468,7 +704,100 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"ShowTwoPaths", {"show", "/cell0", "/configs"}, 2, {"'/configs'"}},
         FailCase{"ExampleWithArgument", {"example", "x"}, 2, {"'x'"}},
         FailCase{"UnknownModel", {"show", "--model", "lab"}, 2, {"unknown model 'lab'", "--help"}},
-        FailCase{"ModelWithoutName", {"get", chip1, "name", "--model"}, 2, {"'--model'"}}));
+        FailCase{"ModelWithoutName", {"get", chip1, "name", "--model"}, 2, {"'--model'"}},
+        FailCase{"UnknownModelQuoted",
+                 {"show", "--model=\x1b[1m"},
+                 2,
+                 {"unknown model '\\x1b[1m'"}},
+        FailCase{"ExampleTakesNoJson", {"example", "--json"}, 2, {"'--json'"}},
+        FailCase{"SetTakesNoAll", {"set", "--all", chip1, "rngBytes", "1"}, 2, {"'--all'"}}),
+    CaseNames::ByPrintTo());
+
+// --- culprits ---------------------------------------------------------------------------
+//
+// Whatever a culprit holds, the message shows it quoted and escaped, once,
+// and cut when it is long: no byte of it reaches the terminal raw.
+
+struct CulpritCase {
+    char const* label;
+    std::vector<std::string> args;
+    std::vector<std::string> mentions; // on stderr
+};
+void PrintTo(CulpritCase const& c, std::ostream* os) { *os << c.label; }
+
+class QorctlCulprit : public ::testing::TestWithParam<CulpritCase> {};
+
+// The runs of 'a' longer than 31 bytes in s: where a long token shows.
+std::size_t longRunsOfA(std::string const& s) {
+    std::size_t runs = 0, run = 0;
+    for (char c : s + "\n") {
+        if (c == 'a') {
+            ++run;
+            continue;
+        }
+        if (run >= 32)
+            ++runs;
+        run = 0;
+    }
+    return runs;
+}
+
+TEST_P(QorctlCulprit, IsQuotedEscapedShownOnceAndCut) {
+    auto const& c = GetParam();
+    auto r = qorctl(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(r.err.starts_with("qorctl: ")) << r.err;
+    ASSERT_TRUE(r.err.ends_with("\n")) << r.err;
+    for (std::size_t i = 0; i + 1 < r.err.size(); ++i) {
+        unsigned char b = static_cast<unsigned char>(r.err[i]);
+        ASSERT_TRUE(b >= 0x20 && b != 0x7f && b < 0x80) << "byte " << int(b) << " at " << i;
+    }
+    EXPECT_LT(r.err.size(), 1024u) << r.err;
+    EXPECT_LE(longRunsOfA(r.err), 1u) << r.err;
+    for (auto const& m : c.mentions)
+        EXPECT_NE(r.err.find(m), std::string::npos) << "no '" << m << "' in\n" << r.err;
+}
+
+// The longest argument Linux passes to a program: 128 KiB with the NUL.
+std::string const longToken(128 * 1024 - 1, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QorctlCulprit,
+    ::testing::Values(
+        CulpritCase{"AttributeWithScreenControls",
+                    {"get", "/cell0", "\r\x1b[2Kfake"},
+                    {"cannot get '\\r\\x1b[2Kfake' of '/cell0'"}},
+        CulpritCase{"ValueWithATrailingNewline",
+                    {"set", chip1, "rngBytes", "5\n"},
+                    {"\"junk at column 1 deserializing 5\\n\""}},
+        CulpritCase{"ValueWithAnEscape",
+                    {"set", chip1, "hasBoardMac", "\x1b]2;owned\x07"},
+                    {"\\x1b]2;owned\\x07"}},
+        CulpritCase{"PathWithControls",
+                    {"show", "/cell0/\x1b[31m/x"},
+                    {"no entity at '/cell0/\\x1b[31m'"}},
+        CulpritCase{"RootEntryWithC1Control", {"show", "/\xc2\x9b" "2J"}, {"'/\\xc2\\x9b2J'"}},
+        CulpritCase{"InvalidUtf8", {"get", chip1, "rng\xff" "Bytes"}, {"'rng\\xffBytes'"}},
+        CulpritCase{"ListItemWithControls",
+                    {"set", "/cell0", "qorConfig", "['x', \x1b[0m]"},
+                    {"\\x1b[0m"}},
+        CulpritCase{"ListWithControls", {"set", "/cell0", "qorConfig", "\x1b"}, {"'\\x1b'"}},
+        CulpritCase{"LongAttributeName",
+                    {"get", "/cell0", longToken},
+                    {"[cut: 131071 bytes]", "unknown attribute"}},
+        CulpritCase{"LongValue",
+                    {"set", chip1, "rngBytes", longToken},
+                    {"[cut: ", "malformed number"}},
+        CulpritCase{"LongRootEntry", {"show", "/" + longToken.substr(1)}, {"[cut: 131071 bytes]"}},
+        CulpritCase{"LongStep", {"show", "/cell0/" + longToken.substr(7)}, {"[cut: 131071 bytes]"}},
+        CulpritCase{"LongListItem",
+                    {"set", "/cell0", "qorConfig", "['x', " + longToken.substr(8) + "]"},
+                    {"[cut: "}},
+        CulpritCase{"LongReference",
+                    {"set", chip1, "reset", "&" + longToken.substr(1)},
+                    {"[cut: "}}),
+    CaseNames::ByPrintTo());
 
 TEST(QorctlModel, ExampleIsTheDefaultModel) {
     auto named = qorctl({"get", "--model=example", chip1, "rngBytes"});

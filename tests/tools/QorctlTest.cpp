@@ -4,7 +4,10 @@
 #include "MiniJson"
 #include "Run"
 
+#include <CaseNames>
 #include <HwQorCatalogueTable>
+
+#include <Kel/NboAttrLog>
 
 #include <gtest/gtest.h>
 
@@ -311,11 +314,57 @@ INSTANTIATE_TEST_SUITE_P(
         HelpCase{"HelpTypes", {"help", "types"}, {"Usage: qorctl types", "--json"}},
         HelpCase{"TypesHelp", {"types", "--help"}, {"Usage: qorctl types", "--json"}},
         HelpCase{"HelpWinsOverOptions", {"types", "--json", "-h"}, {"Usage: qorctl types"}},
-        HelpCase{"HelpShow", {"help", "show"}, {"Usage: qorctl show [--model=<name>] [PATH]"}},
+        HelpCase{"HelpShow",
+                 {"help", "show"},
+                 {"Usage: qorctl show [--model=<name>] [--json] [--all] [PATH]"}},
         HelpCase{"SetHelp",
                  {"set", "--help"},
-                 {"Usage: qorctl set [--model=<name>] PATH ATTR VALUE", "opSet"}},
-        HelpCase{"HelpWinsOverMissingArguments", {"get", "-h"}, {"Usage: qorctl get"}}));
+                 {"Usage: qorctl set [--model=<name>] PATH ATTR VALUE", "Read-only"}},
+        HelpCase{"ShowHelp",
+                 {"show", "--help"},
+                 {"Usage: qorctl show [--model=<name>] [--json] [--all] [PATH]", "--all",
+                  "--json"}},
+        HelpCase{"GetHelp", {"get", "--help"}, {"Usage: qorctl get [--model=<name>] [--json]"}},
+        HelpCase{"ExampleHelp", {"example", "--help"}, {"Usage: qorctl example [--all]"}},
+        HelpCase{"VersionInTheUsage", {"--help"}, {"--version"}},
+        HelpCase{"HelpWinsOverMissingArguments", {"get", "-h"}, {"Usage: qorctl get"}}),
+    CaseNames::ByPrintTo());
+
+// Help is written for users: it names what they do, not the library's
+// operations.
+class QorctlHelpWords : public ::testing::TestWithParam<char const*> {};
+
+TEST_P(QorctlHelpWords, NamesNoLibraryOperation) {
+    auto r = qorctl({"help", GetParam()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (char const* word :
+         {"opGet", "opSet", "opCount", "attributeOp", "uriPath", "attributeId", "genericIf"}) {
+        EXPECT_EQ(r.out.find(word), std::string::npos) << word << " in\n" << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, QorctlHelpWords,
+                         ::testing::Values("types", "show", "get", "set", "example", "help"),
+                         [](auto const& info) { return std::string(info.param); });
+
+// --- version ----------------------------------------------------------------------
+
+TEST(QorctlVersion, NamesTheToolTheLibrariesAndTheWireFormat) {
+    auto r = qorctl({"--version"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string wire = "wire format " + std::to_string(Kel::NboAttrLog::Wire::version) + "\n";
+    auto ls = lines(r.out);
+    ASSERT_EQ(ls.size(), 3u) << r.out;
+    EXPECT_TRUE(ls[0].starts_with("qorctl ")) << r.out;
+    EXPECT_TRUE(ls[1].starts_with("libHwQor ")) << r.out;
+    EXPECT_EQ(ls[2] + "\n", wire);
+    // One version for the project: the tool's and the libraries' agree.
+    EXPECT_EQ(ls[0].substr(std::string("qorctl ").size()),
+              ls[1].substr(std::string("libHwQor ").size()));
+    std::string v = ls[0].substr(std::string("qorctl ").size());
+    EXPECT_EQ(std::count(v.begin(), v.end(), '.'), 2) << v;
+}
 
 // --- exit statuses ------------------------------------------------------------------
 
@@ -366,7 +415,39 @@ INSTANTIATE_TEST_SUITE_P(
                     {"types", "--json"},
                     {{"KEL_INTROSPECTION", "0"}},
                     1,
-                    {"catalogue"}}));
+                    {"catalogue"}},
+        FailureCase{"VersionWithArgument", {"--version", "x"}, {}, 2, {"'x'", "--help"}},
+        FailureCase{"ControlBytesInACommand",
+                    {"\x1b[2J\rtypes"},
+                    {},
+                    2,
+                    {"unknown command '\\x1b[2J\\rtypes'"}},
+        FailureCase{"ControlBytesInAnOption",
+                    {"types", "--\x1b]0;x\a"},
+                    {},
+                    2,
+                    {"unknown option '--\\x1b]0;x\\x07'"}},
+        FailureCase{"ControlBytesInAnArgument",
+                    {"types", "\x9b" "31m"},
+                    {},
+                    2,
+                    {"unexpected argument '\\x9b31m'"}},
+        FailureCase{"EnvironmentValueQuoted",
+                    {"types"},
+                    {{"KEL_INTROSPECTION", "0"}},
+                    1,
+                    {"KEL_INTROSPECTION='0'"}}),
+    CaseNames::ByPrintTo());
+
+// Nothing a culprit holds reaches the terminal raw: no control byte but the
+// newline that ends a line.
+TEST_P(QorctlFailure, WritesNoControlByte) {
+    auto r = qorctl(GetParam().args, GetParam().env);
+    for (char c : r.err) {
+        unsigned char b = static_cast<unsigned char>(c);
+        EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << "byte " << int(b) << " in " << r.err;
+    }
+}
 
 TEST(QorctlNoCatalogue, HelpStillWorks) {
     auto r = qorctl({"--help"}, {{"KEL_INTROSPECTION", "off"}});

@@ -1,6 +1,7 @@
 // The dispatcher of qorctl: finds the command, checks its options and
 // arguments against its row of the table, and runs it. Also the help texts.
 #include "Cli"
+#include "Text"
 
 #include <algorithm>
 #include <ostream>
@@ -90,6 +91,7 @@ void printUsage(std::ostream& os) {
     os << "\n"
           "Options:\n"
           "  -h, --help  show this help and exit\n"
+          "  --version   show the versions of qorctl, the libraries and the wire format\n"
           "\n"
           "Run 'qorctl <command> --help' for the options of a command.\n"
           "\n"
@@ -110,7 +112,7 @@ int runHelp(Invocation const& inv) {
     std::string_view name = inv.arguments.front();
     Command const* c = findCommand(name);
     if (!c)
-        return usageError(inv.err, "unknown command '" + std::string(name) + "'");
+        return usageError(inv.err, "unknown command " + quote(name));
     printCommandHelp(inv.out, *c);
     return exitOk;
 }
@@ -124,12 +126,18 @@ int run(std::span<char const* const> args, std::ostream& out, std::ostream& err)
         printUsage(out);
         return exitOk;
     }
+    if (first == "--version") {
+        if (args.size() > 1)
+            return usageError(err, "unexpected argument " + quote(args[1]) + " after --version");
+        printVersion(out);
+        return exitOk;
+    }
     if (first.size() > 1 && first.front() == '-') {
-        return usageError(err, "unknown option '" + std::string(first) + "'");
+        return usageError(err, "unknown option " + quote(first));
     }
     Command const* c = findCommand(first);
     if (!c)
-        return usageError(err, "unknown command '" + std::string(first) + "'");
+        return usageError(err, "unknown command " + quote(first));
 
     auto rest = args.subspan(1);
     // Help wins over everything else on the line.
@@ -166,14 +174,14 @@ int run(std::span<char const* const> args, std::ostream& out, std::ostream& err)
         auto o = std::find_if(c->options.begin(), c->options.end(),
                               [name](Option const& x) { return name == x.name; });
         if (o == c->options.end()) {
-            return usageError(err, "unknown option '" + std::string(name) + "'", c);
+            return usageError(err, "unknown option " + quote(name), c);
         }
         if (!o->valueName && value) {
-            return usageError(err, "option '" + std::string(name) + "' takes no value", c);
+            return usageError(err, "option " + quote(name) + " takes no value", c);
         }
         if (o->valueName && !value) {
             if (i + 1 >= rest.size()) {
-                return usageError(err, "option '" + std::string(name) + "' needs a value", c);
+                return usageError(err, "option " + quote(name) + " needs a value", c);
             }
             value = rest[++i];
         }
@@ -181,11 +189,11 @@ int run(std::span<char const* const> args, std::ostream& out, std::ostream& err)
     }
 
     if (inv.arguments.size() > c->maxArguments) {
-        return usageError(
-            err, "unexpected argument '" + std::string(inv.arguments[c->maxArguments]) + "'", c);
+        return usageError(err, "unexpected argument " + quote(inv.arguments[c->maxArguments]), c);
     }
     if (inv.arguments.size() < c->minArguments) {
-        return usageError(err, std::string("command '") + c->name + "' needs " + c->arguments, c);
+        return usageError(err, std::string("command ") + quote(c->name) + " needs " + c->arguments,
+                          c);
     }
     return c->run(inv);
 }

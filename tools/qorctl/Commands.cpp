@@ -10,13 +10,18 @@ namespace {
 
 constexpr std::array<Option, 0> noOptions{};
 
-constexpr std::array typesOptions{
-    Option{"--json", nullptr, "print a JSON document instead of the table"},
-};
+// Options several commands share have one spelling and one text.
+constexpr Option jsonOption{"--json", nullptr, "print one JSON document instead of text"};
+constexpr Option modelOption{"--model", "name",
+                             "the model to work on; 'example' (the default) is the only one"};
+constexpr Option allOption{"--all", nullptr,
+                           "also show the attributes the framework keeps for itself"};
 
-constexpr std::array modelOptions{
-    Option{"--model", "name", "the model to work on; 'example' (the default) is the only one"},
-};
+constexpr std::array typesOptions{jsonOption};
+constexpr std::array showOptions{modelOption, jsonOption, allOption};
+constexpr std::array getOptions{modelOption, jsonOption};
+constexpr std::array setOptions{modelOption};
+constexpr std::array exampleOptions{allOption};
 
 constexpr std::array table{
     Command{
@@ -24,13 +29,12 @@ constexpr std::array table{
         "",
         0,
         0,
-        "list the types and attributes the model registered at load time",
-        "Prints the catalogue the chip model recorded when libHwQor was loaded: one line\n"
-        "per attribute with the type's full name, the attribute's name, its identifier\n"
-        "(decimal), its two flag words and its introspection flags (hex) and the full\n"
-        "name of its value type. Types come in registration order, attributes in the\n"
-        "order they were recorded. Needs the default introspection reactor, which is\n"
-        "off when KEL_INTROSPECTION is \"off\" or \"0\".",
+        "list the types of the chip model and their attributes",
+        "Prints what the chip model says about its types: one line per attribute with\n"
+        "the type's name, the attribute's name and number, its two flag words and its\n"
+        "introspection flags (hex) and the type of its value. Types come in the order\n"
+        "the model registered them, attributes in the order it described them. The\n"
+        "model describes nothing when KEL_INTROSPECTION is \"off\" or \"0\".",
         typesOptions,
         runTypes,
     },
@@ -39,15 +43,15 @@ constexpr std::array table{
         "[PATH]",
         0,
         1,
-        "show an entity of the model: its type, attributes and collections",
-        "Resolves PATH (an entity path as Entity::uriPath() writes it, e.g.\n"
-        "/cell0/qorConfig/chip1) through the generic interfaces, one step at a\n"
-        "time, and prints the entity's path and type, then every attribute its type\n"
-        "describes with the value an opGet gives (\"(null)\" for none, \"(refused: ...)\"\n"
-        "when the interface refuses the read), and for each collection the member\n"
-        "count and the members (key and reference). Without PATH, or with \"/\", lists\n"
-        "the root directory's entries and their types.",
-        modelOptions,
+        "show an entity: its type, attributes and collections",
+        "Finds the entity at PATH, e.g. /cell0/qorConfig/chip1 (or by its full name,\n"
+        "/cell0/chip1), and prints its path and type, then each attribute with its\n"
+        "value (\"(null)\" for none, \"(refused: ...)\" when the entity does not give\n"
+        "it out), and for each collection the number of members and the members (name\n"
+        "and reference). The attributes the framework keeps for itself are left out\n"
+        "unless --all is given. Without PATH, or with \"/\", lists the entities at the\n"
+        "top of the model and their types.",
+        showOptions,
         runShow,
     },
     Command{
@@ -55,11 +59,10 @@ constexpr std::array table{
         "PATH ATTR",
         2,
         2,
-        "print the value of one attribute (of a collection: its member count)",
-        "Resolves PATH as 'show' does and prints the text form of attribute ATTR\n"
-        "(opGet), or \"(null)\" for no value; for a collection, its member count\n"
-        "(opCount).",
-        modelOptions,
+        "print the value of one attribute (of a collection: its number of members)",
+        "Finds the entity at PATH as 'show' does and prints the value of its attribute\n"
+        "ATTR, or \"(null)\" for none; for a collection, the number of its members.",
+        getOptions,
         runGet,
     },
     Command{
@@ -67,16 +70,16 @@ constexpr std::array table{
         "PATH ATTR VALUE",
         3,
         3,
-        "set an attribute from text and show what changed and who was told",
-        "Reads VALUE with the type object of ATTR's value type (numbers, true/false,\n"
-        "'strings', entity references &'/path' or &null, as docs/strep.md writes\n"
-        "them), applies it with opSet and prints the old and the new value and the\n"
-        "notifications a generic reactor on the entity's interface received. For a\n"
-        "directory's collection VALUE is a reference to the entity to list; for a\n"
-        "collection that creates its members, the list of the member's constructor\n"
-        "arguments, e.g. \"['chip2', &null]\". The model lives in this process only:\n"
+        "change an attribute; show what changed and what a watcher was told",
+        "Reads VALUE as a value of ATTR's type (numbers, true/false, 'strings',\n"
+        "references to entities &'/path' or &null; docs/strep.md has the forms),\n"
+        "stores it, and prints the value before and after, the member a collection\n"
+        "made, and what a reactor watching the entity was told. For a directory's\n"
+        "collection VALUE is a reference to the entity to list; for a collection that\n"
+        "makes its members, the list of the member's arguments, e.g. \"['chip2', &null]\".\n"
+        "Read-only attributes are refused. The model lives in this process only:\n"
         "nothing is kept after qorctl exits.",
-        modelOptions,
+        setOptions,
         runSet,
     },
     Command{
@@ -85,9 +88,9 @@ constexpr std::array table{
         0,
         0,
         "print the whole example model as a tree",
-        "Builds the example model and prints every entity reachable from the root\n"
-        "directory, as 'show' does, each member below the entity that owns it.",
-        noOptions,
+        "Builds the example model and prints every entity in it as 'show' does, each\n"
+        "member below the entity that owns it.",
+        exampleOptions,
         runExample,
     },
     Command{

@@ -4,6 +4,7 @@
 // generic interfaces.
 #include "Cli"
 #include "Model"
+#include "Text"
 
 #include <qor/HwQor>
 
@@ -15,8 +16,36 @@
 
 namespace Qorctl {
 
+namespace {
+
+// Makes e, and every member it holds, destructible again: a set may have made
+// any of them non-destructing, and such an entity would outlive the model.
+template <class Map> void makeMembersDestructible(Map const& map) {
+    for (auto it = map.begin(); it; ++it) {
+        if (auto* e = it.value())
+            e->isNondestructingIs(false);
+    }
+}
+
+void makeDestructible(Kel::Entity* e) {
+    namespace Q = Hardware::Qor;
+    if (!e)
+        return;
+    e->isNondestructingIs(false);
+    if (auto* cell = dynamic_cast<Q::CellConfig*>(e)) {
+        makeMembersDestructible(cell->qorConfigCollection());
+        makeMembersDestructible(cell->vandDescCollection());
+    } else if (auto* status = dynamic_cast<Q::CellStatus*>(e)) {
+        makeMembersDestructible(status->qorStatusCollection());
+    }
+}
+
+} // namespace
+
 ModelHandle::~ModelHandle() {
     Kel::Dir* root = Kel::Dir::root();
+    for (Kel::Name const& n : entries_)
+        makeDestructible(root->entity(n));
     // Last in, first out: the directories let go of their references
     // before the entities they list go.
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
@@ -86,7 +115,7 @@ std::optional<ModelHandle> openModel(Invocation const& inv) {
     std::string_view name = inv.value("--model").value_or("example");
     if (name == "example")
         return buildExampleModel();
-    usageError(inv.err, "unknown model '" + std::string(name) + "' (the one model is 'example')",
+    usageError(inv.err, "unknown model " + quote(name) + " (the one model is 'example')",
                findCommand(inv.command));
     return std::nullopt;
 }

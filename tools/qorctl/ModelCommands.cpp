@@ -24,40 +24,54 @@ template <class Body> int withModel(Invocation const& inv, Body body) {
         return exitUsage;
     try {
         return body();
+    } catch (CommandFailure const& e) {
+        inv.err << "qorctl: " << e.what() << "\n";
     } catch (std::exception const& e) {
-        inv.err << "qorctl: " << messageOf(e) << "\n";
-        if (!Kel::IntrospectionReactor::global()) {
-            inv.err << "qorctl: KEL_INTROSPECTION is off: the types describe no attributes, so "
-                       "their generic interfaces know none\n";
-        }
-        return exitFailure;
+        inv.err << "qorctl: " << quotedMessageOf(e) << "\n";
     }
+    if (!Kel::IntrospectionReactor::global()) {
+        inv.err << "qorctl: KEL_INTROSPECTION is off: the types describe no attributes, so "
+                   "their generic interfaces know none\n";
+    }
+    return exitFailure;
 }
 
-std::string typeName(Kel::GenericIf const& g) {
-    return g.type() ? g.type()->fullName().str() : std::string("(no type)");
-}
-
-// The identifier of attribute name of g; the framework's unknown-attribute
-// error, with the type, as a CommandFailure.
+// The identifier of attribute name of g. An unknown name fails with the
+// context, naming the attribute once (the context quotes it already).
 Kel::AttributeId attributeIdOf(Kel::GenericIf const& g, std::string const& name,
                                std::string const& context) {
     try {
         return g.attributeId(Kel::String8(name));
+    } catch (Kel::GenericIf::UnknownAttrException const& e) {
+        if (e.culprit().view() == name)
+            throw CommandFailure(context + ": unknown attribute of " + typeName(g));
+        throw CommandFailure(context + ": " + quotedMessageOf(e) + " (" + typeName(g) + ")");
     } catch (std::exception const& e) {
-        throw CommandFailure(context + ": " + messageOf(e) + " of " + typeName(g));
+        throw CommandFailure(context + ": " + quotedMessageOf(e) + " (" + typeName(g) + ")");
     }
+}
+
+// The attribute's view: from its descriptor, or (when the type describes
+// none, e.g. with KEL_INTROSPECTION off) a value read by identifier.
+AttributeView attributeView(Kel::GenericIf& g, Kel::AttributeId id, std::string const& name) {
+    if (Kel::KelAttr const* a = findAttr(g.type(), Kel::Name(name)))
+        return viewOf(g, *a);
+    AttributeView v;
+    v.name = name;
+    v.id = id;
+    try {
+        if (GPtr value = g.attributeOp(Op{id, Op::opGet}, nullptr, nullptr))
+            v.value = value->strRep().str();
+    } catch (std::exception const& e) {
+        v.refused = messageOf(e);
+    }
+    return v;
 }
 
 // A generic reactor that writes down what the interface it watches tells it.
 class Recorder : public Kel::GenericIf::Notifiee {
   public:
     static Kel::Ptr<Recorder> recorderNew() { return new Recorder(); }
-
-    void watch(GPtr const& g) {
-        isRegisteredNotifieeIs(true);
-        notifierIs(Kel::Ptr<Kel::PtrInterface const>(g.ptr()));
-    }
 
     void onGenericAttribute(Kel::AttributeId id, GCPtr const& key) override {
         Kel::GenericIf const* g = notifier();
@@ -81,20 +95,20 @@ class Recorder : public Kel::GenericIf::Notifiee {
 // collection, the member type: an entity reference).
 GPtr valueFromText(Kel::KelAttr const& a, std::string const& text) {
     if (a.isCollection() && a.instantiates()) {
-        std::vector<std::string> items;
         std::string args;
         for (std::size_t i = 0; i < a.ctorArgNames().size(); ++i)
             args += (i ? ", " : "") + a.ctorArgNames()[i].str();
+        std::vector<std::string> items;
         try {
             items = splitList(text);
         } catch (CommandFailure const& e) {
             throw CommandFailure(std::string(e.what()) + "; " + a.name().string().str() +
-                                 " creates its members from the list [" + args + "]");
+                                 " makes its members from the list [" + args + "]");
         }
         auto const& types = a.ctorArgTypes();
         if (items.size() > types.size()) {
-            throw CommandFailure("too many arguments in " + text + ": " + a.name().string().str() +
-                                 " takes [" + args + "]");
+            throw CommandFailure("too many arguments in " + quote(text) + ": " +
+                                 a.name().string().str() + " takes [" + args + "]");
         }
         Kel::GenericIf::List list;
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -103,14 +117,23 @@ GPtr valueFromText(Kel::KelAttr const& a, std::string const& text) {
                 throw CommandFailure("no type object named " + types[i].str() + " to read " +
                                      a.ctorArgNames()[i].str() + " with");
             }
-            list.push_back(t->genericIf(Kel::String8(items[i]), false));
+            try {
+                list.push_back(t->genericIf(Kel::String8(items[i]), false));
+            } catch (std::exception const& e) {
+                throw CommandFailure("argument " + a.ctorArgNames()[i].str() + ": " +
+                                     quotedMessageOf(e));
+            }
         }
         return Kel::GenericIf::List_::listNew(std::move(list));
     }
     Kel::KelType const* t = a.valueType();
     if (!t)
         throw CommandFailure("attribute " + a.name().string().str() + " has no value type");
-    return t->genericIf(Kel::String8(text), false);
+    try {
+        return t->genericIf(Kel::String8(text), false);
+    } catch (std::exception const& e) {
+        throw CommandFailure(quotedMessageOf(e));
+    }
 }
 
 // What a set shows as the old and the new value: a collection's count,
@@ -121,8 +144,19 @@ std::string currentText(Kel::GenericIf& g, Kel::AttributeId id, bool collection)
             return memberCount(g.attributeOp(Op{id, Op::opCount}, nullptr, nullptr));
         return valueText(g.attributeOp(Op{id, Op::opGet}, nullptr, nullptr));
     } catch (std::exception const& e) {
-        return "(refused: " + messageOf(e) + ")";
+        return "(refused: " + quotedMessageOf(e) + ")";
     }
+}
+
+// The texts of a collection's members (their references).
+std::vector<std::string> memberTexts(Kel::GenericIf const& g, Kel::AttributeId id) {
+    std::vector<std::string> r;
+    try {
+        for (auto it = g.attributeIteratorConst(id); it; ++it)
+            r.push_back(valueText(it.obj()));
+    } catch (std::exception const&) {
+    }
+    return r;
 }
 
 } // namespace
@@ -130,14 +164,24 @@ std::string currentText(Kel::GenericIf& g, Kel::AttributeId id, bool collection)
 int runShow(Invocation const& inv) {
     return withModel(inv, [&] {
         std::string_view path = inv.arguments.empty() ? std::string_view() : inv.arguments[0];
+        bool json = inv.has("--json");
+        bool all = inv.has("--all");
         if (isRootPath(path)) {
-            printRoot(inv.out);
+            if (json)
+                inv.out << rootJson();
+            else
+                printRoot(inv.out);
             return exitOk;
         }
         GPtr g = resolvePath(path, true);
-        std::ostringstream os;
-        printEntity(os, *g, "");
-        inv.out << os.str();
+        EntityView v = viewOf(*g);
+        if (json) {
+            inv.out << entityJson(v, all);
+        } else {
+            std::ostringstream os;
+            printEntity(os, v, "", all);
+            inv.out << os.str();
+        }
         return exitOk;
     });
 }
@@ -146,19 +190,19 @@ int runGet(Invocation const& inv) {
     return withModel(inv, [&] {
         std::string path(inv.arguments[0]);
         std::string attr(inv.arguments[1]);
-        std::string context = "cannot get " + attr + " of " + path;
+        std::string context = "cannot get " + quote(attr) + " of " + quote(path);
         GPtr g = resolvePath(path, true);
         Kel::AttributeId id = attributeIdOf(*g, attr, context);
-        Kel::KelAttr const* a = findAttr(g->type(), Kel::Name(attr));
-        bool collection = a && a->isCollection();
-        std::string text;
-        try {
-            text = collection ? valueText(g->attributeOp(Op{id, Op::opCount}, nullptr, nullptr))
-                              : valueText(g->attributeOp(Op{id, Op::opGet}, nullptr, nullptr));
-        } catch (std::exception const& e) {
-            throw CommandFailure(context + ": " + messageOf(e));
+        AttributeView v = attributeView(*g, id, attr);
+        if (v.refused)
+            throw CommandFailure(context + ": " + quoteMessage(*v.refused));
+        if (inv.has("--json")) {
+            inv.out << attributeJson(pathOf(*g), v);
+        } else if (v.collection) {
+            inv.out << (v.count ? std::to_string(*v.count) : std::string("(null)")) << "\n";
+        } else {
+            inv.out << v.value.value_or("(null)") << "\n";
         }
-        inv.out << text << "\n";
         return exitOk;
     });
 }
@@ -168,14 +212,23 @@ int runSet(Invocation const& inv) {
         std::string path(inv.arguments[0]);
         std::string attr(inv.arguments[1]);
         std::string text(inv.arguments[2]);
-        std::string context = "cannot set " + attr + " of " + path;
+        std::string context = "cannot set " + quote(attr) + " of " + quote(path);
         GPtr g = resolvePath(path, false);
+        if (auto const* e = dynamic_cast<Kel::GenericIfEntity const*>(g.ptr());
+            e && e->entityPtr() == Kel::Dir::root()) {
+            // It lives as long as the process, and no model owns it.
+            throw CommandFailure(context + ": the root directory is no part of the model and "
+                                           "does not change");
+        }
         Kel::AttributeId id = attributeIdOf(*g, attr, context);
         Kel::KelAttr const* a = findAttr(g->type(), Kel::Name(attr));
         if (!a) {
-            throw CommandFailure(context + ": " + typeName(*g) + " describes no attribute " + attr +
-                                 ", so there is no type to read '" + text + "' with");
+            throw CommandFailure(context + ": " + typeName(*g) +
+                                 " describes no attribute of that name, so there is no type to "
+                                 "read the value with");
         }
+        if (!a->isWritable())
+            throw CommandFailure(context + ": the attribute is read-only");
         bool collection = a->isCollection();
 
         GPtr value;
@@ -183,28 +236,32 @@ int runSet(Invocation const& inv) {
             value = valueFromText(*a, text);
         } catch (CommandFailure const& e) {
             throw CommandFailure(context + ": " + e.what());
-        } catch (std::exception const& e) {
-            throw CommandFailure(context + ": " + messageOf(e));
         }
 
         std::string before = currentText(*g, id, collection);
+        std::vector<std::string> membersBefore;
+        if (collection)
+            membersBefore = memberTexts(*g, id);
         Kel::Ptr<Recorder> recorder = Recorder::recorderNew();
-        recorder->watch(g);
+        recorder->reactTo(g);
         GPtr made;
         try {
             made = g->attributeOp(Op{id, Op::opSet}, nullptr, value);
         } catch (std::exception const& e) {
-            recorder->notifierIs(nullptr);
-            throw CommandFailure(context + ": " + messageOf(e));
+            recorder->reactTo(nullptr);
+            throw CommandFailure(context + ": " + quotedMessageOf(e));
         }
-        recorder->notifierIs(nullptr);
+        recorder->reactTo(nullptr);
         std::string after = currentText(*g, id, collection);
 
         std::ostringstream os;
         os << "old: " << before << "\n"
            << "new: " << after << "\n";
-        if (made)
-            os << "made: " << made->strRep() << "\n";
+        if (made) {
+            std::string m = made->strRep().str();
+            if (std::find(membersBefore.begin(), membersBefore.end(), m) == membersBefore.end())
+                os << "made: " << m << "\n";
+        }
         if (recorder->told.empty())
             os << "told: nothing\n";
         for (auto const& t : recorder->told)
@@ -216,6 +273,7 @@ int runSet(Invocation const& inv) {
 
 int runExample(Invocation const& inv) {
     return withModel(inv, [&] {
+        bool all = inv.has("--all");
         std::ostringstream os;
         std::vector<std::string> seen;
         bool first = true;
@@ -225,7 +283,7 @@ int runExample(Invocation const& inv) {
             if (!first)
                 os << "\n";
             first = false;
-            printTree(os, *g, "", seen);
+            printTree(os, *g, "", all, seen);
         }
         inv.out << os.str();
         return exitOk;

@@ -1,5 +1,6 @@
 // qorctl — paths, attribute walks and value texts through generic interfaces.
 #include "Reflect"
+#include "Json"
 
 #include <Kel/Entity>
 #include <Kel/Exception>
@@ -17,76 +18,11 @@ std::string messageOf(std::exception const& e) {
     return e.what();
 }
 
-// --- paths -------------------------------------------------------------------
-
-bool isRootPath(std::string_view path) { return path.empty() || path == "/"; }
-
-namespace {
-
-std::vector<std::string> splitPath(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t i = 1;
-    while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos)
-            j = path.size();
-        parts.emplace_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    return parts;
-}
+std::string quotedMessageOf(std::exception const& e) { return quoteMessage(messageOf(e)); }
 
 std::string typeName(Kel::GenericIf const& g) {
     Kel::KelType const* t = g.type();
     return t ? t->fullName().str() : std::string("(no type)");
-}
-
-} // namespace
-
-GPtr resolvePath(std::string_view path, bool isConst) {
-    if (path.empty() || path.front() != '/') {
-        throw CommandFailure("not an entity path: '" + std::string(path) +
-                             "' (a path starts with '/', e.g. /cell0/qorConfig/chip1)");
-    }
-    std::vector<std::string> parts = splitPath(path);
-    std::string at = "/" + parts[0];
-    Kel::Entity* first = Kel::Dir::root()->entity(Kel::Name(parts[0]));
-    if (!first) {
-        throw CommandFailure("no entity at " + at + ": the root directory has no entry '" +
-                             parts[0] + "'");
-    }
-    GPtr g = Kel::KelType::genericIf(first, isConst);
-    for (std::size_t i = 1; i < parts.size(); i += 2) {
-        std::string const& collection = parts[i];
-        std::string step = at + "/" + collection;
-        Kel::AttributeId id;
-        try {
-            id = g->attributeId(Kel::String8(collection));
-        } catch (std::exception const& e) {
-            throw CommandFailure("no entity at " + step + ": " + messageOf(e) + " of " +
-                                 typeName(*g));
-        }
-        if (i + 1 >= parts.size()) {
-            throw CommandFailure(step + " names the collection " + collection + " of " + at +
-                                 ", not an entity: add the name of a member");
-        }
-        std::string const& key = parts[i + 1];
-        step += "/" + key;
-        GPtr member;
-        try {
-            member = g->attributeOp(Op{id, Op::opGet},
-                                    GCPtr(Kel::genericValue(Kel::Name(key), true)), nullptr);
-        } catch (std::exception const& e) {
-            throw CommandFailure("no entity at " + step + ": " + messageOf(e));
-        }
-        if (!member) {
-            throw CommandFailure("no entity at " + step + ": " + collection + " of " + at +
-                                 " has no member '" + key + "'");
-        }
-        g = member;
-        at = step;
-    }
-    return g;
 }
 
 // --- attributes ----------------------------------------------------------------
@@ -118,6 +54,23 @@ std::vector<Kel::KelAttr const*> attributesOf(Kel::KelType const* t) {
     return r;
 }
 
+bool isFrameworkInternal(Kel::KelAttr const& a) {
+    struct Internal {
+        Kel::AttributeId id;
+        char const* name;
+    };
+    static constexpr Internal internal[] = {
+        {Kel::Entity::fwkKeyId, "fwkKey"},
+        {Kel::Entity::parentAttrIdId, "parentAttrId"},
+        {Kel::Entity::kelNboAttrLogSaForMsgChannelId, "kelNboAttrLogSaForMsgChannel"},
+    };
+    for (Internal const& i : internal) {
+        if (a.id() == i.id && a.name().string().view() == i.name)
+            return true;
+    }
+    return false;
+}
+
 // --- texts -----------------------------------------------------------------------
 
 std::string valueText(GCPtr const& v) { return v ? v->strRep().str() : std::string("(null)"); }
@@ -139,6 +92,203 @@ std::string memberCount(GCPtr const& count) {
     return n + (n == "1" ? " member" : " members");
 }
 
+// --- paths -------------------------------------------------------------------------
+
+bool isRootPath(std::string_view path) { return path.empty() || path == "/"; }
+
+namespace {
+
+// One step of a path: as written, and the name it stands for.
+struct Step {
+    std::string text;
+    std::string name;
+};
+
+// The steps of a path after its leading '/', without one trailing '/', each
+// decoded as the library writes names in paths (Kel::pathSegment: %2F for
+// '/', a lone % for the empty name). Throws CommandFailure for a step that
+// does not decode.
+std::vector<Step> pathSteps(std::string_view path) {
+    std::string_view rest = path.substr(1);
+    if (!rest.empty() && rest.back() == '/')
+        rest.remove_suffix(1);
+    std::vector<Step> steps;
+    std::size_t i = 0;
+    while (true) {
+        std::size_t j = rest.find('/', i);
+        std::string_view text = rest.substr(i, j == std::string_view::npos ? j : j - i);
+        Kel::String8 name;
+        if (!Kel::pathSegmentDecode(text, name)) {
+            std::string at = "/" + std::string(rest.substr(0, j));
+            throw CommandFailure(
+                "malformed path " + quote(at) + ": " +
+                (text.empty() ? std::string("an empty step (the empty name is written %)")
+                              : "the step " + quote(text) + " has a '%' without two hex digits"));
+        }
+        steps.push_back({std::string(text), name.str()});
+        if (j == std::string_view::npos)
+            break;
+        i = j + 1;
+    }
+    return steps;
+}
+
+// The path as written, up to and including step n.
+std::string stepsUpTo(std::vector<Step> const& steps, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i <= n && i < steps.size(); ++i)
+        s += "/" + steps[i].text;
+    return s;
+}
+
+// The member of g's collection a with that key; null if there is none.
+GPtr memberOf(Kel::GenericIf& g, Kel::KelAttr const& a, std::string const& key) {
+    return g.attributeOp(Op{a.id(), Op::opGet}, GCPtr(Kel::genericValue(Kel::Name(key), true)),
+                         nullptr);
+}
+
+} // namespace
+
+GPtr resolvePath(std::string_view path, bool isConst) {
+    if (path.empty() || path.front() != '/') {
+        throw CommandFailure("not an entity path: " + quote(path) +
+                             " (a path starts with '/', e.g. /cell0/qorConfig/chip1)");
+    }
+    Kel::Dir* root = Kel::Dir::root();
+    if (path == "/")
+        return Kel::KelType::genericIf(root, isConst);
+
+    std::vector<Step> steps = pathSteps(path);
+    Kel::Entity* first = root->entity(Kel::Name(steps[0].name));
+    if (!first) {
+        throw CommandFailure("no entity at " + quote(stepsUpTo(steps, 0)) +
+                             ": the root directory has no entry of that name");
+    }
+    GPtr g = Kel::KelType::genericIf(first, isConst);
+    std::size_t i = 1;
+    while (i < steps.size()) {
+        std::string const& step = steps[i].name;
+        std::string at = pathOf(*g);
+        Kel::KelAttr const* named = findAttr(g->type(), Kel::Name(step));
+
+        // uriPath form: a collection's name and a member's key.
+        if (named && named->isCollection() && i + 1 < steps.size()) {
+            GPtr member;
+            try {
+                member = memberOf(*g, *named, steps[i + 1].name);
+            } catch (std::exception const& e) {
+                throw CommandFailure("no entity at " + quote(stepsUpTo(steps, i + 1)) + ": " +
+                                     quotedMessageOf(e));
+            }
+            if (!member) {
+                throw CommandFailure("no entity at " + quote(stepsUpTo(steps, i + 1)) +
+                                     ": the collection " + named->name().string().str() + " of " +
+                                     quote(at) + " has no member of that name");
+            }
+            g = member;
+            i += 2;
+            continue;
+        }
+
+        // fullName form: a member's key, in whichever collection holds it.
+        std::vector<std::pair<Kel::KelAttr const*, GPtr>> found;
+        for (Kel::KelAttr const* a : attributesOf(g->type())) {
+            if (!a->isCollection())
+                continue;
+            try {
+                if (GPtr m = memberOf(*g, *a, step))
+                    found.emplace_back(a, m);
+            } catch (std::exception const&) {
+                // This collection takes no such key: not what the step means.
+            }
+        }
+        if (found.size() > 1) {
+            std::string both;
+            for (std::size_t k = 0; k < found.size(); ++k) {
+                both += k == 0 ? "" : k + 1 == found.size() ? " or " : ", ";
+                both += quote(at + "/" + found[k].first->name().string().str() + "/" +
+                               steps[i].text);
+            }
+            throw CommandFailure(quote(stepsUpTo(steps, i)) + " could mean " + both +
+                                 ": name the collection before the member");
+        }
+        if (found.size() == 1) {
+            g = found.front().second;
+            i += 1;
+            continue;
+        }
+        if (named && named->isCollection()) {
+            throw CommandFailure(quote(stepsUpTo(steps, i)) + " names the collection " +
+                                 named->name().string().str() + " of " + quote(at) +
+                                 ", not an entity: add the name of a member");
+        }
+        if (named) {
+            throw CommandFailure("no entity at " + quote(stepsUpTo(steps, i)) + ": " +
+                                 named->name().string().str() + " of " + quote(at) +
+                                 " is not a collection");
+        }
+        throw CommandFailure("no entity at " + quote(stepsUpTo(steps, i)) + ": " + quote(at) +
+                             " (" + typeName(*g) +
+                             ") has no collection and no member of that name");
+    }
+    return g;
+}
+
+// --- reading attributes ----------------------------------------------------------
+
+namespace {
+
+std::vector<MemberView> membersOf(Kel::GenericIf const& g, Kel::AttributeId id) {
+    std::vector<MemberView> r;
+    for (auto it = g.attributeIteratorConst(id); it; ++it) {
+        GCPtr k = it.key();
+        r.push_back({valueText(k), valueText(it.obj()), k});
+    }
+    return r;
+}
+
+std::optional<unsigned long long> countOf(GCPtr const& v) {
+    if (!v)
+        return std::nullopt;
+    try {
+        return Kel::strepToValue(v->strRep(), static_cast<unsigned long long*>(nullptr));
+    } catch (Kel::Exception const&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+AttributeView viewOf(Kel::GenericIf& g, Kel::KelAttr const& a) {
+    AttributeView v;
+    v.name = a.name().string().str();
+    v.id = a.id();
+    v.valueType = a.valueType() ? a.valueType()->fullName().str() : std::string();
+    v.collection = a.isCollection();
+    v.internal = isFrameworkInternal(a);
+    try {
+        if (v.collection) {
+            v.count = countOf(g.attributeOp(Op{a.id(), Op::opCount}, nullptr, nullptr));
+            v.members = membersOf(g, a.id());
+        } else if (GPtr value = g.attributeOp(Op{a.id(), Op::opGet}, nullptr, nullptr)) {
+            v.value = value->strRep().str();
+        }
+    } catch (std::exception const& e) {
+        v.refused = messageOf(e);
+        v.count.reset();
+        v.value.reset();
+        v.members.clear();
+    }
+    return v;
+}
+
+EntityView viewOf(Kel::GenericIf& g) {
+    EntityView v{pathOf(g), typeName(g), {}};
+    for (Kel::KelAttr const* a : attributesOf(g.type()))
+        v.attributes.push_back(viewOf(g, *a));
+    return v;
+}
+
 // --- printing --------------------------------------------------------------------
 
 namespace {
@@ -149,69 +299,20 @@ std::string padded(std::string s, std::size_t width) {
     return s;
 }
 
-struct Member {
-    std::string key;  // the key's text
-    std::string text; // the member's text form (its reference)
-    GCPtr keyValue;
-};
-
-std::vector<Member> membersOf(Kel::GenericIf const& g, Kel::AttributeId id) {
-    std::vector<Member> r;
-    for (auto it = g.attributeIteratorConst(id); it; ++it) {
-        GCPtr k = it.key();
-        r.push_back({valueText(k), valueText(it.obj()), k});
+std::string shownValue(AttributeView const& a) {
+    if (a.refused)
+        return "(refused: " + quoteMessage(*a.refused) + ")";
+    if (a.collection) {
+        std::string n = a.count ? std::to_string(*a.count) : std::string("(null)");
+        return n + (n == "1" ? " member" : " members");
     }
-    return r;
-}
-
-// The entity's attribute lines, each value read through the interface.
-struct AttributeLine {
-    std::string name;
-    std::string value;
-    std::vector<Member> members;
-    Kel::AttributeId id = 0;
-    bool collection = false;
-};
-
-std::vector<AttributeLine> attributeLines(Kel::GenericIf& g) {
-    std::vector<AttributeLine> lines;
-    for (Kel::KelAttr const* a : attributesOf(g.type())) {
-        AttributeLine l{a->name().string().str(), {}, {}, a->id(), a->isCollection()};
-        try {
-            if (l.collection) {
-                l.value = memberCount(g.attributeOp(Op{a->id(), Op::opCount}, nullptr, nullptr));
-                l.members = membersOf(g, a->id());
-            } else {
-                l.value = valueText(g.attributeOp(Op{a->id(), Op::opGet}, nullptr, nullptr));
-            }
-        } catch (std::exception const& e) {
-            l.value = "(refused: " + messageOf(e) + ")";
-            l.members.clear();
-        }
-        lines.push_back(std::move(l));
-    }
-    return lines;
-}
-
-void printLines(std::ostream& os, std::vector<AttributeLine> const& lines,
-                std::string const& indent) {
-    std::size_t width = 0;
-    for (auto const& l : lines)
-        width = std::max(width, l.name.size());
-    for (auto const& l : lines) {
-        os << indent << "  " << padded(l.name, width) << "  " << l.value << "\n";
-        std::size_t keyWidth = 0;
-        for (auto const& m : l.members)
-            keyWidth = std::max(keyWidth, m.key.size());
-        for (auto const& m : l.members)
-            os << indent << "    " << padded(m.key, keyWidth) << "  " << m.text << "\n";
-    }
+    return a.value ? *a.value : std::string("(null)");
 }
 
 // Whether member's parent is owner.
 bool owns(Kel::GenericIf& owner, Kel::GenericIf& member) {
     try {
-        GPtr p = member.attributeOp(Op{member.attributeId("parent"), Op::opGet}, nullptr, nullptr);
+        GPtr p = member.attributeOp(Op{Kel::Entity::parentId, Op::opGet}, nullptr, nullptr);
         return p && p->strRep() == owner.strRep();
     } catch (std::exception const&) {
         return false;
@@ -220,22 +321,35 @@ bool owns(Kel::GenericIf& owner, Kel::GenericIf& member) {
 
 } // namespace
 
-void printEntity(std::ostream& os, Kel::GenericIf& g, std::string const& indent) {
-    os << indent << pathOf(g) << "  " << typeName(g) << "\n";
-    printLines(os, attributeLines(g), indent);
+void printEntity(std::ostream& os, EntityView const& v, std::string const& indent, bool all) {
+    os << indent << escaped(v.path) << "  " << v.type << "\n";
+    std::size_t width = 0;
+    for (auto const& a : v.attributes) {
+        if (all || !a.internal)
+            width = std::max(width, a.name.size());
+    }
+    for (auto const& a : v.attributes) {
+        if (!all && a.internal)
+            continue;
+        os << indent << "  " << padded(a.name, width) << "  " << shownValue(a) << "\n";
+        std::size_t keyWidth = 0;
+        for (auto const& m : a.members)
+            keyWidth = std::max(keyWidth, m.key.size());
+        for (auto const& m : a.members)
+            os << indent << "    " << padded(m.key, keyWidth) << "  " << m.text << "\n";
+    }
 }
 
-void printTree(std::ostream& os, Kel::GenericIf& g, std::string const& indent,
+void printTree(std::ostream& os, Kel::GenericIf& g, std::string const& indent, bool all,
                std::vector<std::string>& seen) {
-    seen.push_back(pathOf(g));
-    std::vector<AttributeLine> lines = attributeLines(g);
-    os << indent << pathOf(g) << "  " << typeName(g) << "\n";
-    printLines(os, lines, indent);
-    for (auto const& l : lines) {
-        for (auto const& m : l.members) {
+    EntityView v = viewOf(g);
+    seen.push_back(v.path);
+    printEntity(os, v, indent, all);
+    for (auto const& a : v.attributes) {
+        for (auto const& m : a.members) {
             GPtr child;
             try {
-                child = g.attributeOp(Op{l.id, Op::opGet}, m.keyValue, nullptr);
+                child = g.attributeOp(Op{a.id, Op::opGet}, m.keyValue, nullptr);
             } catch (std::exception const&) {
                 continue;
             }
@@ -244,7 +358,7 @@ void printTree(std::ostream& os, Kel::GenericIf& g, std::string const& indent,
             if (std::find(seen.begin(), seen.end(), pathOf(*child)) != seen.end())
                 continue;
             os << "\n";
-            printTree(os, *child, indent + "  ", seen);
+            printTree(os, *child, indent + "  ", all, seen);
         }
     }
 }
@@ -265,7 +379,7 @@ std::vector<GPtr> rootEntries(bool isConst) {
 void printRoot(std::ostream& os) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (GPtr const& g : rootEntries(true))
-        rows.emplace_back(pathOf(*g), typeName(*g));
+        rows.emplace_back(escaped(pathOf(*g)), typeName(*g));
     std::size_t width = 0;
     for (auto const& r : rows)
         width = std::max(width, r.first.size());
@@ -273,62 +387,92 @@ void printRoot(std::ostream& os) {
         os << padded(r.first, width) << "  " << r.second << "\n";
 }
 
-// --- lists ------------------------------------------------------------------------
+// --- JSON ------------------------------------------------------------------------
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-    auto isSpace = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && isSpace(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back()))
-        s.remove_suffix(1);
-    return s;
+void appendOptionalString(std::string& out, std::optional<std::string> const& s) {
+    if (s)
+        appendJsonString(out, *s);
+    else
+        out += "null";
+}
+
+// The members of an attribute object after "name" (shared by show and get).
+void appendAttributeMembers(std::string& out, AttributeView const& a, std::string const& indent) {
+    out += ", \"id\": " + std::to_string(a.id);
+    out += ", \"valueType\": ";
+    appendJsonString(out, a.valueType);
+    if (a.collection) {
+        out += ", \"count\": ";
+        out += a.count ? std::to_string(*a.count) : std::string("null");
+        out += ", \"members\": [";
+        for (std::size_t i = 0; i < a.members.size(); ++i) {
+            out += i ? ",\n" : "\n";
+            out += indent + "  {\"key\": ";
+            appendJsonString(out, a.members[i].key);
+            out += ", \"value\": ";
+            appendJsonString(out, a.members[i].text);
+            out += "}";
+        }
+        out += a.members.empty() ? "]" : "\n" + indent + "]";
+    } else {
+        out += ", \"value\": ";
+        appendOptionalString(out, a.value);
+    }
+    if (a.refused) {
+        out += ", \"refused\": ";
+        appendJsonString(out, *a.refused);
+    }
 }
 
 } // namespace
 
-std::vector<std::string> splitList(std::string_view text) {
-    std::string_view t = trimmed(text);
-    if (t.size() < 2 || t.front() != '[' || t.back() != ']') {
-        throw CommandFailure("expected a list '[...]', got '" + std::string(text) + "'");
-    }
-    std::string_view inner = t.substr(1, t.size() - 2);
-    std::vector<std::string> items;
-    if (trimmed(inner).empty())
-        return items;
-    int depth = 0;
-    char quote = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < inner.size(); ++i) {
-        char c = inner[i];
-        if (quote) {
-            if (c == '\\')
-                ++i;
-            else if (c == quote)
-                quote = 0;
+std::string entityJson(EntityView const& v, bool all) {
+    std::string out = "{\n  \"path\": ";
+    appendJsonString(out, v.path);
+    out += ",\n  \"type\": ";
+    appendJsonString(out, v.type);
+    out += ",\n  \"attributes\": [";
+    bool first = true;
+    for (auto const& a : v.attributes) {
+        if (!all && a.internal)
             continue;
-        }
-        if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '[' || c == '(' || c == '{') {
-            ++depth;
-        } else if (c == ']' || c == ')' || c == '}') {
-            if (--depth < 0)
-                break;
-        } else if (c == ',' && depth == 0) {
-            items.emplace_back(trimmed(inner.substr(start, i - start)));
-            start = i + 1;
-        }
+        out += first ? "\n" : ",\n";
+        first = false;
+        out += "    {\"name\": ";
+        appendJsonString(out, a.name);
+        appendAttributeMembers(out, a, "    ");
+        out += "}";
     }
-    if (quote || depth != 0) {
-        throw CommandFailure("unbalanced quotes or brackets in the list '" + std::string(text) +
-                             "'");
+    out += first ? "]\n}\n" : "\n  ]\n}\n";
+    return out;
+}
+
+std::string attributeJson(std::string const& path, AttributeView const& a) {
+    std::string out = "{\"path\": ";
+    appendJsonString(out, path);
+    out += ", \"name\": ";
+    appendJsonString(out, a.name);
+    appendAttributeMembers(out, a, "");
+    out += "}\n";
+    return out;
+}
+
+std::string rootJson() {
+    std::string out = "{\n  \"path\": \"/\",\n  \"entries\": [";
+    bool first = true;
+    for (GPtr const& g : rootEntries(true)) {
+        out += first ? "\n" : ",\n";
+        first = false;
+        out += "    {\"path\": ";
+        appendJsonString(out, pathOf(*g));
+        out += ", \"type\": ";
+        appendJsonString(out, typeName(*g));
+        out += "}";
     }
-    items.emplace_back(trimmed(inner.substr(start)));
-    return items;
+    out += first ? "]\n}\n" : "\n  ]\n}\n";
+    return out;
 }
 
 } // namespace Qorctl

@@ -1,6 +1,7 @@
 // qorctl types: the catalogue recorded at load time, as a table or as JSON.
 #include "Cli"
 #include "Json"
+#include "Text"
 
 #include <Kel/Type>
 
@@ -151,7 +152,7 @@ int runTypes(Invocation const& inv) {
         char const* env = std::getenv("KEL_INTROSPECTION");
         inv.err << "qorctl: no catalogue was recorded at load time";
         if (env)
-            inv.err << " (KEL_INTROSPECTION=" << env << " turns the recorder off)";
+            inv.err << " (KEL_INTROSPECTION=" << quote(env) << " turns the recorder off)";
         inv.err << "\n";
         return exitFailure;
     }

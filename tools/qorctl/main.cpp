@@ -1,5 +1,6 @@
 // qorctl — the command-line tool of libHwQor. See docs/qorctl.md.
 #include "Cli"
+#include "Text"
 
 #include <qor/HwQor>
 
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
                                           argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
         status = Qorctl::run(args, std::cout, std::cerr);
     } catch (std::exception const& e) {
-        std::cerr << "qorctl: " << e.what() << "\n";
+        std::cerr << "qorctl: " << Qorctl::quoteMessage(e.what()) << "\n";
         return Qorctl::exitFailure;
     }
     std::cout.flush();
