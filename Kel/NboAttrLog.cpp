@@ -11,26 +11,15 @@ namespace NboAttrLog {
 
 namespace {
 
-// Unsigned LEB128 of v into out (at least 10 bytes); returns its length.
-inline std::size_t encodeVarint(std::uint64_t v, std::uint8_t* out) {
-    std::size_t n = 0;
-    while (v >= 0x80) {
-        out[n++] = static_cast<std::uint8_t>(v | 0x80);
-        v >>= 7;
-    }
-    out[n++] = static_cast<std::uint8_t>(v);
-    return n;
-}
-
 enum class VarintStatus { ok, truncated, overlong };
 
 // Decodes a varint of [p, end) into v, advancing p past it.
-inline VarintStatus decodeVarint(std::uint8_t const* b, std::size_t& p, std::size_t end,
+inline VarintStatus decodeVarint(Raw::Byte const* b, std::size_t& p, std::size_t end,
                                  std::uint64_t& v) {
     std::uint64_t r = 0;
     for (unsigned i = 0; i < 10; ++i) {
         if (p + i >= end) return VarintStatus::truncated;
-        std::uint8_t c = b[p + i];
+        std::uint8_t const c = b[p + i];
         std::uint64_t bits = c & 0x7f;
         // The tenth byte holds bit 63 only.
         if (i == 9 && (c & 0x80 || bits > 1)) return VarintStatus::overlong;
@@ -44,15 +33,6 @@ inline VarintStatus decodeVarint(std::uint8_t const* b, std::size_t& p, std::siz
     return VarintStatus::overlong; // not reached
 }
 
-inline void storeBE(std::uint8_t* out, std::uint64_t v, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
-}
-
-inline std::uint64_t loadBE(std::uint8_t const* b, unsigned n) {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < n; ++i) v = (v << 8) | b[i];
-    return v;
-}
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
@@ -72,18 +52,46 @@ bool knownKind(std::uint8_t k) {
 Ptr<Out> Out::outNew(Limits const& limits) { return Ptr<Out>(new Out(limits)); }
 
 Out::Out(Limits const& limits)
-    : limits_(limits), bodyLimit_(std::min<std::size_t>(limits.capacity, limits.maxRecord)) {}
+    : bodyLimit_(std::min<std::size_t>(limits.capacity, limits.maxRecord)),
+      high_(limits.high()),
+      low_(limits.low()),
+      limits_(limits) {
+    headerFits_ = bodyLimit_ >= maxFastBody;
+    slowHeaderIs();
+}
 
 Out::~Out() = default;
 
+void Out::grow(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>({need, cap_ * 2, 256});
+    auto b = std::make_unique_for_overwrite<Raw::Byte[]>(cap);
+    if (size_) std::memcpy(b.get(), buf_.get(), size_);
+    buf_ = std::move(b);
+    cap_ = cap;
+    if (limitEnd_) limitEnd_ = std::min(cap_, recStart_ + 1 + bodyLimit_);
+}
+
+void Out::put(void const* p, std::size_t n) {
+    if (size_ + n - recStart_ > bodyLimit_ + 1) recordTooBig(size_ + n - recStart_ - 1);
+    if (size_ + n > cap_) grow(size_ + n);
+    if (n) std::memcpy(buf_.get() + size_, p, n);
+    size_ += n;
+}
+
+Out& Out::putChecked(void const* p, std::size_t n, char const* what) {
+    checkInRecord(what);
+    put(p, n);
+    return *this;
+}
+
 void Out::putVarint(std::uint64_t v) {
-    std::uint8_t b[10];
-    put(b, encodeVarint(v, b));
+    Raw::Byte b[10];
+    put(b, Raw::putVarint(b, v));
 }
 
 void Out::putU64(std::uint64_t v) {
-    std::uint8_t b[8];
-    storeBE(b, v, 8);
+    Raw::Byte b[8];
+    Raw::storeBE(b, v);
     put(b, 8);
 }
 
@@ -108,178 +116,103 @@ void Out::fail(String8 const& message) {
 }
 
 void Out::checkInRecord(char const* what) {
-    if (!inRecord_) throwRangeException(String8(what) + " written outside a record");
+    if (!inRecord()) throwRangeException(String8(what) + " written outside a record");
 }
 
 void Out::abandonRecord() {
-    if (!inRecord_) return;
-    buf_.resize(recStart_);
-    inRecord_ = false;
-    inSection_ = false;
-    opened_ = false;
+    if (!inRecord()) return;
+    size_ = recStart_;
+    state_ = 0;
+    limitEnd_ = 0;
     if (typeIds_.size() > typesAtStart_) {
         std::erase_if(typeIds_, [this](auto const& kv) { return kv.second >= typesAtStart_; });
     }
 }
 
 void Out::beginRecord() {
-    recStart_ = buf_.size();
-    inRecord_ = true;
-    inSection_ = false;
-    opened_ = false;
-    typesAtStart_ = typeIds_.size();
-    putByte(0); // the length, if it fits one byte; commitRecord makes room otherwise
+    recStart_ = size_;
+    state_ = inRecordBit;
+    limitEnd_ = 0; // until a message record's header is written: the checked put
+    putByte(0);    // the length, if it fits one byte; commitRecord makes room otherwise
 }
 
 void Out::commitRecord(bool message) {
-    if (inSection_) closeSection();
+    if (state_ & inSectionBit) closeSection();
     std::size_t const bodyStart = recStart_ + 1;
-    std::size_t const len = buf_.size() - bodyStart;
-    std::uint8_t v[10];
-    std::size_t const k = encodeVarint(len, v);
+    std::size_t const len = size_ - bodyStart;
+    Raw::Byte v[10];
+    std::size_t const k = Raw::putVarint(v, len);
     if (k > 1) {
-        buf_.resize(buf_.size() + k - 1);
-        std::memmove(buf_.data() + recStart_ + k, buf_.data() + bodyStart, len);
+        if (size_ + k - 1 > cap_) grow(size_ + k - 1);
+        std::memmove(buf_.get() + recStart_ + k, buf_.get() + bodyStart, len);
+        size_ += k - 1;
     }
-    std::memcpy(buf_.data() + recStart_, v, k);
-    inRecord_ = false;
-    inSection_ = false;
-    opened_ = false;
-    commitEnd_ = buf_.size();
-    if (message) {
-        prevEntity_ = recEntity_;
-        havePrevEntity_ = true;
-    }
-    ++records_;
-    bytesTotal_ += k + len;
-    updateSufficient();
-    if (sink_) sink_->outDataReady();
+    std::memcpy(buf_.get() + recStart_, v, k);
+    // Type ids the record defined are the connection's now.
+    typesAtStart_ = typeIds_.size();
+    committedRecord(k + len, message);
 }
 
-void Out::updateSufficient() {
-    std::size_t const waiting = committed();
-    if (sufficient_) {
-        if (waiting >= limits_.high()) sufficient_ = false;
-    } else if (waiting < limits_.low()) {
-        sufficient_ = true;
-    }
-}
-
-void Out::nextHeaderIs(MsgHeader const& h) {
+void Out::nextHeaderSlow(MsgHeader const& h) {
     abandonRecord();
     if (h.lengthFlag > 1) {
         throwRangeException("header lengthFlag " + num(h.lengthFlag) + " is neither 0 nor 1");
     }
     ++begun_;
+    if (headerFits_) {
+        if (size_ + maxHeaderBytes > cap_) grow(size_ + maxHeaderBytes);
+        std::size_t const n = encodeHeader(h, buf_.get() + size_ + 1);
+        recordOpened(h, size_ + 1 + n);
+        if (faultAt_ && begun_ == faultAt_) state_ |= slowCloseBit;
+        return;
+    }
+    // A body limit smaller than some headers: through the checked put.
+    Raw::Byte b[maxHeaderBytes];
+    std::size_t const n = encodeHeader(h, b);
     beginRecord();
-    bool const same = havePrevEntity_ && prevEntity_ == h.entityId;
-    std::uint8_t flag = Wire::usualTokens;
-    if (same) flag |= Wire::sameEntity;
-    if (h.lengthFlag) flag |= Wire::lengthFlag;
-    if (h.payloadLength) flag |= Wire::hasPayloadLength;
-    if (h.auxAttrId) flag |= Wire::hasAux;
-    if (h.extraFlag) flag |= Wire::hasExtra;
-    // One put for the whole header: flag, id, attr, length, aux, extra.
-    std::uint8_t b[1 + 10 + 10 + 5 + 5 + 1];
-    std::size_t n = 0;
-    b[n++] = flag;
-    if (!same) n += encodeVarint(h.entityId.value(), b + n);
-    n += encodeVarint(zigzag(h.attrId), b + n);
-    if (h.payloadLength) n += encodeVarint(h.payloadLength, b + n);
-    if (h.auxAttrId) n += encodeVarint(h.auxAttrId, b + n);
-    if (h.extraFlag) b[n++] = h.extraFlag;
     put(b, n);
-    recEntity_ = h.entityId;
-    payloadStart_ = buf_.size();
+    recEntity_ = h.entityId.value();
+    payloadStart_ = size_;
+    limitEnd_ = std::min(cap_, recStart_ + 1 + bodyLimit_);
+    if (faultAt_ && begun_ == faultAt_) state_ |= slowCloseBit;
 }
 
-Out& Out::operator<<(TransactToken t) {
-    if (t.value == tokenOpen.value) {
-        if (!inRecord_ || opened_ || buf_.size() != payloadStart_) {
-            fail("token 1 is valid only right after a record's header");
-        }
-        opened_ = true;
-        return *this;
+void Out::tokenOpenSlow() {
+    if (!inRecord() || (state_ & openedBit) || size_ != payloadStart_) {
+        fail("token 1 is valid only right after a record's header");
     }
-    if (t.value == tokenClose.value) {
-        if (!inRecord_) throwRangeException("token 3 outside a record");
-        if (faultAt_ && begun_ == faultAt_) {
-            abandonRecord();
-            faultAt_ = 0;
-            raise(AttrLogRecordException("injected record fault"));
-        }
-        commitRecord(true);
-        return *this;
+    state_ |= openedBit;
+}
+
+void Out::closeSlow(TransactToken t) {
+    if (t.value != tokenClose.value) fail("unsupported transaction token " + num(t.value));
+    if (!inRecord()) throwRangeException("token 3 outside a record");
+    if (faultAt_ && begun_ == faultAt_) {
+        abandonRecord();
+        recordFaultAtIs(0);
+        raise(AttrLogRecordException("injected record fault"));
     }
-    fail("unsupported transaction token " + num(t.value));
+    commitRecord(true);
 }
 
 void Out::currentPayloadSectionIs(unsigned section) {
     checkInRecord("a payload section");
     if (section > 0xff) fail("payload section " + num(section) + " does not fit a byte");
-    if (inSection_) closeSection();
-    sectionStart_ = buf_.size();
+    if (state_ & inSectionBit) closeSection();
+    sectionStart_ = size_;
     std::uint8_t b[3] = {static_cast<std::uint8_t>(section), 0, 0};
     put(b, 3);
-    inSection_ = true;
+    state_ |= inSectionBit;
 }
 
 void Out::closeSection() {
-    std::size_t const len = buf_.size() - sectionStart_ - 3;
+    std::size_t const len = size_ - sectionStart_ - 3;
     if (len > 0xffff) {
         fail("payload section " + num(buf_[sectionStart_]) + " of " + num(len) +
              " bytes exceeds 65535 bytes");
     }
-    storeBE(buf_.data() + sectionStart_ + 1, len, 2);
-    inSection_ = false;
-}
-
-Out& Out::operator<<(bool v) {
-    checkInRecord("a bool");
-    putByte(v ? 1 : 0);
-    return *this;
-}
-
-Out& Out::operator<<(std::uint8_t v) {
-    checkInRecord("a u8");
-    putByte(v);
-    return *this;
-}
-
-Out& Out::operator<<(std::uint16_t v) {
-    checkInRecord("a u16");
-    std::uint8_t b[2];
-    storeBE(b, v, 2);
-    put(b, 2);
-    return *this;
-}
-
-Out& Out::operator<<(unsigned int v) {
-    checkInRecord("a u32");
-    std::uint8_t b[4];
-    storeBE(b, v, 4);
-    put(b, 4);
-    return *this;
-}
-
-Out& Out::operator<<(int v) {
-    checkInRecord("an int");
-    std::uint8_t b[4];
-    storeBE(b, static_cast<std::uint32_t>(v), 4);
-    put(b, 4);
-    return *this;
-}
-
-Out& Out::operator<<(unsigned long long const& v) {
-    checkInRecord("a u64");
-    putU64(v);
-    return *this;
-}
-
-Out& Out::operator<<(double const& v) {
-    checkInRecord("a double");
-    putU64(std::bit_cast<std::uint64_t>(v));
-    return *this;
+    Raw::storeBE(buf_.get() + sectionStart_ + 1, static_cast<std::uint16_t>(len));
+    state_ &= static_cast<std::uint8_t>(~inSectionBit);
 }
 
 Out& Out::operator<<(String8 const& v) {
@@ -303,12 +236,7 @@ Out& Out::operator<<(TypeId const& v) {
     putVarint((std::uint64_t{index} << 1) | 1);
     putString(v.name);
     typeIds_.emplace(v.name.str(), index);
-    return *this;
-}
-
-Out& Out::operator<<(EntityId const& v) {
-    checkInRecord("an entity id");
-    putU64(v.value());
+    state_ |= slowCloseBit; // the commit makes the definition the connection's
     return *this;
 }
 
@@ -382,44 +310,33 @@ void Out::replayBeginIs(std::uint64_t entities, std::uint64_t bytes) {
 
 // --- the buffer ----------------------------------------------------------------
 
-void Out::consumed(std::size_t n) {
-    if (n > committed()) {
-        throwRangeException("consumed " + num(n) + " bytes, but only " + num(committed()) +
-                            " are committed");
-    }
-    head_ += n;
-    if (head_ == buf_.size()) {
-        // Everything sent and no record open: start from the front again.
-        buf_.clear();
-        head_ = commitEnd_ = recStart_ = 0;
-    } else if (head_ > buf_.size() / 2) {
-        compact();
-    }
-    updateSufficient();
+void Out::consumedTooMuch(std::size_t n) const {
+    throwRangeException("consumed " + num(n) + " bytes, but only " + num(committed()) +
+                        " are committed");
 }
 
 void Out::compact() {
     std::size_t const d = head_;
-    std::memmove(buf_.data(), buf_.data() + d, buf_.size() - d);
-    buf_.resize(buf_.size() - d);
+    std::memmove(buf_.get(), buf_.get() + d, size_ - d);
+    size_ -= d;
     head_ = 0;
     commitEnd_ -= d;
-    if (inRecord_) {
+    if (inRecord()) {
         recStart_ -= d;
         payloadStart_ -= d;
-        if (inSection_) sectionStart_ -= d;
+        if (state_ & inSectionBit) sectionStart_ -= d;
+        if (limitEnd_) limitEnd_ = std::min(cap_, recStart_ + 1 + bodyLimit_);
     } else {
         recStart_ = commitEnd_;
     }
 }
 
 void Out::reset() {
-    buf_.clear();
-    head_ = commitEnd_ = recStart_ = sectionStart_ = payloadStart_ = 0;
-    inRecord_ = inSection_ = opened_ = false;
-    sufficient_ = true;
+    size_ = head_ = commitEnd_ = recStart_ = sectionStart_ = payloadStart_ = limitEnd_ = 0;
+    state_ = 0;
     havePrevEntity_ = false;
-    prevEntity_ = EntityId();
+    sufficient_ = true;
+    prevEntity_ = recEntity_ = 0;
     typeIds_.clear();
     typesAtStart_ = 0;
 }
@@ -430,38 +347,36 @@ void Out::reset() {
 
 Ptr<In> In::inNew(Limits const& limits) { return Ptr<In>(new In(limits)); }
 
-In::In(Limits const& limits) : limits_(limits) {}
+In::In(Limits const& limits)
+    : shortLimit_(std::min<std::size_t>(0x7f, limits.maxRecord)), limits_(limits) {}
 
 In::~In() = default;
 
-std::uint8_t* In::space(std::size_t want) {
-    // Not under a current record, whose offsets the reader may hold.
-    if (!inRec_ && head_ > 0 && head_ > fill_ / 2) compact();
-    if (buf_.size() - fill_ < want) buf_.resize(fill_ + want);
-    return buf_.data() + fill_;
+void In::grow(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>({need, cap_ * 2, 256});
+    auto b = std::make_unique_for_overwrite<Raw::Byte[]>(cap);
+    if (fill_) std::memcpy(b.get(), buf_.get(), fill_);
+    buf_ = std::move(b);
+    cap_ = cap;
 }
 
-void In::filled(std::size_t n) {
-    if (n > buf_.size() - fill_) {
-        throwRangeException("filled " + num(n) + " bytes, but space() gave room for only " +
-                            num(buf_.size() - fill_));
-    }
-    fill_ += n;
+void In::overfilled(std::size_t n) const {
+    throwRangeException("filled " + num(n) + " bytes, but space() gave room for only " +
+                        num(cap_ - fill_));
 }
 
 void In::compact() {
     std::size_t const d = head_;
-    std::memmove(buf_.data(), buf_.data() + d, fill_ - d);
+    std::memmove(buf_.get(), buf_.get() + d, fill_ - d);
     fill_ -= d;
     head_ = 0;
-    pos_ = end_ = winBegin_ = recNext_ = 0;
+    pos_ = end_ = 0;
 }
 
-bool In::nextRecordIs() {
-    if (inRec_) recordDone();
+bool In::nextRecordSlow() {
     std::size_t p = head_;
     std::uint64_t len = 0;
-    switch (decodeVarint(buf_.data(), p, fill_, len)) {
+    switch (decodeVarint(buf_.get(), p, fill_, len)) {
     case VarintStatus::truncated: return false;
     case VarintStatus::overlong:
         framingFault("record length varint is longer than 10 bytes or past 64 bits");
@@ -473,19 +388,22 @@ bool In::nextRecordIs() {
                      num(limits_.maxRecord) + " bytes");
     }
     if (fill_ - p < len) return false;
-    parseRecord(p, p + len);
-    inRec_ = true;
-    recNext_ = p + len;
+    std::size_t const bodyEnd = p + static_cast<std::size_t>(len);
+    parseRecord(p, bodyEnd);
+    state_ |= inRecordBit;
     ++records_;
-    bytesTotal_ += recNext_ - head_;
+    bytesTotal_ += bodyEnd - head_;
     return true;
 }
 
 void In::parseRecord(std::size_t body, std::size_t bodyEnd) {
-    std::uint8_t const* b = buf_.data();
+    Raw::Byte const* b = buf_.get();
     std::uint8_t const flag = b[body];
     std::size_t q = body + 1;
-    Record r;
+    // Filled in place: nothing reads it before this returns, and a framing
+    // fault ends the stream.
+    Record& r = rec_;
+    r = Record();
     if (flag & Wire::framework) {
         std::uint8_t const kind = flag & 0x7f;
         if (!knownKind(kind)) framingFault("unknown framework record kind " + num(kind));
@@ -523,9 +441,10 @@ void In::parseRecord(std::size_t body, std::size_t bodyEnd) {
             if (!havePrevEntity_) {
                 framingFault("record refers to the previous entity, but there is none");
             }
-            h.entityId = prevEntity_;
+            h.entityId = EntityId(prevEntity_);
         } else {
-            h.entityId = EntityId(field("entity id"));
+            // The difference from the previous message record's id, modulo 2^64.
+            h.entityId = EntityId(prevEntity_ + static_cast<std::uint64_t>(unzigzag(field("entity id"))));
         }
         // Zig-zag of every int32 is below 2^32.
         h.attrId = static_cast<AttributeId>(unzigzag(field32("attribute id")));
@@ -551,20 +470,11 @@ void In::parseRecord(std::size_t body, std::size_t bodyEnd) {
             r.begin = q + 1;
             r.end = bodyEnd - 1;
         }
-        prevEntity_ = h.entityId;
+        prevEntity_ = h.entityId.value();
         havePrevEntity_ = true;
     }
-    rec_ = r;
-    pos_ = winBegin_ = r.begin;
+    pos_ = r.begin;
     end_ = r.end;
-}
-
-void In::recordDone() {
-    if (!inRec_) return;
-    inRec_ = false;
-    head_ = recNext_;
-    if (head_ == fill_) head_ = fill_ = 0;
-    pos_ = end_ = winBegin_ = recNext_ = head_;
 }
 
 // --- readers -------------------------------------------------------------------
@@ -574,63 +484,21 @@ void In::tooShort(std::size_t n, char const* what) const {
                         (n == 1 ? "" : "s") + ", " + num(end_ - pos_) + " left");
 }
 
+void In::badBool(std::uint8_t v) const {
+    throwRangeException("bool byte " + num(v) + " is neither 0 nor 1");
+}
+
+void In::trailing() const { throwRangeException(num(end_ - pos_) + " bytes left after the value"); }
+
 std::uint64_t In::varintAt(std::size_t& p, std::size_t end) const {
     std::uint64_t v = 0;
-    switch (decodeVarint(buf_.data(), p, end, v)) {
+    switch (decodeVarint(buf_.get(), p, end, v)) {
     case VarintStatus::truncated:
         throwRangeException("record too short: varint runs past the end of the record");
     case VarintStatus::overlong: throwRangeException("varint is longer than 10 bytes");
     case VarintStatus::ok: break;
     }
     return v;
-}
-
-bool In::nextbool() {
-    need(1, "bool");
-    std::uint8_t const v = buf_[pos_];
-    if (v > 1) throwRangeException("bool byte " + num(v) + " is neither 0 nor 1");
-    ++pos_;
-    return v != 0;
-}
-
-std::uint8_t In::nextU8() {
-    need(1, "u8");
-    return buf_[pos_++];
-}
-
-std::uint16_t In::nextU16() {
-    need(2, "u16");
-    auto v = static_cast<std::uint16_t>(loadBE(buf_.data() + pos_, 2));
-    pos_ += 2;
-    return v;
-}
-
-std::uint32_t In::nextU32() {
-    need(4, "u32");
-    auto v = static_cast<std::uint32_t>(loadBE(buf_.data() + pos_, 4));
-    pos_ += 4;
-    return v;
-}
-
-int In::nextint() {
-    need(4, "int");
-    auto v = static_cast<std::uint32_t>(loadBE(buf_.data() + pos_, 4));
-    pos_ += 4;
-    return static_cast<int>(v);
-}
-
-std::uint64_t In::nextU64() {
-    need(8, "u64");
-    std::uint64_t v = loadBE(buf_.data() + pos_, 8);
-    pos_ += 8;
-    return v;
-}
-
-double In::nextSeconds() {
-    need(8, "double");
-    std::uint64_t v = loadBE(buf_.data() + pos_, 8);
-    pos_ += 8;
-    return std::bit_cast<double>(v);
 }
 
 std::uint64_t In::nextVarint() { return varintAt(pos_, end_); }
@@ -647,10 +515,8 @@ String8 In::nextString() {
                             num(end_ - p) + " left");
     }
     pos_ = p + len;
-    return String8(reinterpret_cast<char const*>(buf_.data() + p), len);
+    return String8(reinterpret_cast<char const*>(buf_.get() + p), static_cast<std::size_t>(len));
 }
-
-EntityId In::nextEntityId() { return EntityId(nextU64()); }
 
 TypeId In::nextTypeId() {
     std::size_t p = pos_;
@@ -689,26 +555,21 @@ Ptr<Entity> In::nextEntity() {
     return demuxerEntity(demuxer_, EntityId(v));
 }
 
-void In::nextBytes(std::size_t n) {
-    need(n, "skipped bytes");
-    pos_ += n;
-}
-
 void In::positionIs(std::size_t p) {
-    if (p < winBegin_ || p > end_) {
+    // Between records the window is empty.
+    std::size_t const begin = !(state_ & inRecordBit) ? end_
+                              : sectionOf_ == records_ ? winBegin_
+                                                       : rec_.begin;
+    if (p < begin || p > end_) {
         throwRangeException("position " + num(p) + " is outside the record's window [" +
-                            num(winBegin_) + ", " + num(end_) + "]");
+                            num(begin) + ", " + num(end_) + "]");
     }
     pos_ = p;
 }
 
-void In::expectEnd() const {
-    if (pos_ != end_) throwRangeException(num(end_ - pos_) + " bytes left after the value");
-}
-
 bool In::sectionIs(unsigned n) {
-    if (!inRec_) return false;
-    std::uint8_t const* b = buf_.data();
+    if (!(state_ & inRecordBit)) return false;
+    Raw::Byte const* b = buf_.get();
     std::size_t q = rec_.begin;
     while (q < rec_.end) {
         if (rec_.end - q < 3) {
@@ -716,7 +577,7 @@ bool In::sectionIs(unsigned n) {
                                 " left");
         }
         unsigned const id = b[q];
-        std::size_t const len = static_cast<std::size_t>(loadBE(b + q + 1, 2));
+        std::size_t const len = Raw::loadBE<std::uint16_t>(b + q + 1);
         q += 3;
         if (len > rec_.end - q) {
             throwRangeException("payload section " + num(id) + " of " + num(len) +
@@ -725,6 +586,7 @@ bool In::sectionIs(unsigned n) {
         if (id == n) {
             pos_ = winBegin_ = q;
             end_ = q + len;
+            sectionOf_ = records_;
             return true;
         }
         q += len;
@@ -733,12 +595,11 @@ bool In::sectionIs(unsigned n) {
 }
 
 void In::reset() {
-    buf_.clear();
-    head_ = fill_ = pos_ = end_ = winBegin_ = recNext_ = 0;
-    inRec_ = false;
-    rec_ = Record();
+    head_ = fill_ = pos_ = end_ = 0;
+    state_ = 0;
     havePrevEntity_ = false;
-    prevEntity_ = EntityId();
+    rec_ = Record();
+    prevEntity_ = 0;
     typeIds_.clear();
 }
 

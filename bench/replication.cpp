@@ -91,12 +91,9 @@ void recordOurs(benchmark::State& state) {
     for (auto _ : state) {
         Kel::EntityId const id = chips.ids[steady ? 0 : (i & 1)];
         unsigned const v = valueAt(i);
-        // As the adapter's writer does it.
+        // As the adapter's writer (ScalarCodec::send) does it.
         h.entityId = id;
-        out->nextHeaderIs(h);
-        *out << Kel::NboAttrLog::tokenOpen;
-        *out << v;
-        *out << Kel::NboAttrLog::tokenClose;
+        out->scalarRecordIs(h, v);
         // The transport's part: the committed bytes into the reader.
         std::size_t const n = out->committed();
         std::memcpy(in->space(n), out->data(), n);

@@ -272,7 +272,7 @@ TEST(NboAttrLog, ValueEncodingsMatchTheDocs) {
         c.write(*out);
         *out << tokenClose;
         Bytes b = committedBytes(*out);
-        // Length, flag 02, id 05, attr 02, then the payload.
+        // Length, flag 02, id difference 0a, attr 02, then the payload.
         ASSERT_GE(b.size(), 4u);
         Bytes payload(b.begin() + (b[0] & 0x80 ? 5 : 4), b.end());
         if (c.bytes) {
@@ -401,6 +401,75 @@ TEST(NboAttrLog, HeaderRoundTrips) {
     EXPECT_FALSE(in->nextRecordIs());
 }
 
+// The one-step writer of the adapters against the long way, value type by
+// value type, and where it has to take the long way itself.
+TEST(NboAttrLog, ScalarRecordWritesWhatTheLongWayWrites) {
+    EntityId const a(5, 0), b(7, 0x9abcdef1u), c(9, 0x9abcdef1u);
+    struct Step {
+        MsgHeader h;
+        std::function<void(Out&)> oneStep;
+        std::function<void(Out&)> longWay;
+    };
+    auto step = [](MsgHeader h, auto v) {
+        return Step{h, [h, v](Out& o) { o.scalarRecordIs(h, v); },
+                    [h, v](Out& o) {
+                        o.nextHeaderIs(h);
+                        o << tokenOpen << v << tokenClose;
+                    }};
+    };
+    Step const steps[] = {
+        step(header(a, 262, 4), 4096u),
+        step(header(a, 263, 4), 7u), // same entity
+        step(header(b, 6, 1), true),
+        step(header(c, 265, 4), -2),
+        step(header(b, 266, 0, 1), 2.5),
+        step(header(c, 267, 0, 1), 0x0102030405060708ull),
+        step(header(a, 268, 8), EntityId(3, 4)),
+        step(header(a, 269, 2), std::uint16_t{0xbeef}),
+        step(header(a, 270, 1), std::uint8_t{0x7f}),
+        step(header(c, 271, 4, 0, 151), 1u),    // aux: the long way
+        step(header(c, 272, 4, 0, 0, 9), 2u),   // extra: the long way
+        step(header(EntityId(~0u, ~0u), std::numeric_limits<std::int32_t>::min(), 0xffffffffu), 3u),
+        step(header(Wire::orphanEntityId, 100000, 4), 4u),
+    };
+    Limits tight; // a body limit below the one-step writer's: it takes the long way
+    tight.maxRecord = 30;
+    for (Limits const& limits : {Limits(), tight}) {
+        Ptr<Out> one = Out::outNew(limits);
+        Ptr<Out> ref = Out::outNew(limits);
+        for (Step const& s : steps) {
+            SCOPED_TRACE(s.h.attrId);
+            s.oneStep(*one);
+            s.longWay(*ref);
+            EXPECT_FALSE(one->inRecord());
+            EXPECT_EQ(hex(committedBytes(*one)), hex(committedBytes(*ref)));
+        }
+        EXPECT_EQ(one->records(), ref->records());
+        EXPECT_EQ(one->bytesTotal(), ref->bytesTotal());
+    }
+
+    // A record left open is abandoned, as by a header.
+    Ptr<Out> out = Out::outNew();
+    out->nextHeaderIs(header(b, 1, 4));
+    *out << tokenOpen << 1u;
+    out->scalarRecordIs(header(a, 262, 4), 9u);
+    Ptr<In> in = In::inNew();
+    transfer(*out, *in);
+    ASSERT_TRUE(in->nextRecordIs());
+    EXPECT_EQ(in->record().header, header(a, 262, 4));
+    EXPECT_EQ(in->nextU32(), 9u);
+    EXPECT_FALSE(in->nextRecordIs());
+    // An armed fault fires in it too, and the writer starts again.
+    out->recordFaultAtIs(1);
+    EXPECT_THROW(out->scalarRecordIs(header(b, 262, 4), 10u), Kel::AttrLogRecordException);
+    EXPECT_EQ(out->committed(), 0u);
+    out->scalarRecordIs(header(b, 262, 4), 10u);
+    transfer(*out, *in);
+    ASSERT_TRUE(in->nextRecordIs());
+    EXPECT_EQ(in->record().header.entityId, b);
+    EXPECT_EQ(in->nextU32(), 10u);
+}
+
 // The flag byte of each record out committed, from committedBytes.
 std::vector<std::uint8_t> flagBytes(Bytes const& b) {
     std::vector<std::uint8_t> flags;
@@ -435,6 +504,15 @@ TEST(NboAttrLog, SameEntityCompression) {
     std::vector<std::uint8_t> const expected = {0x0a, 0x0b, 0x0a, 0x0a, 0x0b, 0x0a,
                                                 0x83, 0x0b, 0x0b};
     EXPECT_EQ(flags, expected);
+    // The ids written are differences from the previous one: +5 from 0, +2, -2, then +2^32
+    // (zig-zag 2^33, five varint bytes).
+    std::vector<std::string> idFields;
+    for (std::size_t p = 0; p < bytes.size(); p += 1 + bytes[p]) {
+        std::size_t const end = p + 1 + bytes[p];
+        // flag, the id, then attribute 262 (2 bytes), length 4 and the u32
+        if (bytes[p + 1] == 0x0a) idFields.push_back(hex(Bytes(bytes.begin() + p + 2, bytes.begin() + end - 7)));
+    }
+    EXPECT_EQ(idFields, (std::vector<std::string>{"0a", "04", "03", "80 80 80 80 20"}));
 
     Ptr<In> in = In::inNew();
     transfer(*out, *in);
@@ -486,45 +564,66 @@ std::optional<Bytes> docDump(std::string const& name) {
 TEST(NboAttrLog, RngBytesDumpMatchesTheDocs) {
     Ptr<Out> out = Out::outNew();
     MsgHeader const h = header(EntityId(5, 0), 262, 4);
-    out->nextHeaderIs(h);
-    *out << tokenOpen << 4096u << tokenClose;
-    Bytes const first = committedBytes(*out);
-    out->consumed(first.size());
-    out->nextHeaderIs(h);
-    *out << tokenOpen << 4096u << tokenClose;
-    Bytes const same = committedBytes(*out);
+    MsgHeader const next = header(EntityId(7, 0), 262, 4);
+    auto record = [&](MsgHeader const& m) {
+        out->nextHeaderIs(m);
+        *out << tokenOpen << 4096u << tokenClose;
+        Bytes b = committedBytes(*out);
+        out->consumed(b.size());
+        return b;
+    };
+    Bytes const first = record(h);
+    Bytes const same = record(h);
+    Bytes const after = record(next);
 
-    EXPECT_EQ(hex(first), "09 0a 05 8c 04 04 00 00 10 00");
+    EXPECT_EQ(hex(first), "09 0a 0a 8c 04 04 00 00 10 00");
     EXPECT_EQ(hex(same), "08 0b 8c 04 04 00 00 10 00");
-    if (auto doc = docDump("rngBytes-first")) {
-        EXPECT_EQ(hex(*doc), hex(first)) << "docs/wire-format.md, the first record";
-    } else {
-        std::cout << "docs/wire-format.md not found: the dump was checked against the test only\n";
-    }
-    if (auto doc = docDump("rngBytes-same")) {
-        EXPECT_EQ(hex(*doc), hex(same)) << "docs/wire-format.md, the sameEntity record";
+    EXPECT_EQ(hex(after), "09 0a 04 8c 04 04 00 00 10 00");
+    struct Dump {
+        char const* name;
+        Bytes const& bytes;
+    };
+    for (Dump const& d : {Dump{"rngBytes-first", first}, Dump{"rngBytes-same", same},
+                          Dump{"rngBytes-next", after}}) {
+        if (auto doc = docDump(d.name)) {
+            EXPECT_EQ(hex(*doc), hex(d.bytes)) << "docs/wire-format.md, dump " << d.name;
+        } else {
+            std::cout << "docs/wire-format.md not found: the dumps were checked against the test only\n";
+            break;
+        }
     }
 
-    // The bytes per 32-bit change the docs give.
-    auto sizeFor = [](EntityId id) {
+    // The bytes per 32-bit change the docs give: a record of id after one of base.
+    auto sizeAfter = [](std::optional<EntityId> base, EntityId id) {
         Ptr<Out> o = Out::outNew();
+        if (base) {
+            o->nextHeaderIs(header(*base, 262, 4));
+            *o << tokenOpen << 1u << tokenClose;
+            o->consumed(o->committed());
+        }
         o->nextHeaderIs(header(id, 262, 4));
         *o << tokenOpen << 4096u << tokenClose;
         return o->committed();
     };
-    EXPECT_EQ(first.size(), 10u);
-    EXPECT_EQ(same.size(), 9u);
-    EXPECT_EQ(sizeFor(EntityId(127, 0)), 10u);
-    EXPECT_EQ(sizeFor(EntityId(5, 1)), 14u);
-    EXPECT_EQ(sizeFor(EntityId(5, 7)), 14u);
-    EXPECT_EQ(sizeFor(EntityId(5, 0xdeadbeefu)), 19u);
+    EntityId const p(0x11, 0x9abcdef1u); // ids of one process: the id space in the high word
+    EXPECT_EQ(sizeAfter(p, p), 9u);
+    EXPECT_EQ(sizeAfter(p, EntityId(0x13, 0x9abcdef1u)), 10u);  // +2
+    EXPECT_EQ(sizeAfter(p, EntityId(0x11 + 63, 0x9abcdef1u)), 10u);
+    EXPECT_EQ(sizeAfter(EntityId(0x11 + 64, 0x9abcdef1u), p), 10u); // -64
+    EXPECT_EQ(sizeAfter(p, EntityId(0x11 + 64, 0x9abcdef1u)), 11u);
+    EXPECT_EQ(sizeAfter(p, EntityId(0x11 + 8191, 0x9abcdef1u)), 11u);
+    EXPECT_EQ(sizeAfter(p, EntityId(0x11 + 8192, 0x9abcdef1u)), 12u);
+    EXPECT_EQ(sizeAfter(std::nullopt, EntityId(5, 0x12345678u)), 18u);
+    EXPECT_EQ(sizeAfter(std::nullopt, EntityId(5, 0xdeadbeefu)), 18u);
+    EXPECT_EQ(sizeAfter(std::nullopt, EntityId(5, 0x7fffffffu)), 19u);
 
     Ptr<In> in = In::inNew();
     feed(*in, first);
     feed(*in, same);
-    for (int i = 0; i < 2; ++i) {
+    feed(*in, after);
+    for (MsgHeader const& m : {h, h, next}) {
         ASSERT_TRUE(in->nextRecordIs());
-        EXPECT_EQ(in->record().header, h);
+        EXPECT_EQ(in->record().header, m);
         EXPECT_EQ(in->nextU32(), 4096u);
         EXPECT_NO_THROW(in->expectEnd());
     }
@@ -1031,7 +1130,7 @@ TEST(NboAttrLog, FramingFaults) {
 
 TEST(NboAttrLog, ExplicitTokensAccepted) {
     Ptr<In> in = In::inNew();
-    feed(*in, Bytes{0x06, 0x00, 0x05, 0x00, 0x01, 0x2a, 0x03, // payload 2a
+    feed(*in, Bytes{0x06, 0x00, 0x0a, 0x00, 0x01, 0x2a, 0x03, // entity 5, payload 2a
                     0x04, 0x01, 0x02, 0x01, 0x03,             // same entity, empty payload
                     0x02, 0x03, 0x00});                       // usual tokens
     ASSERT_TRUE(in->nextRecordIs());
@@ -1200,8 +1299,9 @@ TEST(NboAttrLog, Sections) {
     *out << tokenOpen << tokenClose;
 
     Bytes const b = committedBytes(*out);
-    // length, flag 02, id 01, attr 136 = zig-zag 272 = 90 02, section 1 of 26 bytes
-    EXPECT_EQ(hex(Bytes(b.begin(), b.begin() + 8)), "39 02 01 90 02 01 00 1a");
+    // length, flag 02, id 1 (difference 1 from 0: zig-zag 02), attr 136 = zig-zag 272 = 90 02,
+    // section 1 of 26 bytes
+    EXPECT_EQ(hex(Bytes(b.begin(), b.begin() + 8)), "39 02 02 90 02 01 00 1a");
 
     Ptr<In> in = In::inNew();
     transfer(*out, *in);
@@ -1341,7 +1441,7 @@ TEST(NboAttrLog, ResetForgetsTheConnection) {
     EXPECT_EQ(out->records(), 1u); // counters stay
 
     Ptr<In> in = In::inNew();
-    feed(*in, Bytes{0x03, 0x02, 0x05, 0x00, 0x03}); // entity 5, then half a record
+    feed(*in, Bytes{0x03, 0x02, 0x0a, 0x00, 0x03}); // entity 5, then half a record
     ASSERT_TRUE(in->nextRecordIs());
     EXPECT_FALSE(in->nextRecordIs());
     in->reset();

@@ -43,7 +43,7 @@ TEST_F(Writer, ARngBytesChangeIsTheDocumentedRecord) {
     std::vector<std::uint8_t> bytes(w.link.a.out->data(),
                                     w.link.a.out->data() + w.link.a.out->committed());
     // docs/wire-format.md, "a rngBytes change": header (5,0,262,0,4,0,0), 4096.
-    std::vector<std::uint8_t> const want = {0x09, 0x0a, 0x05, 0x8c, 0x04, 0x04, 0x00, 0x00, 0x10, 0x00};
+    std::vector<std::uint8_t> const want = {0x09, 0x0a, 0x0a, 0x8c, 0x04, 0x04, 0x00, 0x00, 0x10, 0x00};
     EXPECT_EQ(bytes, want);
     auto sent = sentNow();
     ASSERT_EQ(sent.size(), 1u);

@@ -1,7 +1,11 @@
 // Two processes: a source (qor_test_server, started here) and this test as
 // its mirror. The mirror must survive the source's death with its last
 // state, marked stale, and converge again, with the same replica objects,
-// once a new source is up.
+// once a new source is up; and a cell of a thousand configurations listed in
+// a directory, followed through ten thousand changes and the source's
+// deaths.
+#include "ModelDigest.h"
+
 #include <Kel/Mount>
 #include <qor/HwQor>
 
@@ -39,13 +43,16 @@ bool runUntil(std::function<bool()> const& done, std::chrono::milliseconds limit
 class Source {
 public:
     Source(std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        int fds[2], in[2];
+        if (::pipe(fds) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe failed");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fds[1], 1);
+            ::dup2(in[0], 0);
             ::close(fds[0]);
             ::close(fds[1]);
+            ::close(in[0]);
+            ::close(in[1]);
             std::vector<char*> argv;
             static std::string path = QOR_TEST_SERVER_PATH;
             argv.push_back(path.data());
@@ -55,11 +62,21 @@ public:
             ::_exit(127);
         }
         ::close(fds[1]);
+        ::close(in[0]);
+        in_ = in[1];
         out_ = ::fdopen(fds[0], "r");
     }
     ~Source() {
         kill();
         if (out_) std::fclose(out_);
+        if (in_ >= 0) ::close(in_);
+    }
+    // A line to the source's standard input.
+    void send(std::string const& line) {
+        std::string l = line + "\n";
+        if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
+            throw std::runtime_error("write to the source failed");
+        }
     }
     Source(Source const&) = delete;
     Source& operator=(Source const&) = delete;
@@ -85,6 +102,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::FILE* out_ = nullptr;
+    int in_ = -1;
 };
 
 // Counts the changes a replica's reactor is told of.
@@ -135,6 +153,33 @@ protected:
         std::string l = source_->line();
         ASSERT_EQ(l.rfind("listening ", 0), 0u) << "source said: " << l;
         if (GetParam().tcp) port_ = static_cast<std::uint16_t>(std::stoul(l.substr(l.rfind(':') + 1)));
+    }
+
+    // A source with the cell of configurations (from seed, pre changes made
+    // before it listens, more per "change"); returns the digest it prints.
+    std::string startModelSource(unsigned generation, std::uint64_t seed, unsigned pre) {
+        std::vector<std::string> args;
+        if (GetParam().tcp) {
+            args = {"--tcp", "127.0.0.1:" + std::to_string(port_)};
+        } else {
+            args = {"--unix", socketPath_};
+        }
+        args.insert(args.end(), {"--generation", std::to_string(generation), "--configs", "1000", "--seed",
+                                 std::to_string(seed), "--changes", "10000", "--pre-changes",
+                                 std::to_string(pre)});
+        source_ = std::make_unique<Source>(args);
+        std::string l = source_->line();
+        EXPECT_EQ(l.rfind("listening ", 0), 0u) << "source said: " << l;
+        if (GetParam().tcp && l.rfind("listening ", 0) == 0) {
+            port_ = static_cast<std::uint16_t>(std::stoul(l.substr(l.rfind(':') + 1)));
+        }
+        return digestLine("model ");
+    }
+    // The digest of the source's next line, which must start with what.
+    std::string digestLine(std::string const& what) {
+        std::string l = source_->line();
+        EXPECT_EQ(l.rfind(what, 0), 0u) << "source said: " << l;
+        return l.rfind(what, 0) == 0 ? l.substr(what.size()) : std::string("(none)");
     }
 
     Kel::Ptr<Kel::Transport> connect() const {
@@ -202,6 +247,75 @@ TEST_P(Replication, MirrorSurvivesTheSourcesDeathAndConverges) {
     EXPECT_EQ(st->cmdFails(), 0u);
     EXPECT_EQ(counter->cmdSuccess, toldBefore + 1) << reconnector->attempts();
     EXPECT_GE(reconnector->attempts(), 2u);
+    reconnector->stop();
+}
+
+// The mirror's digest of its replicas of the source's cell and directory;
+// empty while it has none.
+std::string mirroredDigest(Kel::Dir& mirror) {
+    Kel::Ptr<CellConfig> cell = replica<CellConfig>(mirror, "cell0");
+    Kel::Ptr<AllConfigDir> dir = replica<AllConfigDir>(mirror, "configs");
+    if (!cell || !dir) return {};
+    return ReplicationModel::digestOf(*cell, *dir);
+}
+
+// Runs the loop until the mount is live and the mirror's digest is want
+// (checked every 20 ms: a digest walks the whole model).
+bool converges(Kel::Mount& mount, Kel::Dir& mirror, std::string const& want, std::string& had) {
+    auto next = std::chrono::steady_clock::now();
+    return runUntil(
+        [&] {
+            if (mount.state() != Kel::Mount::State::live) return false;
+            if (std::chrono::steady_clock::now() < next) return false;
+            next = std::chrono::steady_clock::now() + 20ms;
+            had = mirroredDigest(mirror);
+            return had == want;
+        },
+        60s);
+}
+
+TEST_P(Replication, AMirrorFollowsACellOfAThousandConfigsThroughChangesAndRestarts) {
+    std::string const initial = startModelSource(1, 11, 0);
+    auto mirror = Kel::Dir::dirNew("mirror");
+    auto mount = Kel::Mount::mountNew(mirror);
+    auto reconnector = Kel::Reconnector::reconnectorNew(
+        mount, [this] { return connect(); }, Kel::Connection::Options{});
+    reconnector->backoffMin = 20ms;
+    reconnector->backoffMax = 200ms;
+    reconnector->start();
+
+    std::string had;
+    ASSERT_TRUE(converges(*mount, *mirror, initial, had))
+        << "initial sync: mirror " << had << ", source " << initial << "; mount state " << int(mount->state())
+        << ": " << mount->reason().c_str();
+    Kel::Ptr<CellConfig> cell = replica<CellConfig>(*mirror, "cell0");
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->qorConfigCount(), 1000u);
+    EXPECT_EQ(replica<AllConfigDir>(*mirror, "configs")->qorConfigCount(), 1000u);
+
+    // Ten thousand changes, made as the source's loop runs.
+    source_->send("change");
+    std::string const changed = digestLine("changed ");
+    EXPECT_NE(changed, initial);
+    ASSERT_TRUE(converges(*mount, *mirror, changed, had)) << "after the changes: mirror " << had << ", source " << changed;
+
+    // Killed; a new source with other changes: the same replica cell
+    // converges to it.
+    source_->kill();
+    ASSERT_TRUE(runUntil([&] { return mount->state() == Kel::Mount::State::stale; }));
+    EXPECT_EQ(mirroredDigest(*mirror), changed) << "a stale mirror keeps its state";
+    std::string const second = startModelSource(2, 12, 3000);
+    ASSERT_TRUE(converges(*mount, *mirror, second, had)) << "after a restart: mirror " << had << ", source " << second;
+    EXPECT_EQ(replica<CellConfig>(*mirror, "cell0"), cell) << "the same replica";
+
+    // Killed in the middle of its changes; the next source's state wins.
+    source_->send("change");
+    source_->kill();
+    ASSERT_TRUE(runUntil([&] { return mount->state() == Kel::Mount::State::stale; }));
+    std::string const third = startModelSource(3, 13, 500);
+    ASSERT_TRUE(converges(*mount, *mirror, third, had)) << "after a second restart: mirror " << had << ", source " << third;
+    EXPECT_EQ(replica<CellConfig>(*mirror, "cell0"), cell);
+    EXPECT_GE(reconnector->attempts(), 3u);
     reconnector->stop();
 }
 

@@ -4,13 +4,28 @@
 // process has something to follow.
 //
 //   qor_test_server (--unix PATH | --tcp HOST:PORT) --generation N [--stream COUNT]
+//                   [--configs N --seed S [--changes K] [--pre-changes K]]
 //
 // Generation N fixes the values (so a test knows what to expect after a
 // restart); --stream makes cmdFails count up to COUNT, one step a
 // millisecond. It prints "listening <where>" once it accepts connections,
 // and "streamed" when the count is done.
+//
+// --configs adds a cell of N QorConfigs listed in an AllConfigDir
+// (ModelDigest.h), mounted as roots too. --pre-changes makes K random changes
+// from seed S before listening; then it prints "model <digest>". Each line
+// "change" on its standard input makes K (--changes) more, spread over
+// rounds of the loop, and prints "changed <digest>" after them. With a
+// model it exits at the end of its input, so that it does not outlive a test
+// that dies.
+#include "../ModelDigest.h"
+
 #include <Kel/Mount>
 #include <qor/HwQor>
+
+#include <memory>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,7 +39,7 @@ namespace {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr, "usage: qor_test_server (--unix PATH | --tcp HOST:PORT) --generation N "
-                         "[--stream COUNT]\n");
+                         "[--stream COUNT] [--configs N --seed S [--changes K] [--pre-changes K]]\n");
     std::exit(2);
 }
 
@@ -32,7 +47,8 @@ namespace {
 
 int main(int argc, char** argv) {
     std::string unixPath, tcp;
-    unsigned generation = 0, stream = 0;
+    unsigned generation = 0, stream = 0, configs = 0, changes = 0, preChanges = 0;
+    std::uint64_t seed = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) usage();
@@ -40,6 +56,10 @@ int main(int argc, char** argv) {
         else if (a == "--tcp") tcp = argv[++i];
         else if (a == "--generation") generation = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (a == "--stream") stream = static_cast<unsigned>(std::stoul(argv[++i]));
+        else if (a == "--configs") configs = static_cast<unsigned>(std::stoul(argv[++i]));
+        else if (a == "--seed") seed = std::stoull(argv[++i]);
+        else if (a == "--changes") changes = static_cast<unsigned>(std::stoul(argv[++i]));
+        else if (a == "--pre-changes") preChanges = static_cast<unsigned>(std::stoul(argv[++i]));
         else usage();
     }
     if (unixPath.empty() == tcp.empty() || generation == 0) usage();
@@ -54,6 +74,13 @@ int main(int argc, char** argv) {
     cfg->hasBoardMacIs(generation % 2 == 1);
     st->cmdSuccessIs(100 * generation);
     st->checksCompleteIs(true);
+
+    std::unique_ptr<ReplicationModel::Model> model;
+    ReplicationModel::Changer changer(seed);
+    if (configs) {
+        model = std::make_unique<ReplicationModel::Model>(configs);
+        for (unsigned i = 0; i < preChanges; ++i) changer.change(*model);
+    }
 
     Kel::Ptr<Kel::Listener> listener;
     try {
@@ -75,6 +102,11 @@ int main(int argc, char** argv) {
             Kel::Ptr<Kel::Mount> m = Kel::Mount::mountNew(nullptr);
             m->entityIs(cfg);
             m->entityIs(st);
+            if (model) {
+                // The directory first: its entries wait for the cell's members.
+                m->entityIs(model->configs);
+                m->entityIs(model->cell);
+            }
             return m;
         },
         Kel::Connection::Options{});
@@ -84,7 +116,37 @@ int main(int argc, char** argv) {
     } else {
         std::printf("listening unix:%s\n", unixPath.c_str());
     }
+    if (model) std::printf("model %s\n", ReplicationModel::digestOf(*model->cell, *model->configs).c_str());
     std::fflush(stdout);
+
+    // Changes in rounds of 50, so that they go out as the loop runs.
+    unsigned left = 0;
+    std::function<void()> changeRound = [&] {
+        for (unsigned i = 0; i < 50 && left > 0; ++i, --left) changer.change(*model);
+        if (left > 0) {
+            loop->timerIs(std::chrono::milliseconds(0), changeRound);
+            return;
+        }
+        std::printf("changed %s\n", ReplicationModel::digestOf(*model->cell, *model->configs).c_str());
+        std::fflush(stdout);
+    };
+    std::string input;
+    if (model) loop->fdReactorIs(0, POLLIN, [&](int, short) {
+        char buf[256];
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) {
+            loop->fdReactorDel(0);
+            loop->stop();
+            return;
+        }
+        input.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = input.find('\n')) != std::string::npos; input.erase(0, nl + 1)) {
+            if (input.compare(0, nl, "change") == 0 && model && left == 0) {
+                left = changes;
+                loop->timerIs(std::chrono::milliseconds(0), changeRound);
+            }
+        }
+    });
 
     std::function<void()> step = [&] {
         if (st->cmdFails() >= stream) {
