@@ -455,6 +455,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"StatusMemberThatExists",
                               {"/cell0status", "qorStatus", "[chip0]"},
                               "old: 2 members\nnew: 2 members\ntold: nothing\n"},
+                      SetCase{"MemberNamedWithAC1Control",
+                              {"/cell0", "qorConfig", "['\xc2\x9b" "x', &null]"},
+                              "old: 2 members\nnew: 3 members\n"
+                              "made: &'/cell0/qorConfig/%C2%9Bx'\n"
+                              "told: qorConfig (258) '\\xc2\\x9bx'\n"},
                       SetCase{"ThroughTheFullName",
                               {"/cell0/chip1", "rngBytes", "7"},
                               "old: 128\nnew: 7\ntold: rngBytes (262)\n"},

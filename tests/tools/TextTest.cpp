@@ -101,6 +101,22 @@ TEST(QorctlQuoteMessage, KeepsTheMessagesOwnQuotes) {
               "\"" + std::string(200, 'm') + "\"...[cut: 300 bytes]");
 }
 
+// The library's text forms keep bytes 0x80 and above as they are; what a
+// terminal could act on among them is escaped, the rest left alone.
+TEST(QorctlPrintable, EscapesOnlyWhatATerminalActsOn) {
+    using Qorctl::printable;
+    EXPECT_EQ(printable("'chip1'"), "'chip1'");
+    EXPECT_EQ(printable("'a\\x1b\\'b'"), "'a\\x1b\\'b'"); // the library's escapes stay
+    EXPECT_EQ(printable("'caf\xc3\xa9'"), "'caf\xc3\xa9'");
+    EXPECT_EQ(printable("'\xc2\x9b" "2J'"), "'\\xc2\\x9b2J'");
+    EXPECT_EQ(printable("'x\xe2\x80\xaey'"), "'x\\xe2\\x80\\xaey'");
+    EXPECT_EQ(printable("&'/a\xff'"), "&'/a\\xff'");
+    std::string back = Kel::strepToValue(Kel::String8(printable("'\xc2\x9b\xff'")),
+                                         static_cast<Kel::String8*>(nullptr))
+                           .str();
+    EXPECT_EQ(back, "\xc2\x9b\xff");
+}
+
 TEST(QorctlEscaped, EscapesWithoutQuotes) {
     EXPECT_EQ(Qorctl::escaped("/cell0/it's"), "/cell0/it's");
     EXPECT_EQ(Qorctl::escaped("/a\x1b" "b\\c"), "/a\\x1bb\\\\c");

@@ -61,7 +61,7 @@ AttributeView attributeView(Kel::GenericIf& g, Kel::AttributeId id, std::string 
     v.id = id;
     try {
         if (GPtr value = g.attributeOp(Op{id, Op::opGet}, nullptr, nullptr))
-            v.value = value->strRep().str();
+            v.value = valueText(value);
     } catch (std::exception const& e) {
         v.refused = messageOf(e);
     }
@@ -78,7 +78,7 @@ class Recorder : public Kel::GenericIf::Notifiee {
         std::string line = g ? g->attributeString(id).str() : "attr" + std::to_string(id);
         line += " (" + std::to_string(id) + ")";
         if (key)
-            line += " " + key->strRep().str();
+            line += " " + valueText(key);
         told.push_back(line);
     }
     void onGenericNotification() override { told.push_back("(several attributes)"); }
@@ -258,7 +258,7 @@ int runSet(Invocation const& inv) {
         os << "old: " << before << "\n"
            << "new: " << after << "\n";
         if (made) {
-            std::string m = made->strRep().str();
+            std::string m = valueText(made);
             if (std::find(membersBefore.begin(), membersBefore.end(), m) == membersBefore.end())
                 os << "made: " << m << "\n";
         }

@@ -73,7 +73,9 @@ bool isFrameworkInternal(Kel::KelAttr const& a) {
 
 // --- texts -----------------------------------------------------------------------
 
-std::string valueText(GCPtr const& v) { return v ? v->strRep().str() : std::string("(null)"); }
+std::string valueText(GCPtr const& v) {
+    return v ? printable(v->strRep().view()) : std::string("(null)");
+}
 
 std::string pathOf(Kel::GenericIf const& g) {
     std::string s = g.strRep().str();
@@ -271,7 +273,7 @@ AttributeView viewOf(Kel::GenericIf& g, Kel::KelAttr const& a) {
             v.count = countOf(g.attributeOp(Op{a.id(), Op::opCount}, nullptr, nullptr));
             v.members = membersOf(g, a.id());
         } else if (GPtr value = g.attributeOp(Op{a.id(), Op::opGet}, nullptr, nullptr)) {
-            v.value = value->strRep().str();
+            v.value = valueText(value);
         }
     } catch (std::exception const& e) {
         v.refused = messageOf(e);
