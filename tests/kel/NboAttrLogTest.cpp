@@ -26,7 +26,15 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizers bring their own malloc (clang says so through __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NBO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NBO_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__GLIBC__) && !defined(NBO_TEST_SANITIZED)
 #define NBO_TEST_COUNTS_MALLOC 1
 namespace {
 // Plain globals, not thread_local: malloc runs before thread storage exists.
