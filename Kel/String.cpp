@@ -6,10 +6,11 @@
 
 namespace Kel {
 
-std::uint32_t hashBytes(char const* data, std::size_t n) {
+std::uint32_t kelHashBytesLong(char const* data, std::size_t n) {
     // Eight bytes a step, each step a multiply and a shift; the final mix
     // spreads every input bit over the low 32 bits, which become the leading
-    // bits of the bit-reversed hash that picks a bucket.
+    // bits of the bit-reversed hash that picks a bucket. The same steps as
+    // the inline hashBytes of short strings, which must give the same value.
     std::uint64_t h = 0x9e3779b97f4a7c15ull ^ (n * 0xff51afd7ed558ccdull);
     std::size_t const total = n;
     while (n >= 8) {
@@ -27,16 +28,12 @@ std::uint32_t hashBytes(char const* data, std::size_t n) {
         if (total >= 8) {
             std::memcpy(&k, data + n - 8, 8);
         } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                k |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
-            }
+            k = detail::kelTailWord(data, n);
         }
         h = (h ^ k) * 0x94d049bb133111ebull;
         h ^= h >> 29;
     }
-    h *= 0xbf58476d1ce4e5b9ull;
-    h ^= h >> 32;
-    return static_cast<std::uint32_t>(h);
+    return detail::kelHashFinish(h);
 }
 
 String8 format(char const* fmt, ...) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,45 @@ TEST(BitReverse, Table) {
         EXPECT_EQ(Kel::bitReverse(c.out), c.in) << std::hex << c.out;
     }
     static_assert(Kel::bitReverse(2u) == 0x40000000u, "usable in constant expressions");
+}
+
+// Collections walk their members in the order of these hashes, so the
+// values are part of what users see (and of the documented examples): they
+// are pinned, for every length class of the hash (short names are hashed
+// inline, longer ones out of line).
+TEST(Name, HashValuesStayTheSame) {
+    struct Case {
+        char const* text;
+        std::uint32_t hash;
+    };
+    Case const cases[] = {
+        {"", 0xbaf265e9u},        {"a", 0x740d20c2u},        {"ab", 0x9a103253u},
+        {"abc", 0x8ff9d637u},     {"chip", 0x8d00e84au},     {"chip0", 0x61dbc192u},
+        {"chip99", 0x8751ce5bu},  {"chip999", 0xec60d649u},  {"rngBytes", 0xda230d68u},
+        {"cmdTimeout", 0xd45945a5u}, {"a name of twenty-one", 0x014bd4a3u},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(Kel::Name(c.text).hash(), c.hash) << c.text;
+        EXPECT_EQ(Kel::Name(std::string(c.text)).hash(), c.hash) << c.text;
+        EXPECT_EQ(Kel::hashBytes(c.text, std::strlen(c.text)), c.hash) << c.text;
+    }
+}
+
+// Names of every length differ when any one byte does, and equal names of
+// every length compare equal, however they were made.
+TEST(Name, EqualityLooksAtEveryByte) {
+    for (std::size_t n = 0; n <= 24; ++n) {
+        std::string const text(n, 'x');
+        Kel::Name const a(text);
+        EXPECT_EQ(a, Kel::Name(text.c_str())) << n;
+        EXPECT_EQ(a, Kel::Name(std::string_view(text))) << n;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string other = text;
+            other[i] = 'y';
+            EXPECT_NE(a, Kel::Name(other)) << n << " at " << i;
+        }
+        EXPECT_NE(a, Kel::Name(text + "x")) << n;
+    }
 }
 
 TEST(Name, HashDependsOnTheBytesOnly) {
