@@ -209,6 +209,13 @@ Kel::AttributeId ownOrBaseId(Self const& g, Kel::String8 name) {
     if (Kel::KelAttr const* a = g.type()->attrScope().attrByText(name.view())) return a->id();
     return g.Kel::GenericIfEntity::attributeId(std::move(name));
 }
+// The same without copying the text: only a name that is not the type's
+// own becomes a string, for the framework base.
+template <class Self>
+Kel::AttributeId ownOrBaseIdOfText(Self const& g, std::string_view name) {
+    if (Kel::KelAttr const* a = g.type()->attrScope().attrByText(name)) return a->id();
+    return g.Kel::GenericIfEntity::attributeId(Kel::String8(name));
+}
 
 // --- deferred delivery ----------------------------------------------------------
 
@@ -423,6 +430,9 @@ struct Walk {
 #define HWQOR_GI_OP_DEFS(Cls, LIST, CASE)                                                          \
     Kel::AttributeId Cls::GenericIf_::attributeId(Kel::String8 name) const {                       \
         return ownOrBaseId(*this, std::move(name));                                                \
+    }                                                                                              \
+    Kel::AttributeId Cls::GenericIf_::kelAttributeIdOfText(std::string_view name) const {          \
+        return ownOrBaseIdOfText(*this, name);                                                     \
     }                                                                                              \
     GenericPtr Cls::GenericIf_::attributeOp(Op const& op, GenericConstPtr const& index,            \
                                             GenericPtr const& value) {                             \

@@ -301,13 +301,14 @@ TEST(EnumGenericIfTest, OnlyValueIsAnAttribute) {
         SCOPED_TRACE(r.name);
         auto own = caught<GenericIf::UnknownAttrException>([&] { r.gi->attributeId(r.name); });
         auto base = caught<GenericIf::UnknownAttrException>(
-            [&] { r.gi->GenericIf::attributeId(r.name); });
+            [&] { r.gi->GenericIf::attributeId(Kel::String8(r.name)); });
         ASSERT_TRUE(own);
         ASSERT_TRUE(base);
         EXPECT_EQ(own->culprit(), r.name);
         EXPECT_EQ(base->message(), own->message());
     }
-    EXPECT_EQ(reg.GenericIf::attributeId("value"), 1) << "the base knows the value attribute";
+    EXPECT_EQ(reg.GenericIf::attributeId(Kel::String8("value")), 1)
+        << "the base knows the value attribute";
     // The enumerator is still an attribute of the enumeration's type.
     Kel::KelAttr const* control = _fwkType_QorRegister()->attr(Kel::Name("control"));
     ASSERT_NE(control, nullptr);

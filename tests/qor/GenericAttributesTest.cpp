@@ -92,6 +92,8 @@ TEST(GenericNames, EveryAttributeByNameAndByIdentifier) {
         for (AttrName const& a : attrs) {
             SCOPED_TRACE(a.name);
             EXPECT_EQ(g->attributeId(a.name), a.id);
+            // From the text itself and from a string: the same answer.
+            EXPECT_EQ(g->attributeId(Kel::String8(a.name)), a.id);
             EXPECT_EQ(g->attributeString(a.id), a.name);
             EXPECT_EQ(e->attributeString(a.id), a.name);
             // The operation by name is the operation by identifier.
@@ -137,6 +139,8 @@ TEST(GenericNames, IdentifiersBelongToTheirOwnType) {
                           Case{giOf(Q::allConfigDirFactory("a")), "qorStatus"}}) {
         SCOPED_TRACE(x.name);
         EXPECT_TRUE(isError(thrown([&] { x.g->attributeId(x.name); }), unknownAttrError, x.name));
+        EXPECT_TRUE(isError(thrown([&] { x.g->attributeId(Kel::String8(x.name)); }),
+                            unknownAttrError, x.name));
     }
 }
 

@@ -312,6 +312,55 @@ TEST_F(GenericReactor, EachInterfaceHasOneAdapterInTheEntitysList) {
     EXPECT_EQ(c->references(), 1u) << "the interfaces gave up their references";
 }
 
+// An interface without a generic reactor keeps its adapter in the list,
+// but the adapter wants no calls, so a change that only it watches runs no
+// notification loop; the first generic reactor changes that, and the last
+// one to leave changes it back.
+TEST_F(GenericReactor, AnAdapterWantsCallsOnlyWhileItsInterfaceHasReactors) {
+    Ptr<Q::QorConfig> c = configNew();
+    auto const& list = Q::QorConfig::kelNotifiees(*c);
+    std::uint32_t const base = list.callable();
+    GPtr g = giOf(c);
+    EXPECT_EQ(list.callable(), base) << "no generic reactor yet";
+    EXPECT_FALSE(c->kelHasNotifiees());
+    c->rngBytesIs(100);
+
+    Ptr<GenericRecorder> r1 = GenericRecorder::recorderNew();
+    Ptr<GenericRecorder> r2 = GenericRecorder::recorderNew(true);
+    r1->watch(g);
+    EXPECT_EQ(list.callable(), base + 1);
+    r2->watch(g);
+    EXPECT_EQ(list.callable(), base + 1) << "one adapter, however many reactors";
+    c->rngBytesIs(101);
+    drainDeferred();
+    EXPECT_EQ(r1->log, Log{"262"});
+    EXPECT_EQ(r2->log, Log{"262"});
+
+    r1->notifierIs(nullptr);
+    EXPECT_EQ(list.callable(), base + 1) << "the deferred reactor is still there";
+    r2->isRegisteredNotifieeIs(false);
+    EXPECT_EQ(list.callable(), base);
+    c->rngBytesIs(102);
+    drainDeferred();
+    EXPECT_EQ(r1->log, Log{"262"});
+    EXPECT_EQ(r2->log, Log{"262"});
+
+    // A clone starts without reactors; deactivating an interface that has
+    // one takes its adapter, and its wish for calls, out of the list.
+    r1->watch(g);
+    GPtr h = g->clone();
+    EXPECT_EQ(list.callable(), base + 1);
+    g->hasNotificationActiveIs(false);
+    EXPECT_EQ(list.callable(), base);
+    g->hasNotificationActiveIs(true);
+    EXPECT_EQ(list.callable(), base + 1);
+    r1->notifierIs(nullptr);
+    g = nullptr;
+    h = nullptr;
+    EXPECT_EQ(list.callable(), base);
+    EXPECT_EQ(list.size(), reactorsOf(*c));
+}
+
 TEST_F(GenericReactor, AReleasedInterfaceLeavesTheListAndTellsNobody) {
     Ptr<Q::QorConfig> c = configNew();
     std::size_t const base = reactorsOf(*c);
