@@ -268,6 +268,49 @@ TEST_F(Notification, ThrowingCallbackIsReportedAndTheLoopGoesOn) {
     EXPECT_EQ(r2->references(), 1u) << "the snapshot let go";
 }
 
+// Each callback runs under a guard that expects anything, nested in the
+// caller's; the report of a callback's exception runs outside that guard,
+// whether or not the list changed during the loop.
+TEST_F(Notification, EachCallbackRunsUnderAGuardAndItsReportOutsideIt) {
+    for (bool changes : {false, true}) {
+        SCOPED_TRACE(changes ? "the list changes during the loop" : "the list stays as it is");
+        std::vector<int> depths;
+        auto inCallback = [&] {
+            depths.push_back(Kel::Expect::depth());
+            EXPECT_TRUE(Kel::Expect::expecting(Kel::ExceptionIds::range));
+        };
+        auto r1 = attached("R1");
+        auto r2 = attached("R2");
+        auto r3 = attached("R3");
+        r1->onValueDo = [&] {
+            inCallback();
+            if (changes)
+                r2->isRegisteredNotifieeIs(false);
+        };
+        r2->onValueDo = [&] {
+            inCallback();
+            throw std::runtime_error("bad");
+        };
+        r2->onExceptionDo = [&] {
+            depths.push_back(-Kel::Expect::depth());
+            EXPECT_FALSE(Kel::Expect::expecting(Kel::ExceptionIds::range));
+        };
+        r3->onValueDo = inCallback;
+        {
+            Kel::Expect outer(Kel::ExceptionIds::internal);
+            src->valueIs(2);
+            EXPECT_EQ(Kel::Expect::depth(), 1);
+        }
+        EXPECT_EQ(Kel::Expect::depth(), 0);
+        EXPECT_EQ(depths, (std::vector<int>{2, 2, -1, 2}));
+        EXPECT_EQ(log, (Log{"R1", "R2", "R2!2", "R3"}));
+        log.clear();
+        r1->isRegisteredNotifieeIs(false);
+        r2->isRegisteredNotifieeIs(false);
+        r3->isRegisteredNotifieeIs(false);
+    }
+}
+
 TEST_F(Notification, ExceptionFromTheReportLeavesTheLoop) {
     auto r1 = attached("R1");
     auto r2 = attached("R2");
