@@ -278,6 +278,21 @@ void reactorBlock(std::ostream& os, std::string const& cls, Members const& callb
     os << "};\n```\n";
 }
 
+// One entity type's page: heading, what it is, the class with its members,
+// the attribute table and the reactor classes.
+template <class Cls>
+void typePage(std::ostream& os, std::string const& cls, char const* intro,
+              std::vector<Members> const& groups, std::vector<Attribute> const& attributes,
+              Members const& callbacks) {
+    section(os, "## `Hardware::Qor::" + cls + "`");
+    os << intro;
+    classBlock(os, "class " + cls + " : public Kel::NotifyingEntity<" + cls + ">", groups);
+    os << "\n";
+    attributeTable(os, attributes);
+    os << "\n";
+    reactorBlock<Cls>(os, cls, callbacks);
+}
+
 std::string readFile(char const* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -404,16 +419,11 @@ int main(int argc, char** argv) {
                            (Kel::Name name, Kel::Ptr<Hardware::VandDesc> const& vandDesc),
                            "made by its cell: CellConfig::qorConfigIs", Kel::Name,
                            Kel::Ptr<Hardware::VandDesc> const&);
-        section(os, "## `Hardware::Qor::QorConfig`");
-        os << "How one chip is reached and reset, and the sizes, limits and timings its driver "
-              "uses.\n"
-              "A cell makes it (`CellConfig::qorConfigIs`), owns it and is its parent.\n\n";
-        classBlock(os, "class QorConfig : public Kel::NotifyingEntity<QorConfig>",
-                   {made, s.members});
-        os << "\n";
-        attributeTable(os, s.attributes);
-        os << "\n";
-        reactorBlock<QorConfig>(os, "QorConfig", s.callbacks);
+        typePage<QorConfig>(os, "QorConfig",
+                    "How one chip is reached and reset, and the sizes, limits and timings its driver "
+                    "uses.\n"
+                    "A cell makes it (`CellConfig::qorConfigIs`), owns it and is its parent.\n\n",
+                    {made, s.members}, s.attributes, s.callbacks);
     }
 
     // --- QorStatus --------------------------------------------------------------------
@@ -422,16 +432,11 @@ int main(int argc, char** argv) {
         Members made;
         APIDOC_EXPLICIT_CONSTRUCTOR(made, QorStatus, (Kel::Name name),
                            "made by its cell's status: CellStatus::qorStatusIs", Kel::Name);
-        section(os, "## `Hardware::Qor::QorStatus`");
-        os << "What one chip was found able to do, its health and its command counters. A cell "
-              "status\n"
-              "makes it (`CellStatus::qorStatusIs`), owns it and is its parent.\n\n";
-        classBlock(os, "class QorStatus : public Kel::NotifyingEntity<QorStatus>",
-                   {made, s.members});
-        os << "\n";
-        attributeTable(os, s.attributes);
-        os << "\n";
-        reactorBlock<QorStatus>(os, "QorStatus", s.callbacks);
+        typePage<QorStatus>(os, "QorStatus",
+                    "What one chip was found able to do, its health and its command counters. A cell "
+                    "status\n"
+                    "makes it (`CellStatus::qorStatusIs`), owns it and is its parent.\n\n",
+                    {made, s.members}, s.attributes, s.callbacks);
     }
 
     // --- CellConfig -------------------------------------------------------------------
@@ -472,16 +477,11 @@ int main(int argc, char** argv) {
                       "the descriptor of that name, made if there is none; one of the same "
                       "device is updated in place, one of another device refused",
                       Kel::ValidPtr<SmbusVand::VandDesc>);
-        section(os, "## `Hardware::Qor::CellConfig`");
-        os << "A cell's container of chip configurations and of the SMBus access descriptors "
-              "they use;\n"
-              "it makes, owns and parents them. `cellConfigFactory(name)` makes one.\n\n";
-        classBlock(os, "class CellConfig : public Kel::NotifyingEntity<CellConfig>",
-                   {own, c.members});
-        os << "\n";
-        attributeTable(os, c.attributes);
-        os << "\n";
-        reactorBlock<CellConfig>(os, "CellConfig", c.callbacks);
+        typePage<CellConfig>(os, "CellConfig",
+                    "A cell's container of chip configurations and of the SMBus access descriptors "
+                    "they use;\n"
+                    "it makes, owns and parents them. `cellConfigFactory(name)` makes one.\n\n",
+                    {own, c.members}, c.attributes, c.callbacks);
     }
 
     // --- CellStatus -------------------------------------------------------------------
@@ -499,15 +499,10 @@ int main(int argc, char** argv) {
         APIDOC_MEMBER(own, CellStatus, qorStatusIs, (Kel::Name name), ,
                       "the status of that name, made (and announced) if there is none",
                       Kel::ValidPtr<QorStatus>);
-        section(os, "## `Hardware::Qor::CellStatus`");
-        os << "A cell's container of chip statuses; it makes, owns and parents them.\n"
-              "`cellStatusFactory(name)` makes one.\n\n";
-        classBlock(os, "class CellStatus : public Kel::NotifyingEntity<CellStatus>",
-                   {own, c.members});
-        os << "\n";
-        attributeTable(os, c.attributes);
-        os << "\n";
-        reactorBlock<CellStatus>(os, "CellStatus", c.callbacks);
+        typePage<CellStatus>(os, "CellStatus",
+                    "A cell's container of chip statuses; it makes, owns and parents them.\n"
+                    "`cellStatusFactory(name)` makes one.\n\n",
+                    {own, c.members}, c.attributes, c.callbacks);
     }
 
     // --- AllConfigDir -----------------------------------------------------------------
@@ -529,16 +524,11 @@ int main(int argc, char** argv) {
                       "lists the entity under its name, replacing another of that name; null is "
                       "refused",
                       void);
-        section(os, "## `Hardware::Qor::AllConfigDir`");
-        os << "The system-wide directory of chip configurations: it lists configurations that "
-              "their\n"
-              "cells own. `allConfigDirFactory(name)` makes one.\n\n";
-        classBlock(os, "class AllConfigDir : public Kel::NotifyingEntity<AllConfigDir>",
-                   {own, c.members});
-        os << "\n";
-        attributeTable(os, c.attributes);
-        os << "\n";
-        reactorBlock<AllConfigDir>(os, "AllConfigDir", c.callbacks);
+        typePage<AllConfigDir>(os, "AllConfigDir",
+                    "The system-wide directory of chip configurations: it lists configurations that "
+                    "their\n"
+                    "cells own. `allConfigDirFactory(name)` makes one.\n\n",
+                    {own, c.members}, c.attributes, c.callbacks);
     }
 
     // --- AllStatusDir -----------------------------------------------------------------
@@ -560,16 +550,11 @@ int main(int argc, char** argv) {
                       "lists the entity under its name, replacing another of that name; null is "
                       "refused",
                       void);
-        section(os, "## `Hardware::Qor::AllStatusDir`");
-        os << "The system-wide directory of chip statuses: it lists statuses that their cells "
-              "own.\n"
-              "`allStatusDirFactory(name)` makes one.\n\n";
-        classBlock(os, "class AllStatusDir : public Kel::NotifyingEntity<AllStatusDir>",
-                   {own, c.members});
-        os << "\n";
-        attributeTable(os, c.attributes);
-        os << "\n";
-        reactorBlock<AllStatusDir>(os, "AllStatusDir", c.callbacks);
+        typePage<AllStatusDir>(os, "AllStatusDir",
+                    "The system-wide directory of chip statuses: it lists statuses that their cells "
+                    "own.\n"
+                    "`allStatusDirFactory(name)` makes one.\n\n",
+                    {own, c.members}, c.attributes, c.callbacks);
     }
 
     // --- enumerations -----------------------------------------------------------------
