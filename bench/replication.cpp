@@ -27,6 +27,8 @@
 // The protobuf peer is compiled in when protobuf and protoc are installed
 // (bench/install-peers.sh); the marker tells bench/CMakeLists.txt so:
 // HWQOR_BENCH_WANTS_PROTOBUF
+#include "ReplicationEnds.h"
+
 #include <Kel/Mount>
 #include <Kel/NboAttrLog>
 #include <Kel/NboAttrLogFlow>
@@ -170,31 +172,9 @@ BENCHMARK(recordProtobuf)->Name("Record/protobuf");
 
 // --- a writer and its replica over a Unix socket pair ---------------------------------
 
-bool socketPair(int sv[2]) {
-    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) == 0;
-}
-
-// Rounds until done() or for at most limit.
-bool runUntil(std::function<bool()> const& done,
-              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto* loop = Kel::ActivityConfig::current();
-    auto const end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        loop->runOnce(0);
-    }
-    return true;
-}
-
-// Both ends live in this process, which has one id space: the mirror's end
-// announces another, as a second process would.
-Connection::Options endOptions(bool mirror) {
-    Connection::Options o;
-    o.role = mirror ? Kel::NboAttrLog::Wire::Role::acceptor : Kel::NboAttrLog::Wire::Role::initiator;
-    o.name = mirror ? "bench-mirror" : "bench-source";
-    if (mirror) o.idSpace = Kel::processIdSpace() ^ 0x5a5a5a5au;
-    return o;
-}
+using benchEnds::endOptions;
+using benchEnds::runUntil;
+using benchEnds::socketPair;
 
 struct Replication {
     Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);

@@ -18,6 +18,8 @@
 // Counters: Sync: bytes on the socket (from the source, and from the mirror)
 // per synchronisation, and per member; Members: bytes per change, and
 // changes per second as items.
+#include "ReplicationEnds.h"
+
 #include <Kel/Mount>
 #include <Kel/NboAttrLog>
 #include <qor/HwQor>
@@ -40,30 +42,9 @@ namespace {
 namespace Q = Hardware::Qor;
 using Kel::Connection;
 
-bool socketPair(int sv[2]) {
-    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) == 0;
-}
-
-bool runUntil(std::function<bool()> const& done,
-              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto* loop = Kel::ActivityConfig::current();
-    auto const end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        loop->runOnce(0);
-    }
-    return true;
-}
-
-// Both ends live in this process: the mirror's end announces another id
-// space, as a second process would.
-Connection::Options endOptions(bool mirror) {
-    Connection::Options o;
-    o.role = mirror ? Kel::NboAttrLog::Wire::Role::acceptor : Kel::NboAttrLog::Wire::Role::initiator;
-    o.name = mirror ? "bench-mirror" : "bench-source";
-    if (mirror) o.idSpace = Kel::processIdSpace() ^ 0x5a5a5a5au;
-    return o;
-}
+using benchEnds::endOptions;
+using benchEnds::runUntil;
+using benchEnds::socketPair;
 
 // The model: a cell of n QorConfigs of varied values, each listed.
 struct Model {
