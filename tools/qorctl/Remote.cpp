@@ -1,0 +1,212 @@
+// The client side of qorctl's connecting commands (tools/qorctl/Remote).
+#include "Remote"
+#include "Cli"
+#include "Model"
+#include "Text"
+
+#include <Kel/Activity>
+#include <Kel/Entity>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+
+namespace Qorctl {
+
+std::string Target::text() const {
+    if (kind == Kind::unixSocket)
+        return "unix:" + path;
+    bool v6 = host.find(':') != std::string::npos;
+    return "tcp:" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+namespace {
+
+bool allDigits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Target tcpTarget(std::string_view text, std::string_view hostPort, std::string const& origin) {
+    auto colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        throw CommandFailure(origin + " " + quote(text) + ": expected HOST:PORT");
+    }
+    std::string_view host = hostPort.substr(0, colon);
+    std::string_view port = hostPort.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned long n = allDigits(port) && port.size() <= 5 ? std::stoul(std::string(port)) : 0;
+    if (n == 0 || n > 65535) {
+        throw CommandFailure(origin + " " + quote(text) + ": the port must be a number from 1 to "
+                                                          "65535");
+    }
+    if (host.empty())
+        throw CommandFailure(origin + " " + quote(text) + ": no host before the port");
+    Target t;
+    t.kind = Target::Kind::tcp;
+    t.host = std::string(host);
+    t.port = static_cast<std::uint16_t>(n);
+    t.origin = origin;
+    return t;
+}
+
+} // namespace
+
+Target parseTarget(std::string_view text, std::string const& origin) {
+    if (text.empty())
+        throw CommandFailure(origin + " is empty: give a socket path or HOST:PORT");
+    if (text.starts_with("tcp:"))
+        return tcpTarget(text, text.substr(4), origin);
+    Target t;
+    t.origin = origin;
+    if (text.starts_with("unix:")) {
+        t.path = std::string(text.substr(5));
+        if (t.path.empty())
+            throw CommandFailure(origin + " " + quote(text) + ": no socket path after 'unix:'");
+        return t;
+    }
+    // A port of digits after the last colon and no slash: TCP. Anything
+    // else is a socket path (./host:1 names a socket of that name).
+    auto colon = text.rfind(':');
+    if (text.find('/') == std::string_view::npos && colon != std::string_view::npos &&
+        allDigits(text.substr(colon + 1)))
+        return tcpTarget(text, text, origin);
+    t.path = std::string(text);
+    return t;
+}
+
+std::optional<Target> targetOf(Invocation const& inv) {
+    if (auto v = inv.value(connectOptionName)) {
+        try {
+            return parseTarget(*v, connectOptionName);
+        } catch (CommandFailure const& e) {
+            throw UsageFailure(e.what());
+        }
+    }
+    char const* env = std::getenv("QORCTL_CONNECT");
+    if (!env || !*env)
+        return std::nullopt;
+    return parseTarget(env, "QORCTL_CONNECT");
+}
+
+std::function<Kel::Ptr<Kel::Transport>()> connectFunction(Target const& target) {
+    if (target.kind == Target::Kind::tcp) {
+        return [host = target.host, port = target.port] {
+            return Kel::tcpConnect(Kel::String8(host), port);
+        };
+    }
+    return [path = target.path] { return Kel::unixConnect(Kel::String8(path)); };
+}
+
+Kel::Connection::Options clientConnectionOptions() {
+    Kel::Connection::Options o;
+    o.name = "qorctl";
+    o.heartbeatInterval = std::chrono::milliseconds(1000);
+    o.heartbeatTimeout = std::chrono::milliseconds(5000);
+    return o;
+}
+
+Kel::Ptr<Kel::Mount> replicaMountNew(bool writable) {
+    Kel::Mount::Options o;
+    o.writable = writable;
+    return Kel::Mount::mountNew(Kel::Ptr<Kel::Dir>(Kel::Dir::root()), o);
+}
+
+void replicasDel(Kel::Mount& mount) {
+    mount.connectionIs(nullptr);
+    // A connecting command keeps nothing but replicas in the root directory;
+    // the model handle's teardown lets them go the way a local model goes.
+    std::vector<Kel::Name> names;
+    for (auto it = Kel::Dir::root()->entries().begin(); it; ++it)
+        names.push_back(it->entity()->name());
+    ModelHandle handle(std::move(names));
+}
+
+// --- Session ----------------------------------------------------------------------
+
+Session::Session(Target const& target, bool writable, std::chrono::milliseconds timeout)
+    : target_(target) {
+    mount_ = replicaMountNew(writable);
+    Kel::Ptr<Kel::Transport> transport;
+    try {
+        transport = connectFunction(target)();
+    } catch (std::exception const& e) {
+        throw CommandFailure("cannot connect to " + quote(target.text()) + " (" + target.origin +
+                             "): " + quoteMessage(e.what()));
+    }
+    connection_ = Kel::Connection::connectionNew(transport, clientConnectionOptions());
+    connection_->onPeerError = [this](Kel::EntityId, Kel::AttributeId, Kel::String8 const& text) {
+        peerErrors_.push_back(text.str());
+    };
+    mount_->connectionIs(connection_);
+    auto over = [this] {
+        auto s = connection_->state();
+        return s == Kel::Connection::State::closed || s == Kel::Connection::State::refused;
+    };
+    bool synced = runUntil([&] { return mount_->isSynced() || over(); }, timeout);
+    checkOpen("before the model arrived");
+    if (!synced || !mount_->isSynced()) {
+        throw CommandFailure("timed out after " + std::to_string(timeout.count()) +
+                             " ms waiting for the model of " + quote(target.text()));
+    }
+}
+
+Session::~Session() {
+    if (connection_) {
+        connection_->onPeerError = nullptr;
+        connection_->close("done");
+    }
+    if (mount_)
+        replicasDel(*mount_);
+}
+
+bool Session::runUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
+    while (!done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        loop->runOnce(static_cast<int>(std::min<long long>(left.count(), 50)));
+    }
+    return true;
+}
+
+void Session::checkOpen(char const* what) {
+    using State = Kel::Connection::State;
+    State s = connection_->state();
+    if (s == State::refused) {
+        throw CommandFailure(quote(target_.text()) + " refused the connection: " +
+                             quoteMessage(connection_->reason().str()));
+    }
+    if (s == State::closed) {
+        std::string reason = connection_->reason().str();
+        throw CommandFailure("the connection to " + quote(target_.text()) + " (" +
+                             target_.origin + ") closed " + what +
+                             (reason.empty() ? std::string() : ": " + quoteMessage(reason)));
+    }
+}
+
+void Session::barrier(std::chrono::milliseconds timeout) {
+    checkOpen("before the write went out");
+    std::size_t errorsBefore = peerErrors_.size();
+    std::uint64_t seq = connection_->barrierIs();
+    bool acked = runUntil(
+        [&] { return connection_->barrierAcked() >= seq || !connection_->isLive(); }, timeout);
+    if (peerErrors_.size() > errorsBefore) {
+        std::string m;
+        for (std::size_t i = errorsBefore; i < peerErrors_.size(); ++i)
+            m += (m.empty() ? "" : "; ") + quoteMessage(peerErrors_[i]);
+        throw CommandFailure(quote(target_.text()) + " refused the change: " + m);
+    }
+    if (connection_->barrierAcked() < seq)
+        checkOpen("before the server confirmed the change");
+    if (!acked) {
+        throw CommandFailure("timed out after " + std::to_string(timeout.count()) +
+                             " ms waiting for " + quote(target_.text()) + " to confirm the change");
+    }
+}
+
+} // namespace Qorctl
