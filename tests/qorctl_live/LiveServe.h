@@ -1,0 +1,254 @@
+// Helpers of the tests that run qorctl against a live `qorctl serve`: a
+// private temporary directory, a server in the background that is waited
+// for until it prints its "listening <target>" line, and qorctl runs with a
+// bounded time. Everything started here is killed and reaped, and the
+// directory removed, when its object goes, also when a test fails.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef QORCTL_PATH
+#error "QORCTL_PATH (the path of the qorctl binary) must be defined"
+#endif
+
+namespace LiveServe {
+
+using namespace std::chrono_literals;
+
+// A directory of its own under /tmp (mode 0700), removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/qorctl-live-XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    std::string const& path() const { return path_; }
+    std::string operator/(std::string const& rel) const { return path_ + "/" + rel; }
+    // Writes a file below the directory; answers its path.
+    std::string write(std::string const& rel, std::string const& text) const {
+        std::string p = *this / rel;
+        std::FILE* f = std::fopen(p.c_str(), "wb");
+        if (!f) throw std::runtime_error("cannot write " + p);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        return p;
+    }
+
+private:
+    std::string path_;
+};
+
+namespace detail {
+
+inline std::vector<std::string> environmentWith(std::map<std::string, std::string> const& env) {
+    std::vector<std::string> r;
+    for (char** e = environ; *e; ++e) {
+        std::string s = *e;
+        if (!env.count(s.substr(0, s.find('=')))) r.push_back(s);
+    }
+    for (auto const& [k, v] : env) r.push_back(k + "=" + v);
+    return r;
+}
+
+// Starts qorctl with args; its stdout and stderr go to the given descriptors.
+inline pid_t spawn(std::vector<std::string> const& args, std::map<std::string, std::string> const& env,
+                   int out, int err) {
+    std::vector<std::string> argStrings = {QORCTL_PATH};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<std::string> envStrings = environmentWith(env);
+    std::vector<char*> argv, envp;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Reaps pid, waiting at most limit; kills it (SIGKILL) if it is still there.
+// Answers its exit status, or -1 if it did not exit by itself.
+inline int reap(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int ws = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &ws, WNOHANG);
+        if (r == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > end) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+}
+
+inline std::string fileText(std::string const& path) {
+    std::string s;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+} // namespace detail
+
+struct Result {
+    int status = -1; // exit status; -1 if it did not exit by itself in time
+    std::string out;
+    std::string err;
+};
+
+// Runs qorctl with args (env added to the environment), killed after limit.
+inline Result qorctl(std::vector<std::string> const& args, std::map<std::string, std::string> const& env = {},
+                     std::chrono::milliseconds limit = 20s) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    if (!out || !err) throw std::runtime_error("tmpfile failed");
+    pid_t pid = detail::spawn(args, env, fileno(out), fileno(err));
+    Result r;
+    r.status = detail::reap(pid, limit);
+    auto slurp = [](std::FILE* f) {
+        std::string s;
+        std::rewind(f);
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+        std::fclose(f);
+        return s;
+    };
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+// `qorctl serve ARGS` in the background. Its standard output is read line
+// by line; its standard error collects in a file of the directory given.
+class Server {
+public:
+    Server(std::vector<std::string> args, std::string const& dir, std::map<std::string, std::string> env = {})
+        : errPath_(dir + "/serve-" + std::to_string(++count()) + ".err") {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0) throw std::runtime_error("cannot open " + errPath_);
+        args.insert(args.begin(), "serve");
+        pid_ = detail::spawn(args, env, fds[1], err);
+        ::close(fds[1]);
+        ::close(err);
+        out_ = fds[0];
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            detail::reap(pid_, 5s);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Server(Server const&) = delete;
+    Server& operator=(Server const&) = delete;
+
+    // The next line the server prints, without its newline; none when it
+    // ends its output or prints nothing within limit.
+    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || out_ < 0) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            char buf[1024];
+            ssize_t got = ::read(out_, buf, sizeof buf);
+            if (got <= 0) {
+                ::close(out_);
+                out_ = -1;
+                continue;
+            }
+            buffer_.append(buf, static_cast<std::size_t>(got));
+        }
+    }
+
+    // Waits for the "listening <target>" line; answers the target
+    // ("unix:PATH" or "tcp:HOST:PORT"), or none (then errorText() says why).
+    std::optional<std::string> listening(std::chrono::milliseconds limit = 10s) {
+        while (auto l = line(limit)) {
+            if (l->rfind("listening ", 0) == 0) return l->substr(10);
+        }
+        return std::nullopt;
+    }
+
+    // Sends sig and waits (bounded) for the server to exit; its exit status,
+    // -1 if it was killed instead.
+    int stop(int sig = SIGTERM, std::chrono::milliseconds limit = 10s) {
+        if (pid_ <= 0) return status_;
+        ::kill(pid_, sig);
+        status_ = detail::reap(pid_, limit);
+        pid_ = -1;
+        return status_;
+    }
+    // Waits (bounded) for the server to exit by itself, e.g. after refusing
+    // its command line.
+    int wait(std::chrono::milliseconds limit = 10s) {
+        if (pid_ <= 0) return status_;
+        status_ = detail::reap(pid_, limit);
+        pid_ = -1;
+        return status_;
+    }
+    std::string errorText() const { return detail::fileText(errPath_); }
+    pid_t pid() const { return pid_; }
+
+private:
+    static unsigned& count() {
+        static unsigned n = 0;
+        return n;
+    }
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string buffer_;
+    std::string errPath_;
+};
+
+} // namespace LiveServe
