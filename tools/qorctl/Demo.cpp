@@ -1,0 +1,201 @@
+// qorctl demo: a live server in a child process (this same binary, serving
+// the example model with simulated changes) on a private socket, watched
+// for a few seconds, then stopped, with nothing left behind.
+#include "Cli"
+#include "Text"
+#include "Watch"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ostream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Qorctl {
+
+namespace {
+
+constexpr char const* demoRate = "20";
+constexpr std::chrono::milliseconds demoDuration{3000};
+constexpr std::chrono::milliseconds demoSyncTimeout{5000};
+
+// A private directory for the socket, removed with what is left in it.
+class TempDir {
+  public:
+    TempDir() {
+        char const* tmp = std::getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qorctl-demo-XXXXXX";
+        if (::mkdtemp(t.data()))
+            path_ = t;
+    }
+    ~TempDir() {
+        if (path_.empty())
+            return;
+        ::unlink(socket().c_str());
+        ::rmdir(path_.c_str());
+    }
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    bool ok() const { return !path_.empty(); }
+    std::string const& path() const { return path_; }
+    std::string socket() const { return path_ + "/socket"; }
+
+  private:
+    std::string path_;
+};
+
+// The server child: started with SIGINT and SIGTERM blocked in this
+// process (the watch takes them from a descriptor), unblocked in the child.
+class Child {
+  public:
+    explicit Child(std::string const& socket) {
+        pid_ = ::fork();
+        if (pid_ != 0)
+            return;
+        // It must not outlive the demo, whatever ends the demo.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+        }
+        char const* argv[] = {"qorctl",    "serve",   "--socket",      socket.c_str(),
+                              "--example", "--simulate", demoRate, nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+        std::fprintf(stderr, "qorctl: cannot start the demo server: %s\n",
+                     std::strerror(errno));
+        ::_exit(127);
+    }
+    ~Child() { stop(); }
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // Why the child is gone; empty while it runs.
+    std::string gone() {
+        if (pid_ <= 0)
+            return exited_;
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r != pid_)
+            return {};
+        pid_ = -1;
+        if (WIFEXITED(status))
+            exited_ = "the demo server stopped with exit status " +
+                      std::to_string(WEXITSTATUS(status));
+        else
+            exited_ = "the demo server was killed by signal " + std::to_string(WTERMSIG(status));
+        return exited_;
+    }
+
+    // SIGTERM (it removes its socket and stops), SIGKILL if it has not
+    // stopped in two seconds; always reaped.
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        int status = 0;
+        while (true) {
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_ || (r < 0 && errno != EINTR))
+                break;
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid_, SIGKILL);
+                while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string exited_;
+};
+
+// SIGINT and SIGTERM held from before the fork to the end of the demo.
+class BlockedSignals {
+  public:
+    BlockedSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~BlockedSignals() {
+        // A signal that came after the watch ended ends the demo now, as
+        // it would have without the block.
+        ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+    }
+    BlockedSignals(BlockedSignals const&) = delete;
+    BlockedSignals& operator=(BlockedSignals const&) = delete;
+
+  private:
+    sigset_t old_{};
+};
+
+} // namespace
+
+int runDemo(Invocation const& inv) {
+    BlockedSignals blocked;
+    TempDir dir;
+    if (!dir.ok()) {
+        inv.err << "qorctl: cannot make a directory for the demo's socket: "
+                << std::strerror(errno) << "\n";
+        return exitFailure;
+    }
+    inv.out << "Starting a server: qorctl serve --example --simulate " << demoRate
+            << " (socket " << escaped(dir.socket()) << ")\n";
+    inv.out.flush();
+    WatchSummary summary;
+    int status;
+    {
+        Child child(dir.socket());
+        if (!child.started()) {
+            inv.err << "qorctl: cannot start the demo server: " << std::strerror(errno) << "\n";
+            return exitFailure;
+        }
+        WatchSettings s;
+        s.target = parseTarget(dir.socket(), "the demo");
+        s.columns = terminalColumns(inv.out);
+        s.duration = demoDuration;
+        s.waitForServer = true;
+        s.syncTimeout = demoSyncTimeout;
+        s.failure = [&child] { return child.gone(); };
+        status = watchSession(s, inv.out, inv.err, &summary);
+        child.stop();
+    }
+    if (status != exitOk)
+        return status;
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f",
+                  summary.seconds > 0 ? static_cast<double>(summary.changes) / summary.seconds
+                                      : 0.0);
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", summary.seconds);
+    inv.out << "Summary: " << summary.entities << " entities; " << summary.records
+            << " records, " << summary.bytes << " bytes received\n"
+            << "         " << summary.changes << " changes in " << secs << " s: " << rate
+            << " changes per second\n";
+    inv.out << (summary.interrupted ? "Interrupted; the" : "The")
+            << " server is stopped and its socket removed.\n";
+    return exitOk;
+}
+
+} // namespace Qorctl

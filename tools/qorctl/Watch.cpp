@@ -1,0 +1,810 @@
+// qorctl watch: a mirror of a running process's model, and every change
+// applied to it (tools/qorctl/Watch).
+#include "Watch"
+#include "Cli"
+#include "Json"
+#include "Reflect"
+#include "Text"
+
+#include <Kel/Activity>
+#include <Kel/Entity>
+#include <Kel/GenericIf>
+#include <Kel/Mount>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <poll.h>
+#include <vector>
+
+namespace Qorctl {
+
+// --- texts -----------------------------------------------------------------------
+
+std::string rfc3339Micros(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    long long frac = us % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        --secs;
+    }
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    return buf;
+}
+
+namespace {
+
+// The time of a text line: of the day, UTC, to the millisecond.
+std::string clockText(std::chrono::system_clock::time_point t) {
+    std::string s = rfc3339Micros(t); // 2026-12-24T02:40:00.123456Z
+    return s.substr(11, 12);
+}
+
+std::uint32_t codePointAt(std::string_view s, std::size_t n) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    switch (n) {
+    case 2: return ((b(0) & 0x1fu) << 6) | (b(1) & 0x3fu);
+    case 3: return ((b(0) & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
+    case 4:
+        return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3fu) << 12) | ((b(2) & 0x3fu) << 6) |
+               (b(3) & 0x3fu);
+    default: return b(0);
+    }
+}
+
+// East Asian wide and fullwidth ranges, and the emoji blocks: two columns.
+bool isWide(std::uint32_t cp) {
+    return (cp >= 0x1100 && cp <= 0x115f) || (cp >= 0x2e80 && cp <= 0xa4cf) ||
+           (cp >= 0xac00 && cp <= 0xd7a3) || (cp >= 0xf900 && cp <= 0xfaff) ||
+           (cp >= 0xfe30 && cp <= 0xfe4f) || (cp >= 0xff00 && cp <= 0xff60) ||
+           (cp >= 0xffe0 && cp <= 0xffe6) || (cp >= 0x1f300 && cp <= 0x1f64f) ||
+           (cp >= 0x1f900 && cp <= 0x1f9ff) || (cp >= 0x20000 && cp <= 0x3fffd);
+}
+
+// The characters of text with their byte offsets and columns.
+struct Glyph {
+    std::size_t offset;
+    std::size_t bytes;
+    std::size_t columns;
+};
+
+std::vector<Glyph> glyphsOf(std::string_view text) {
+    std::vector<Glyph> g;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = utf8SequenceLength(text.substr(i));
+        if (n == 0) {
+            g.push_back({i, 1, 1});
+            i += 1;
+            continue;
+        }
+        g.push_back({i, n, isWide(codePointAt(text.substr(i), n)) ? 2u : 1u});
+        i += n;
+    }
+    return g;
+}
+
+} // namespace
+
+std::size_t displayColumns(std::string_view text) {
+    std::size_t c = 0;
+    for (Glyph const& g : glyphsOf(text))
+        c += g.columns;
+    return c;
+}
+
+std::string elided(std::string_view text, std::size_t columns, bool keepEnd) {
+    std::vector<Glyph> g = glyphsOf(text);
+    std::size_t total = 0;
+    for (Glyph const& x : g)
+        total += x.columns;
+    if (total <= columns)
+        return std::string(text);
+    static constexpr std::string_view mark = "...";
+    if (columns <= mark.size())
+        return std::string(mark.substr(0, columns));
+    std::size_t room = columns - mark.size();
+    std::size_t headRoom = keepEnd ? 0 : (room * 2 + 2) / 3;
+    std::size_t tailRoom = room - headRoom;
+    std::string head, tail;
+    std::size_t used = 0, i = 0;
+    for (; i < g.size() && used + g[i].columns <= headRoom; ++i) {
+        used += g[i].columns;
+        head.append(text.substr(g[i].offset, g[i].bytes));
+    }
+    used = 0;
+    std::size_t j = g.size();
+    while (j > i && used + g[j - 1].columns <= tailRoom) {
+        used += g[j - 1].columns;
+        --j;
+    }
+    for (std::size_t k = j; k < g.size(); ++k)
+        tail.append(text.substr(g[k].offset, g[k].bytes));
+    return head + std::string(mark) + tail;
+}
+
+unsigned terminalColumns(std::ostream const& out) {
+    if (&out != &std::cout || !::isatty(STDOUT_FILENO))
+        return 0;
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
+namespace {
+
+std::string byteText(std::uint64_t n) {
+    char buf[32];
+    if (n < 1000)
+        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+    else if (n < 1000 * 1000)
+        std::snprintf(buf, sizeof buf, "%.1f kB", static_cast<double>(n) / 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1e6);
+    return buf;
+}
+
+bool underPath(std::string const& path, std::string const& prefix) {
+    if (prefix.empty() || prefix == "/")
+        return true;
+    return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) &&
+                              path[prefix.size()] == '/');
+}
+
+Kel::Entity* entityOf(Kel::GenericIf const& g) {
+    auto const* e = dynamic_cast<Kel::GenericIfEntity const*>(&g);
+    return e ? const_cast<Kel::Entity*>(e->entityPtr()) : nullptr;
+}
+
+// One event of the session, as it is printed.
+struct Event {
+    char const* kind; // change, added, removed, connected, disconnected, synced, refused
+    std::string path;
+    std::string attribute;
+    std::optional<std::string> oldValue;
+    std::optional<std::string> newValue;
+    std::string detail; // text only: where, why
+};
+
+class Watcher;
+
+// The generic reactor on one replica: what it showed last of each
+// attribute, and the members of each collection.
+class EntityWatch : public Kel::GenericIf::Notifiee {
+  public:
+    static Kel::Ptr<EntityWatch> watchNew(Watcher* w, GPtr const& g) {
+        return new EntityWatch(w, g);
+    }
+
+    void onGenericAttribute(Kel::AttributeId id, GCPtr const& key) override;
+    void onGenericNotification() override { rescan(true); }
+
+    // Reads everything again; with report, prints what differs.
+    void rescan(bool report);
+    void stop() { reactTo(nullptr); }
+
+    std::string const& path() const { return path_; }
+    GPtr const& genericIf() const { return g_; }
+
+  private:
+    struct Member {
+        std::string text;
+        Kel::Entity* owned = nullptr; // of a collection that makes its members
+    };
+    struct Attr {
+        Kel::KelAttr const* desc;
+        std::string value;                     // scalars
+        std::map<std::string, Member> members; // collections, by the key's text
+    };
+
+    EntityWatch(Watcher* w, GPtr const& g);
+    void scanAttr(Attr& a, bool report);
+    void memberChanged(Attr& a, GCPtr const& key);
+    std::map<std::string, Member> membersOf(Attr const& a) const;
+
+    Watcher* watcher_;
+    GPtr g_;
+    std::string path_;
+    std::map<Kel::AttributeId, Attr> attrs_;
+};
+
+class Watcher {
+  public:
+    Watcher(WatchSettings const& s, std::ostream& out) : s_(s), out_(out) {}
+
+    void emit(Event const& e);
+    void progress(std::string text);
+    void endProgress();
+
+    // Watches e and the members it owns (once each).
+    void watch(Kel::Entity* e);
+    void unwatch(Kel::Entity* e);
+    // Member entities to watch once their records have been applied.
+    void watchLater(Kel::Entity* e) { later_.push_back(Kel::Ptr<Kel::Entity>(e)); }
+    void watchPending();
+    void watchAll();
+    void stopAll();
+    std::size_t watched() const { return watches_.size(); }
+
+    bool live = false; // changes are reported from the first sync on
+    std::uint64_t changes = 0;
+    std::string prefix; // the watched subtree's path
+
+  private:
+    std::string textLine(Event const& e) const;
+    std::string jsonLine(Event const& e) const;
+
+    WatchSettings const& s_;
+    std::ostream& out_;
+    std::string progress_; // shown on the terminal's last line, if not empty
+    std::map<Kel::Entity const*, Kel::Ptr<EntityWatch>> watches_;
+    std::vector<Kel::Ptr<Kel::Entity>> later_;
+};
+
+// --- EntityWatch ---------------------------------------------------------------------
+
+EntityWatch::EntityWatch(Watcher* w, GPtr const& g) : watcher_(w), g_(g), path_(pathOf(*g)) {
+    for (Kel::KelAttr const* a : attributesOf(g->type())) {
+        if (isFrameworkInternal(*a) || a->id() == Kel::Entity::fullNameId)
+            continue;
+        attrs_[a->id()] = Attr{a, {}, {}};
+    }
+    rescan(false);
+    reactTo(GCPtr(g_.ptr()));
+}
+
+std::map<std::string, EntityWatch::Member> EntityWatch::membersOf(Attr const& a) const {
+    std::map<std::string, Member> m;
+    try {
+        for (auto it = g_->attributeIteratorConst(a.desc->id()); it; ++it) {
+            GCPtr obj = it.obj();
+            Member x{valueText(obj), nullptr};
+            if (a.desc->instantiates() && obj)
+                x.owned = entityOf(*obj);
+            m[valueText(it.key())] = x;
+        }
+    } catch (std::exception const&) {
+    }
+    return m;
+}
+
+void EntityWatch::scanAttr(Attr& a, bool report) {
+    std::string name = a.desc->name().string().str();
+    if (a.desc->isCollection()) {
+        auto now = membersOf(a);
+        for (auto const& [k, v] : a.members) {
+            auto it = now.find(k);
+            if (it == now.end()) {
+                if (report)
+                    watcher_->emit({"removed", path_, name, v.text, {}, {}});
+                watcher_->unwatch(v.owned);
+            } else if (it->second.text != v.text) {
+                if (report)
+                    watcher_->emit({"change", path_, name, v.text, it->second.text, {}});
+                if (v.owned != it->second.owned)
+                    watcher_->unwatch(v.owned);
+            }
+        }
+        for (auto const& [k, v] : now) {
+            if (report && !a.members.count(k))
+                watcher_->emit({"added", path_, name, {}, v.text, {}});
+            if (v.owned)
+                watcher_->watchLater(v.owned);
+        }
+        a.members = std::move(now);
+        return;
+    }
+    std::string now;
+    try {
+        now = valueText(g_->attributeOp(Op{a.desc->id(), Op::opGet}, nullptr, nullptr));
+    } catch (std::exception const& e) {
+        now = "(refused: " + quotedMessageOf(e) + ")";
+    }
+    if (report && now != a.value)
+        watcher_->emit({"change", path_, name, a.value, now, {}});
+    a.value = std::move(now);
+}
+
+void EntityWatch::rescan(bool report) {
+    for (auto& [id, a] : attrs_)
+        scanAttr(a, report && watcher_->live);
+}
+
+void EntityWatch::memberChanged(Attr& a, GCPtr const& key) {
+    std::string k = valueText(key);
+    std::string name = a.desc->name().string().str();
+    GPtr member;
+    try {
+        member = g_->attributeOp(Op{a.desc->id(), Op::opGet}, key, nullptr);
+    } catch (std::exception const&) {
+    }
+    auto old = a.members.find(k);
+    bool report = watcher_->live;
+    if (!member) {
+        if (old == a.members.end())
+            return;
+        if (report)
+            watcher_->emit({"removed", path_, name, old->second.text, {}, {}});
+        watcher_->unwatch(old->second.owned);
+        a.members.erase(old);
+        return;
+    }
+    Member now{valueText(member), a.desc->instantiates() ? entityOf(*member) : nullptr};
+    if (old == a.members.end()) {
+        if (report)
+            watcher_->emit({"added", path_, name, {}, now.text, {}});
+    } else if (old->second.text != now.text) {
+        if (report)
+            watcher_->emit({"change", path_, name, old->second.text, now.text, {}});
+        if (old->second.owned != now.owned)
+            watcher_->unwatch(old->second.owned);
+    }
+    if (now.owned)
+        watcher_->watchLater(now.owned);
+    a.members[k] = now;
+}
+
+void EntityWatch::onGenericAttribute(Kel::AttributeId id, GCPtr const& key) {
+    auto it = attrs_.find(id);
+    if (it == attrs_.end())
+        return;
+    if (it->second.desc->isCollection() && key)
+        memberChanged(it->second, key);
+    else
+        scanAttr(it->second, watcher_->live);
+}
+
+// --- Watcher -----------------------------------------------------------------------------
+
+std::string Watcher::jsonLine(Event const& e) const {
+    std::string o = "{\"time\": ";
+    appendJsonString(o, rfc3339Micros(std::chrono::system_clock::now()));
+    o += ", \"event\": ";
+    appendJsonString(o, e.kind);
+    auto field = [&](char const* k, std::optional<std::string> const& v) {
+        if (!v)
+            return;
+        o += ", \"";
+        o += k;
+        o += "\": ";
+        appendJsonString(o, *v);
+    };
+    field("path", e.path.empty() ? std::nullopt : std::optional<std::string>(e.path));
+    field("attribute",
+          e.attribute.empty() ? std::nullopt : std::optional<std::string>(e.attribute));
+    field("old", e.oldValue);
+    field("new", e.newValue);
+    field("reason", e.detail.empty() || std::string_view(e.kind) == "connected"
+                        ? std::nullopt
+                        : std::optional<std::string>(e.detail));
+    o += "}";
+    return o;
+}
+
+std::string Watcher::textLine(Event const& e) const {
+    std::string time = clockText(std::chrono::system_clock::now());
+    std::string kind = e.kind;
+    std::string path = escaped(e.path);
+    std::string attr = escaped(e.attribute);
+    std::size_t width = s_.columns;
+    if (kind != "change" && kind != "added" && kind != "removed") {
+        std::string detail = kind + (e.detail.empty() ? "" : ": " + escaped(e.detail));
+        if (width && displayColumns(time) + 1 + displayColumns(detail) > width)
+            detail = elided(detail, width > time.size() + 1 ? width - time.size() - 1 : 0);
+        return time + " " + detail;
+    }
+    // The pieces that may be cut: the path, and the one or two values.
+    std::string a = e.oldValue.value_or(""), b = e.newValue.value_or("");
+    std::string between = kind == "change" ? " -> " : " " + kind + " ";
+    bool two = kind == "change";
+    if (width) {
+        std::size_t fixed = time.size() + 2 + displayColumns(attr) + between.size() + (two ? 1 : 0);
+        if (fixed + 18 > width) {
+            attr = elided(attr, 12);
+            fixed = time.size() + 2 + displayColumns(attr) + between.size() + (two ? 1 : 0);
+        }
+        std::size_t room = width > fixed ? width - fixed : 0;
+        std::vector<std::string*> pieces{&path};
+        if (two) {
+            pieces.push_back(&a);
+            pieces.push_back(&b);
+        } else {
+            pieces.push_back(a.empty() ? &b : &a);
+        }
+        std::vector<std::size_t> cols;
+        std::size_t sum = 0;
+        for (std::string* p : pieces) {
+            cols.push_back(displayColumns(*p));
+            sum += cols.back();
+        }
+        // Shrink the longest piece until the line fits; each keeps a few
+        // columns (the line is cut as a whole if even that is too much).
+        constexpr std::size_t floor = 6;
+        while (sum > room) {
+            std::size_t big = 0;
+            for (std::size_t i = 1; i < cols.size(); ++i) {
+                if (cols[i] > cols[big])
+                    big = i;
+            }
+            if (cols[big] <= floor)
+                break;
+            std::size_t cut = std::min(sum - room, cols[big] - floor);
+            cols[big] -= cut;
+            sum -= cut;
+        }
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            *pieces[i] = elided(*pieces[i], cols[i], i == 0);
+    }
+    std::string line = time + " " + path + " " + attr;
+    if (two)
+        line += " " + a + between + b;
+    else
+        line += between + (a.empty() ? b : a);
+    if (width && displayColumns(line) > width)
+        line = elided(line, width, false);
+    return line;
+}
+
+void Watcher::emit(Event const& e) {
+    bool entityEvent = !e.path.empty();
+    if (entityEvent && !underPath(e.path, prefix))
+        return;
+    if (entityEvent)
+        ++changes;
+    std::string line = s_.json ? jsonLine(e) : textLine(e);
+    if (!progress_.empty())
+        out_ << "\r\x1b[K";
+    out_ << line << "\n";
+    if (!progress_.empty())
+        out_ << progress_;
+    out_.flush();
+}
+
+void Watcher::progress(std::string text) {
+    if (!s_.columns || s_.json)
+        return;
+    text = elided(text, s_.columns - 1);
+    if (text == progress_)
+        return;
+    progress_ = text;
+    out_ << "\r\x1b[K" << progress_;
+    out_.flush();
+}
+
+void Watcher::endProgress() {
+    if (progress_.empty())
+        return;
+    out_ << "\r\x1b[K";
+    out_.flush();
+    progress_.clear();
+}
+
+void Watcher::watch(Kel::Entity* e) {
+    if (!e || watches_.count(e))
+        return;
+    GPtr g = Kel::KelType::genericIf(e, true);
+    if (!g)
+        return;
+    watches_[e] = EntityWatch::watchNew(this, g);
+}
+
+void Watcher::unwatch(Kel::Entity* e) {
+    auto it = watches_.find(e);
+    if (it == watches_.end())
+        return;
+    it->second->stop();
+    watches_.erase(it);
+}
+
+void Watcher::watchPending() {
+    while (!later_.empty()) {
+        auto pending = std::move(later_);
+        later_.clear();
+        for (auto const& e : pending)
+            watch(e.ptr());
+    }
+}
+
+void Watcher::watchAll() {
+    for (auto it = Kel::Dir::root()->entries().begin(); it; ++it)
+        watch(it->entity());
+    watchPending();
+}
+
+void Watcher::stopAll() {
+    for (auto& [e, w] : watches_)
+        w->stop();
+    watches_.clear();
+    later_.clear();
+}
+
+// SIGINT and SIGTERM as a descriptor the loop watches; the previous mask
+// comes back when this goes.
+class SignalFd {
+  public:
+    SignalFd() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &set, &old_);
+        fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    }
+    ~SignalFd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SignalFd(SignalFd const&) = delete;
+    SignalFd& operator=(SignalFd const&) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    sigset_t old_{};
+};
+
+} // namespace
+
+int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
+                 WatchSummary* summary) {
+    using Clock = std::chrono::steady_clock;
+    Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
+    SignalFd signals;
+    bool interrupted = false;
+    if (signals.fd() >= 0) {
+        loop->fdReactorIs(signals.fd(), POLLIN, [&](int fd, short) {
+            signalfd_siginfo info;
+            while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                interrupted = true;
+        });
+    }
+
+    Watcher w(s, out);
+    Kel::Ptr<Kel::Mount> mount = replicaMountNew(false);
+    std::string target = s.target.text();
+    std::string failure;
+    bool everConnected = false, synced = false, connected = false;
+    std::uint64_t entities = 0, totalEntities = 0, records = 0, bytes = 0;
+    Clock::time_point syncedAt{};
+    std::vector<Kel::Ptr<Kel::Entity>> newRoots;
+
+    mount->onProgress = [&](std::uint64_t n, std::uint64_t total, std::uint64_t) {
+        entities = n;
+        totalEntities = total;
+    };
+    mount->onReplica = [&](Kel::Ptr<Kel::Entity> const& e, bool rebound) {
+        if (rebound || !synced)
+            return;
+        // A root the server did not have before: watched (and reported)
+        // once its replay is done.
+        newRoots.push_back(e);
+    };
+    mount->onState = [&](Kel::Mount::State st) {
+        using S = Kel::Mount::State;
+        if (st == S::syncing) {
+            connected = everConnected = true;
+            entities = totalEntities = 0;
+            w.emit({"connected", {}, {}, {}, {}, target});
+        } else if (st == S::live) {
+            w.endProgress();
+            if (!synced) {
+                synced = true;
+                syncedAt = Clock::now();
+                w.watchAll();
+                if (!s.path.empty()) {
+                    try {
+                        w.prefix = pathOf(*resolvePath(s.path, true));
+                    } catch (CommandFailure const& e) {
+                        failure = e.what();
+                    }
+                }
+                w.live = true;
+            }
+            for (auto const& e : newRoots) {
+                w.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
+                w.watch(e.ptr());
+            }
+            newRoots.clear();
+            w.watchPending();
+            auto c = mount->connection();
+            std::uint64_t b = c ? c->in()->bytesTotal() : 0;
+            w.emit({"synced", {}, {}, {}, {},
+                    std::to_string(w.watched()) + " entities, " + byteText(b)});
+        } else if (st == S::stale || st == S::idle) {
+            if (connected) {
+                connected = false;
+                w.endProgress();
+                w.emit({"disconnected", {}, {}, {}, {}, mount->reason().str()});
+            }
+        } else if (st == S::refused) {
+            w.endProgress();
+            w.emit({"refused", {}, {}, {}, {}, mount->reason().str()});
+            failure = quote(target) + " refused the connection: " +
+                      quoteMessage(mount->reason().str());
+        }
+    };
+
+    Kel::Ptr<Kel::Reconnector> reconnector = Kel::Reconnector::reconnectorNew(
+        mount, connectFunction(s.target), clientConnectionOptions());
+    reconnector->backoffMin = std::chrono::milliseconds(100);
+    reconnector->backoffMax = std::chrono::milliseconds(2000);
+    reconnector->start();
+
+    auto lastProgress = Clock::time_point{};
+    auto const startedAt = Clock::now();
+    int status = exitOk;
+    Kel::Ptr<Kel::Connection> lastConnection;
+    std::uint64_t lastRecords = 0, lastBytes = 0;
+    while (true) {
+        loop->runOnce(50);
+        // The counts of a connection that has gone are kept.
+        if (mount->connection() != lastConnection) {
+            records += lastRecords;
+            bytes += lastBytes;
+            lastRecords = lastBytes = 0;
+            lastConnection = mount->connection();
+        }
+        if (lastConnection) {
+            lastRecords = lastConnection->in()->records();
+            lastBytes = lastConnection->in()->bytesTotal();
+        }
+        w.watchPending();
+        if (interrupted)
+            break;
+        if (!failure.empty()) {
+            status = exitFailure;
+            break;
+        }
+        if (s.failure) {
+            std::string f = s.failure();
+            if (!f.empty()) {
+                failure = f;
+                status = exitFailure;
+                break;
+            }
+        }
+        if (!everConnected && !s.waitForServer && reconnector->attempts() > 0 &&
+            !reconnector->lastError().empty()) {
+            failure = "cannot connect to " + quote(target) + " (" + s.target.origin +
+                      "): " + quoteMessage(reconnector->lastError().str());
+            status = exitFailure;
+            break;
+        }
+        if (!synced && s.syncTimeout.count() > 0 && Clock::now() - startedAt > s.syncTimeout) {
+            failure = "no synchronised model from " + quote(target) + " after " +
+                      std::to_string(s.syncTimeout.count()) + " ms" +
+                      (reconnector->lastError().empty()
+                           ? std::string()
+                           : ": " + quoteMessage(reconnector->lastError().str()));
+            status = exitFailure;
+            break;
+        }
+        if (synced && s.once)
+            break;
+        if (synced && s.duration.count() > 0 && Clock::now() - syncedAt >= s.duration)
+            break;
+        if (connected && mount->state() == Kel::Mount::State::syncing &&
+            Clock::now() - lastProgress >= std::chrono::milliseconds(100)) {
+            lastProgress = Clock::now();
+            std::string total = totalEntities ? std::to_string(totalEntities) : "?";
+            w.progress("syncing with " + target + ": " + std::to_string(entities) + "/" + total +
+                       " entities, " + byteText(lastBytes) + " received");
+        }
+    }
+    w.endProgress();
+    records += lastRecords;
+    bytes += lastBytes;
+
+    if (status == exitOk && s.once && synced) {
+        if (s.json) {
+            std::string doc = "[";
+            bool first = true;
+            std::vector<std::string> seen;
+            std::function<void(Kel::GenericIf&)> add = [&](Kel::GenericIf& g) {
+                EntityView v = viewOf(g);
+                if (std::find(seen.begin(), seen.end(), v.path) != seen.end())
+                    return;
+                seen.push_back(v.path);
+                doc += first ? "\n" : ",\n";
+                first = false;
+                std::string j = entityJson(v, false);
+                doc += j.substr(0, j.size() - 1);
+                for (auto const& a : v.attributes) {
+                    for (auto const& m : a.members) {
+                        GPtr child = g.attributeOp(Op{a.id, Op::opGet}, m.keyValue, nullptr);
+                        if (child && underPath(pathOf(*child), v.path))
+                            add(*child);
+                    }
+                }
+            };
+            if (!w.prefix.empty()) {
+                add(*resolvePath(w.prefix, true));
+            } else {
+                for (GPtr const& g : rootEntries(true))
+                    add(*g);
+            }
+            out << doc << (first ? "]\n" : "\n]\n");
+        } else {
+            std::ostringstream os;
+            std::vector<std::string> seen;
+            if (!w.prefix.empty()) {
+                printTree(os, *resolvePath(w.prefix, true), "", false, seen);
+            } else {
+                bool first = true;
+                for (GPtr const& g : rootEntries(true)) {
+                    if (std::find(seen.begin(), seen.end(), pathOf(*g)) != seen.end())
+                        continue;
+                    if (!first)
+                        os << "\n";
+                    first = false;
+                    printTree(os, *g, "", false, seen);
+                }
+            }
+            out << os.str();
+        }
+    }
+
+    if (summary) {
+        summary->entities = w.watched();
+        summary->records = records;
+        summary->bytes = bytes;
+        summary->changes = w.changes;
+        summary->seconds =
+            synced ? std::chrono::duration<double>(Clock::now() - syncedAt).count() : 0;
+        summary->interrupted = interrupted;
+    }
+    out.flush();
+
+    w.stopAll();
+    reconnector->stop();
+    if (auto c = mount->connection())
+        c->close("done");
+    mount->onState = nullptr;
+    mount->onReplica = nullptr;
+    mount->onProgress = nullptr;
+    replicasDel(*mount);
+    if (signals.fd() >= 0)
+        loop->fdReactorDel(signals.fd());
+    if (!failure.empty())
+        err << "qorctl: " << failure << "\n";
+    return status;
+}
+
+int runWatch(Invocation const& inv) {
+    WatchSettings s;
+    try {
+        std::optional<Target> t = targetOf(inv);
+        if (!t) {
+            t = parseTarget(Kel::defaultSocketPath("qorctl").str(), "the default socket");
+        }
+        s.target = *t;
+    } catch (UsageFailure const& e) {
+        return usageError(inv.err, e.what(), findCommand(inv.command));
+    } catch (CommandFailure const& e) {
+        inv.err << "qorctl: " << e.what() << "\n";
+        return exitFailure;
+    }
+    s.json = inv.has("--json");
+    s.once = inv.has("--once");
+    if (!inv.arguments.empty())
+        s.path = std::string(inv.arguments[0]);
+    s.columns = s.json ? 0 : terminalColumns(inv.out);
+    return watchSession(s, inv.out, inv.err);
+}
+
+} // namespace Qorctl
