@@ -553,7 +553,8 @@ Ptr<Listener> tcpListenerNew(String8 const& host, std::uint16_t port,
 }
 
 std::uint16_t listenerPort(Listener const& l) {
-    if (auto const* t = dynamic_cast<TcpListener const*>(&l)) return t->port();
+    for (Listener const* w = &l; w; w = w->inner())
+        if (auto const* t = dynamic_cast<TcpListener const*>(w)) return t->port();
     throwRangeException(l.description() + " is not a TCP listener");
 }
 
