@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the optional libraries some benchmarks compare against:
 # Boost (Signals2, header-only), sigc++ 3.0 (2.0 if 3.0 is not available), RTTR, and
-# protobuf (the library and protoc, for bench/replication.cpp).
+# protobuf (the library and protoc, for bench/replication.cpp), and Qt 6 Remote
+# Objects with its repc tool (for bench/peers/qtro, run by bench/run-qtro.sh).
 # Idempotent; run as root (or via sudo). Re-run cmake afterwards so bench/ picks them up.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -18,6 +19,7 @@ installed libboost-dev || want+=(libboost-dev)
 installed librttr-dev || want+=(librttr-dev)
 installed libprotobuf-dev || want+=(libprotobuf-dev)
 installed protobuf-compiler || want+=(protobuf-compiler)
+installed qt6-remoteobjects-dev || want+=(qt6-remoteobjects-dev)
 if ! installed libsigc++-3.0-dev && ! installed libsigc++-2.0-dev; then
     want+=(SIGC)
 fi

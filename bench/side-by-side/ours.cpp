@@ -1,0 +1,349 @@
+// Replication of QorConfigs over the attribute log between two processes, in
+// the scenarios bench/peers/qtro/qtro.cpp runs on Qt Remote Objects. This
+// process is the source: it listens on a Unix socket (a MountServer), starts
+// its replica (this program with --replica) pinned to another CPU, and
+// prints the medians of its repetitions as JSON (bench/SideBySide.h).
+//
+//   tight    100,000 changes of rngBytes without a round in between; the time
+//            until the replica has the last one, the changes it saw, and the
+//            socket bytes per change (the transport's counter). With the
+//            default buffer, a writer defers (and later coalesces) once the
+//            log holds its high mark.
+//   every    the same with a buffer that holds every change, the replica
+//            checking that it saw each of them in order
+//   latency  each side mounts a QorConfig of its own and mirrors the other's;
+//            the source sets ping's rngBytes, the replica answers by setting
+//            pong's m2InfoBytes to the same value: half the round trip
+//   sync     a cell of 1000 QorConfigs: the replica's time from connect until
+//            its mount says synchronised, and the bytes it read
+//   slow     the replica stopped (SIGSTOP) for 5 s while the source makes
+//            10 million changes, a round every 1000: the source's RSS before,
+//            after the 5 s and after the catch-up, and the time from SIGCONT
+//            until the replica has the last value
+//   floor    the latency of a bare socket between the same two processes
+//
+// --spin 1 makes both loops of the latency scenarios poll without waiting.
+#include "../ReplicationEnds.h"
+#include "../SideBySide.h"
+
+#include <Kel/Mount>
+#include <qor/HwQor>
+
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace sideBySide;
+using Hardware::Qor::CellConfig;
+using Hardware::Qor::QorConfig;
+using Kel::Connection;
+
+constexpr char const* systemName = "ours";
+
+// A buffer that holds the 100,000 changes of "every" without deferring.
+constexpr std::size_t everyCapacity = std::size_t{256} << 20;
+
+// Lets the loop run until done(), at most limit; throws at the limit.
+void runUntil(std::function<bool()> const& done, char const* what,
+              std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    if (!benchEnds::runUntil(done, limit)) throw std::runtime_error(std::string("timed out: ") + what);
+}
+
+// The replica's line, served while the loop runs.
+std::vector<std::string> lineFrom(Child& child, char const* word) {
+    std::string line;
+    runUntil([&] { return child.pollLine(line); }, word);
+    return expectLine(line, word);
+}
+
+struct Server {
+    std::string dir = tempDir();
+    std::string path = dir + "/socket";
+    Kel::Ptr<Kel::MountServer> server;
+
+    Server(std::function<Kel::Ptr<Kel::Mount>()> setup, Connection::Options const& options) {
+        server = Kel::MountServer::serverNew(Kel::unixListenerNew(path),
+                                             [setup](Connection&) { return setup(); }, options);
+    }
+    ~Server() {
+        server->close();
+        for (int i = 0; i < 4; ++i) Kel::ActivityConfig::current()->runOnce(0);
+        ::rmdir(dir.c_str());
+    }
+    Kel::Transport* transport() const {
+        if (server->mountList().empty() || !server->mountList().front()->connection()) {
+            throw std::runtime_error("no replica connected");
+        }
+        return server->mountList().front()->connection()->transport().ptr();
+    }
+};
+
+Kel::Ptr<Kel::Mount> mountOf(Kel::Ptr<Kel::Entity> const& e, Kel::Ptr<Kel::Dir> const& replicas = nullptr) {
+    auto m = Kel::Mount::mountNew(replicas);
+    m->entityIs(e);
+    return m;
+}
+
+// --- the source ------------------------------------------------------------------
+
+void changes(Args const& a, bool every) {
+    Report r(systemName, a.scenario);
+    for (int rep = 0; rep < a.reps; ++rep) {
+        Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
+        Connection::Options o;
+        if (every) o.limits.capacity = everyCapacity;
+        Server s([cfg] { return mountOf(cfg); }, o);
+        Child child(replicaArgs(a, s.path), a.replicaCpu);
+        lineFrom(child, "ready");
+        unsigned const base = cfg->rngBytes();
+        unsigned const last = base + static_cast<unsigned>(a.changes);
+        child.send("expect " + std::to_string(last));
+        lineFrom(child, "armed");
+        std::uint64_t const bytes0 = s.transport()->bytesWritten();
+        std::int64_t const t0 = nowNs();
+        for (unsigned v = base + 1; v <= last; ++v) cfg->rngBytesIs(v);
+        auto done = lineFrom(child, "done");
+        std::int64_t const t1 = std::stoll(done.at(1));
+        double const seen = std::stod(done.at(2));
+        bool const inOrder = done.at(3) == "1";
+        if (every && (seen != static_cast<double>(a.changes) || !inOrder)) {
+            throw std::runtime_error("the replica missed changes: saw " + done.at(2) + ", in order " + done.at(3));
+        }
+        r.add("time_ms", static_cast<double>(t1 - t0) / 1e6);
+        r.add("seen", seen);
+        r.add("in_order", inOrder ? 1 : 0);
+        r.add("bytes_per_change",
+              static_cast<double>(s.transport()->bytesWritten() - bytes0) / static_cast<double>(a.changes));
+    }
+    r.print();
+}
+
+class Pong : public QorConfig::Notifiee {
+public:
+    explicit Pong(QorConfig* c) {
+        isRegisteredNotifieeIs(true);
+        notifierIs(Kel::Ptr<Kel::PtrInterface const>(c));
+    }
+    void onM2InfoBytes() override { value = notifier()->m2InfoBytes(); }
+    unsigned value = 0;
+};
+
+void latency(Args const& a) {
+    Report r(systemName, a.scenario);
+    auto* loop = Kel::ActivityConfig::current();
+    for (int rep = 0; rep < a.reps; ++rep) {
+        Kel::Ptr<QorConfig> ping = new QorConfig("ping", nullptr);
+        Kel::Ptr<Kel::Dir> replicas = Kel::Dir::dirNew("replicas");
+        Server s([ping, replicas] { return mountOf(ping, replicas); }, Connection::Options{});
+        Child child(replicaArgs(a, s.path), a.replicaCpu);
+        lineFrom(child, "ready");
+        QorConfig* pong = nullptr;
+        runUntil([&] { return (pong = dynamic_cast<QorConfig*>(replicas->entity("pong"))) != nullptr; },
+                 "the replica's pong");
+        Kel::Ptr<Pong> told = new Pong(pong);
+        std::vector<double> rtt;
+        rtt.reserve(a.roundTrips);
+        unsigned v = ping->rngBytes();
+        for (unsigned i = 0; i < a.roundTrips; ++i) {
+            ++v;
+            std::int64_t const t0 = nowNs();
+            ping->rngBytesIs(v);
+            while (told->value != v) loop->runOnce(a.spin ? 0 : 1000);
+            rtt.push_back(static_cast<double>(nowNs() - t0));
+        }
+        r.add("one_way_median_us", median(rtt) / 2 / 1e3);
+        r.add("one_way_p99_us", percentile(rtt, 0.99) / 2 / 1e3);
+    }
+    r.print();
+}
+
+void sync(Args const& a) {
+    Report r(systemName, a.scenario);
+    Kel::Ptr<CellConfig> cell = Hardware::Qor::cellConfigFactory("cell0");
+    for (unsigned i = 0; i < a.objects; ++i) {
+        Kel::Ptr<QorConfig> c = cell->qorConfigIs(Kel::Name("chip" + std::to_string(i)), nullptr).ptr();
+        c->rngBytesIs(i);
+        c->maxResponseSizeIs(512 + i % 7);
+        c->cmdTimeoutIs(2.5 + i % 3);
+    }
+    for (int rep = 0; rep < a.reps; ++rep) {
+        Server s([cell] { return mountOf(cell); }, Connection::Options{});
+        Child child(replicaArgs(a, s.path), a.replicaCpu);
+        auto w = lineFrom(child, "synced");
+        r.add("time_ms", std::stod(w.at(1)) / 1e6);
+        r.add("bytes", std::stod(w.at(2)));
+        r.add("bytes_back", std::stod(w.at(3)));
+    }
+    r.print();
+}
+
+void slow(Args const& a) {
+    Report r(systemName, a.scenario);
+    auto* loop = Kel::ActivityConfig::current();
+    for (int rep = 0; rep < a.reps; ++rep) {
+        Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
+        Connection::Options o;
+        Server s([cfg] { return mountOf(cfg); }, o);
+        Child child(replicaArgs(a, s.path), a.replicaCpu);
+        lineFrom(child, "ready");
+        unsigned const base = cfg->rngBytes();
+        unsigned const last = base + static_cast<unsigned>(a.slowChanges);
+        child.send("expect " + std::to_string(last));
+        lineFrom(child, "armed");
+        std::uint64_t const rss0 = rssBytes();
+        ::kill(child.pid(), SIGSTOP);
+        std::int64_t const tStop = nowNs();
+        unsigned n = 0;
+        for (unsigned v = base + 1; v <= last; ++v) {
+            cfg->rngBytesIs(v);
+            if (++n % 1000 == 0) loop->runOnce(0);
+        }
+        std::int64_t const tChanged = nowNs();
+        while (nowNs() < tStop + std::int64_t{a.stopMs} * 1000000) loop->runOnce(10);
+        std::uint64_t const rssStopped = rssBytes();
+        ::kill(child.pid(), SIGCONT);
+        std::int64_t const tCont = nowNs();
+        auto done = lineFrom(child, "done");
+        std::uint64_t const rssAfter = rssBytes();
+        r.add("rss_before_mib", static_cast<double>(rss0) / (1 << 20));
+        r.add("rss_stopped_mib", static_cast<double>(rssStopped) / (1 << 20));
+        r.add("rss_after_mib", static_cast<double>(rssAfter) / (1 << 20));
+        r.add("rss_growth_mib", (static_cast<double>(rssStopped) - static_cast<double>(rss0)) / (1 << 20));
+        r.add("buffer_bound_mib", static_cast<double>(o.limits.capacity) / (1 << 20));
+        r.add("changes_s", static_cast<double>(tChanged - tStop) / 1e9);
+        r.add("catch_up_ms", static_cast<double>(std::stoll(done.at(1)) - tCont) / 1e6);
+        r.add("seen", std::stod(done.at(2)));
+    }
+    r.print();
+}
+
+// --- the replica -------------------------------------------------------------------
+
+// Counts the replica's rngBytes changes, and says "done" at the expected one.
+class Follower : public QorConfig::Notifiee {
+public:
+    explicit Follower(QorConfig* c) : last(c->rngBytes()) {
+        isRegisteredNotifieeIs(true);
+        notifierIs(Kel::Ptr<Kel::PtrInterface const>(c));
+    }
+    void onRngBytes() override {
+        unsigned const v = notifier()->rngBytes();
+        ++seen;
+        inOrder = inOrder && v == last + 1;
+        last = v;
+        if (armed && v == expected) {
+            say("done " + std::to_string(nowNs()) + " " + std::to_string(seen) + " " + (inOrder ? "1" : "0"));
+            armed = false;
+        }
+    }
+    void expect(unsigned v) {
+        expected = v;
+        seen = 0;
+        inOrder = true;
+        last = notifier()->rngBytes();
+        armed = true;
+    }
+    unsigned last;
+    unsigned expected = 0;
+    std::uint64_t seen = 0;
+    bool inOrder = true;
+    bool armed = false;
+};
+
+// Answers every ping with the same value as pong.
+class Echo : public QorConfig::Notifiee {
+public:
+    Echo(QorConfig* ping, Kel::Ptr<QorConfig> pong) : pong_(std::move(pong)) {
+        isRegisteredNotifieeIs(true);
+        notifierIs(Kel::Ptr<Kel::PtrInterface const>(ping));
+    }
+    void onRngBytes() override { pong_->m2InfoBytesIs(notifier()->rngBytes()); }
+
+private:
+    Kel::Ptr<QorConfig> pong_;
+};
+
+int replica(Args const& a) {
+    ::prctl(PR_SET_NAME, "side-replica");
+    auto* loop = Kel::ActivityConfig::current();
+    Input input;
+    Kel::Ptr<Kel::Dir> replicas = Kel::Dir::dirNew("mirror");
+    Kel::Ptr<Kel::Mount> mount = Kel::Mount::mountNew(replicas);
+    Kel::Ptr<QorConfig> pong;
+    if (a.scenario == "latency") {
+        pong = new QorConfig("pong", nullptr);
+        mount->entityIs(pong);
+    }
+    std::int64_t const t0 = nowNs();
+    Kel::Ptr<Connection> c = Connection::connectionNew(Kel::unixConnect(a.socket), Connection::Options{});
+    mount->connectionIs(c);
+    char const* root = a.scenario == "sync" ? "cell0" : a.scenario == "latency" ? "ping" : "chip0";
+    runUntil([&] { return mount->isSynced() && replicas->entity(root); }, "synchronised", std::chrono::seconds(60));
+    std::int64_t const t1 = nowNs();
+
+    Kel::Ptr<Follower> follower;
+    Kel::Ptr<Echo> echo;
+    if (a.scenario == "sync") {
+        auto* cell = dynamic_cast<CellConfig*>(replicas->entity(root));
+        if (!cell || cell->qorConfigCount() != a.objects) throw std::runtime_error("synchronised without every member");
+        if (c->recordsRefused()) throw std::runtime_error("the replica refused records of the sync");
+        say("synced " + std::to_string(t1 - t0) + " " + std::to_string(c->transport()->bytesRead()) + " " +
+            std::to_string(c->transport()->bytesWritten()));
+    } else if (a.scenario == "latency") {
+        echo = new Echo(dynamic_cast<QorConfig*>(replicas->entity(root)), pong);
+        say("ready");
+    } else {
+        auto* cfg = dynamic_cast<QorConfig*>(replicas->entity(root));
+        follower = new Follower(cfg);
+        say("ready " + std::to_string(cfg->rngBytes()));
+    }
+    bool running = true;
+    loop->fdReactorIs(0, POLLIN, [&](int, short) {
+        std::vector<std::string> lines;
+        if (!input.read(lines)) {
+            loop->fdReactorDel(0);
+            loop->stop();
+            running = false;
+            return;
+        }
+        for (auto const& l : lines) {
+            auto w = words(l);
+            if (w.size() == 2 && w[0] == "expect" && follower) {
+                follower->expect(static_cast<unsigned>(std::stoul(w[1])));
+                say("armed");
+            }
+        }
+    });
+    if (a.spin) {
+        while (running) loop->runOnce(0);
+    } else {
+        loop->run();
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Args const a = parseArgs(argc, argv);
+    try {
+        if (a.replica) return a.scenario == "floor" ? floorEcho(a) : replica(a);
+        if (a.scenario == "floor") floorLatency(a, "bare");
+        else if (a.scenario == "tight") changes(a, false);
+        else if (a.scenario == "every") changes(a, true);
+        else if (a.scenario == "latency") latency(a);
+        else if (a.scenario == "sync") sync(a);
+        else slow(a);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "%s%s: %s\n", argv[0], a.replica ? " (replica)" : "", e.what());
+        return 1;
+    }
+    return 0;
+}
