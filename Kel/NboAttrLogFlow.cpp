@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 
 namespace Kel {
@@ -155,6 +156,37 @@ void Demuxer::flowInDel(EntityId const& id) { flowIns_.erase(id); }
 // --- flow-outs ------------------------------------------------------------------------
 
 void Demuxer::createFlowOut(Ptr<StreamAdapter> const& adapter, ConnectDesc const& desc, bool flag,
+// --- counting apart ------------------------------------------------------------------
+
+void Demuxer::attributeTo(bool uncounted) {
+    if (!out_) return;
+    if (uncountedNow_) {
+        uncountedRecords_ += out_->records() - markRecords_;
+        uncountedBytes_ += out_->bytesTotal() - markBytes_;
+    }
+    markRecords_ = out_->records();
+    markBytes_ = out_->bytesTotal();
+    uncountedNow_ = uncounted;
+}
+
+// While it lives, what the Out counts is put to e's side (uncounted or
+// not); nested scopes (a drain of another adapter inside a flush) switch
+// and switch back.
+struct Attribution {
+    Demuxer& d;
+    bool was;
+    Attribution(Demuxer& dm, Entity const* e) : d(dm), was(dm.uncountedNow_) {
+        auto* m = globalNboAttrLogDemuxerManager();
+        bool const u = m && m->isUncounted(e);
+        if (u != was) d.attributeTo(u);
+    }
+    ~Attribution() {
+        if (d.uncountedNow_ != was) d.attributeTo(was);
+    }
+    Attribution(Attribution const&) = delete;
+    Attribution& operator=(Attribution const&) = delete;
+};
+
                             AttributeId startAttr) {
     if (!adapter) return;
     if (Ptr<FlowOut> f = adapter->flowOutBase()) {
@@ -240,6 +272,7 @@ void Demuxer::drain(StreamAdapter& a) {
     AttributeId r = 0;
     try {
         r = a.handleAttrFlowOut(a.kelResumeAttr());
+    Attribution attribution(*this, a.kelNotifierEntity().ptr());
     } catch (Exception const& e) {
         // The adapter cannot write what it holds: give it up rather than
         // retry it for ever, and say so.
@@ -281,6 +314,12 @@ void Demuxer::syncDoneIs(StreamAdapter& a) {
 }
 
 // --- records -----------------------------------------------------------------------------
+    if (!uncountedNow_) {
+        lastReplayEnd_ = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    }
 
 void Demuxer::handleRecord(In& in) {
     Record const& r = in.record();
@@ -419,6 +458,7 @@ Ptr<StreamAdapter> Demuxer::announceIs(Ptr<Entity> const& e, NotifieeBitSet bits
         if (r) announceIs(Ptr<Entity>(r), bits, options, owner);
     }
     Ptr<StreamAdapter> a = e->kelNboAttrLogSaIs(bits, options, out_, owner);
+    Attribution attribution(*this, e.ptr());
     reactorIs(idFor(*e), a);
     try {
         a->doSerializeOrphan();
@@ -440,6 +480,12 @@ namespace NboAttrLog {
 void DemuxerManager::demuxerIs(Demuxer* d) { demuxers_.push_back(d); }
 
 void DemuxerManager::demuxerDel(Demuxer* d) {
+void DemuxerManager::uncountedIs(Entity const* e, bool on) {
+    auto it = std::find(uncounted_.begin(), uncounted_.end(), e);
+    if (on && it == uncounted_.end()) uncounted_.push_back(e);
+    if (!on && it != uncounted_.end()) uncounted_.erase(it);
+}
+
     auto it = std::find(demuxers_.begin(), demuxers_.end(), d);
     if (it != demuxers_.end()) demuxers_.erase(it);
 }

@@ -1,0 +1,353 @@
+#include <Kel/Statistics>
+
+#include <Kel/GenericIf>
+#include <Kel/NboAttrLogFlow>
+
+#include <array>
+#include <ctime>
+
+namespace Kel {
+
+// --- ConnectionStats -------------------------------------------------------------------
+
+KEL_ENTITY_ADAPTER_DEFINITIONS(ConnectionStats)
+
+KelAttr const* ConnectionStats::KelNboAttrLogSa::kelAttrDesc(AttributeId id) {
+    if (KelAttr const* a = ConnectionStats::_fwkType()->attrById(id)) return a;
+    return Entity::_fwkType()->attrById(id);
+}
+
+namespace {
+
+// Read by everyone, written by none but the statistics.
+constexpr KelAttr::AttrFlags readOnlyAttr{
+    KelAttr::registered | KelAttr::hasMutator | KelAttr::storedInEntity, 0};
+
+struct StatsAttr {
+    char const* name;
+    AttributeId id;
+    Ptr<GenericIf> (*get)(ConnectionStats const& s, bool isConst);
+};
+
+#define KEL_CONNECTION_STATS_ROW(n, N, aid, T)                                                     \
+    {#n, aid, [](ConnectionStats const& s, bool c) { return genericValue<T>(s.n(), c); }},
+#define KEL_CONNECTION_STATS_ONE(n, N, aid, T) +1
+constexpr std::array<StatsAttr, 0 KEL_CONNECTION_STATS_ATTRIBUTES(KEL_CONNECTION_STATS_ONE)>
+    statsAttrs{{KEL_CONNECTION_STATS_ATTRIBUTES(KEL_CONNECTION_STATS_ROW)}};
+#undef KEL_CONNECTION_STATS_ROW
+#undef KEL_CONNECTION_STATS_ONE
+
+class StatsGenericIf;
+
+// Passes the entity's changes to its generic interface's reactors.
+class StatsGenericAdapter : public ConnectionStats::NotifieeConst {
+public:
+    StatsGenericAdapter(Ptr<ConnectionStats> const& e, StatsGenericIf* owner) : owner_(owner) {
+        PtrInterface::hasNotificationActiveIs(true);
+        isWeakReferenceIs(true);
+        notifierIs(e);
+        isRegisteredNotifieeIs(true);
+    }
+    void ownerIs(StatsGenericIf* o) { owner_ = o; }
+    PtrInterface* kelRawReactor() const override;
+#define KEL_CONNECTION_STATS_FORWARD(n, N, aid, T)                                                 \
+    void on##N() override { changed(aid); }
+    KEL_CONNECTION_STATS_ATTRIBUTES(KEL_CONNECTION_STATS_FORWARD)
+#undef KEL_CONNECTION_STATS_FORWARD
+
+private:
+    void changed(AttributeId id);
+    StatsGenericIf* owner_;
+};
+
+class StatsGenericIf : public GenericIfEntity {
+public:
+    StatsGenericIf(Ptr<ConnectionStats> e, bool isConst)
+        : GenericIfEntity(isConst), entity_(std::move(e)) {
+        PtrInterface::hasNotificationActiveIs(true);
+        adapter_ = new StatsGenericAdapter(entity_, this);
+    }
+
+    KelType const* type() const override { return ConnectionStats::_fwkType(); }
+    Entity const* entityPtr() const override { return entity_.ptr(); }
+
+    AttributeId attributeId(String8 name) const override {
+        for (auto const& a : statsAttrs) {
+            if (name == a.name) return a.id;
+        }
+        return GenericIfEntity::attributeId(std::move(name));
+    }
+
+    // Reads only: a write of any of the counts is refused as an operation
+    // this type does not support, on any instance.
+    Ptr<GenericIf> attributeOp(AttributeOp const& op, Ptr<GenericIf const> const& index,
+                               Ptr<GenericIf> const& value) override {
+        if (AttributeOp::isMutating(op.opId) && isConst_) {
+            throwConstException("attempting to modify a const instance");
+        }
+        for (auto const& a : statsAttrs) {
+            if (a.id != op.attrId) continue;
+            if (index) throwBadIndexAttrException(a.name);
+            if (op.opId == AttributeOp::opGet) return a.get(*entity_, isConst_);
+            throwOpNotSupportedException(a.name, op.opId, false);
+        }
+        return GenericIfEntity::attributeOp(op, index, value);
+    }
+
+    using GenericIf::clone;
+    Ptr<GenericIf> clone() override { return new StatsGenericIf(entity_, isConst_); }
+
+    void hasNotificationActiveIs(bool active) override {
+        if (!kelNotificationActiveIs(active)) return;
+        adapter_->kelNotificationActiveIs(active);
+    }
+
+    void changed(AttributeId id) {
+        if (kelNotifiees(*this).empty()) return;
+        if (kelOnAttribute(id, nullptr)) return;
+        onAttribute(id);
+    }
+
+protected:
+    ~StatsGenericIf() override {
+        adapter_->ownerIs(nullptr);
+        adapter_->notifierIs(nullptr);
+    }
+
+private:
+    Ptr<ConnectionStats> entity_;
+    Ptr<StatsGenericAdapter> adapter_;
+};
+
+PtrInterface* StatsGenericAdapter::kelRawReactor() const { return owner_; }
+void StatsGenericAdapter::changed(AttributeId id) {
+    if (owner_) owner_->changed(id);
+}
+
+} // namespace
+
+ConnectionStats::_Type::_Type() : KelType("ConnectionStats", nullptr, Entity::_fwkType(), 0) {
+    isEntityIs(true);
+    hasGenericIfSupportIs(true);
+    sizeIs(sizeof(ConnectionStats));
+    constructorArgNameQEnq("name");
+    constructorArgTypeQEnq("Kel::Name");
+#define KEL_CONNECTION_STATS_DESCRIBE(n, N, aid, T)                                                \
+    attributeQEnq(new KelAttr(Name(#n), aid, this, kelTypeOfCached<T>(), nullptr, readOnlyAttr, 0));
+    KEL_CONNECTION_STATS_ATTRIBUTES(KEL_CONNECTION_STATS_DESCRIBE)
+#undef KEL_CONNECTION_STATS_DESCRIBE
+}
+
+ConnectionStats::_Type* ConnectionStats::_fwkType() {
+    static _Type* const t = [] {
+        auto* type = new _Type();
+        type->kelLivesForeverIs();
+        KelType::typeNodeIs(type, "Kel::ConnectionStats");
+        Entity::_fwkType()->derivedTypeQEnq(Ptr<KelType>(type));
+        return type;
+    }();
+    return t;
+}
+
+namespace {
+// A mirror instantiates announced entities by type name: the type is known
+// from the moment the library is loaded.
+[[maybe_unused]] ConnectionStats::_Type const* const registeredAtLoad = ConnectionStats::_fwkType();
+} // namespace
+
+KelType const* ConnectionStats::fwkType() const { return _fwkType(); }
+
+Ptr<PtrInterface> ConnectionStats::_Type::newEntity(Ptr<NboAttrLog::In> const& in, NotifieeBitSet,
+                                                    unsigned, PtrInterface*) const {
+    return Ptr<ConnectionStats>(new ConnectionStats(Name(in->nextString())));
+}
+
+Ptr<GenericIf> ConnectionStats::_Type::genericIf_(PtrInterface* p, bool isConst) const {
+    auto* s = dynamic_cast<ConnectionStats*>(p);
+    if (!s) GenericIf::throwTypeException(name());
+    Ptr<GenericIf> g = new StatsGenericIf(Ptr<ConnectionStats>(s), isConst);
+    g->hasNotificationActiveIs(true);
+    return g;
+}
+
+ConnectionStats::ConnectionStats(Name name) : NotifyingEntity(std::move(name)) {}
+ConnectionStats::~ConnectionStats() = default;
+
+Ptr<ConnectionStats> ConnectionStats::connectionStatsNew(Name name) {
+    return new ConnectionStats(std::move(name));
+}
+
+String8 ConnectionStats::attributeString(AttributeId id) const {
+    for (auto const& a : statsAttrs) {
+        if (a.id == id) return a.name;
+    }
+    return Entity::attributeString(id);
+}
+
+ValidPtr<Entity::KelNboAttrLogSa> ConnectionStats::kelNboAttrLogSaIs(NotifieeBitSet bits,
+                                                                     unsigned options,
+                                                                     Ptr<NboAttrLog::Out> const& log,
+                                                                     PtrInterface* owner) {
+    // The source's are never written at once: every record goes out from a
+    // drain, where the demuxer counts it apart.
+    if (source_) {
+        bits.set(NotifieeBitSet::deferAll);
+        bits.set(NotifieeBitSet::readOnlyRemote);
+    }
+    return kelNboAttrLogSaIsOf<KelNboAttrLogSa>(*this, bits, options, log, owner);
+}
+
+String8 rfc3339Micros(std::uint64_t micros) {
+    if (!micros) return String8();
+    std::time_t const secs = static_cast<std::time_t>(micros / 1000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return String8(std::string(buf, n) +
+                   format(".%06uZ", static_cast<unsigned>(micros % 1000000)).str());
+}
+
+// --- ConnectionStatistics ----------------------------------------------------------------
+
+namespace {
+
+char const* stateText(Connection::State s) {
+    switch (s) {
+    case Connection::State::handshaking: return "handshaking";
+    case Connection::State::live: return "live";
+    case Connection::State::closed: return "closed";
+    case Connection::State::refused: return "refused";
+    }
+    return "?";
+}
+
+} // namespace
+
+Ptr<ConnectionStatistics> ConnectionStatistics::statisticsNew(ActivityConfig* activity,
+                                                              Options const& options) {
+    return new ConnectionStatistics(activity, options);
+}
+
+ConnectionStatistics::ConnectionStatistics(ActivityConfig* activity, Options const& options)
+    : activity_(activity ? activity : ActivityConfig::current()), options_(options) {}
+
+ConnectionStatistics::~ConnectionStatistics() {
+    close();
+    if (auto* m = globalNboAttrLogDemuxerManager()) {
+        for (auto const& s : slots_) m->uncountedIs(s.entity.ptr(), false);
+    }
+}
+
+MountServer::Setup ConnectionStatistics::setupOf(MountServer::Setup setup) {
+    Ptr<ConnectionStatistics> self(this);
+    return [self, setup = std::move(setup)](Connection& c) {
+        Ptr<Mount> m = setup ? setup(c) : Mount::mountNew(nullptr);
+        if (m) self->mountIs(m, c);
+        return m;
+    };
+}
+
+void ConnectionStatistics::mountIs(Ptr<Mount> const& m, Connection& c) {
+    if (!m || closed_) return;
+    Slot* slot = nullptr;
+    for (auto& s : slots_) {
+        if (!s.connection) {
+            slot = &s;
+            break;
+        }
+    }
+    bool const fresh = !slot;
+    if (fresh) {
+        Ptr<ConnectionStats> e =
+            ConnectionStats::connectionStatsNew(Name(format("connection%zu", slots_.size() + 1)));
+        e->kelIsSourceIs(true);
+        e->stateIs(stateText(c.state()));
+        e->bufferBoundIs(c.out()->limits().capacity);
+        if (auto* mgr = globalNboAttrLogDemuxerManager()) mgr->uncountedIs(e.ptr(), true);
+        slots_.push_back(Slot{e, nullptr, nullptr});
+        slot = &slots_.back();
+    }
+    slot->connection = Ptr<Connection>(&c);
+    slot->mount = m;
+    for (auto const& s : slots_) m->entityIs(s.entity);
+    if (fresh) {
+        // The mounts seen before learn of the new slot.
+        for (auto const& s : slots_) {
+            if (s.mount && s.mount != m) s.mount->entityIs(slot->entity);
+        }
+    }
+    arm();
+    refreshAt(ActivityConfig::Clock::now());
+}
+
+std::vector<Ptr<ConnectionStats>> ConnectionStatistics::entities() const {
+    std::vector<Ptr<ConnectionStats>> v;
+    v.reserve(slots_.size());
+    for (auto const& s : slots_) v.push_back(s.entity);
+    return v;
+}
+
+Ptr<ConnectionStats> ConnectionStatistics::entityFor(Connection const& c) const {
+    for (auto const& s : slots_) {
+        if (s.connection.ptr() == &c) return s.entity;
+    }
+    return nullptr;
+}
+
+bool ConnectionStatistics::refreshAt(ActivityConfig::Clock::time_point now) {
+    if (refreshes_ && now < last_ + options_.interval) return false;
+    last_ = now;
+    ++refreshes_;
+    for (auto& s : slots_) {
+        if (!s.connection) continue;
+        Connection& c = *s.connection;
+        NboAttrLog::Out const& out = *c.out();
+        NboAttrLog::In const& in = *c.in();
+        NboAttrLog::Demuxer const* d = s.mount ? s.mount->demuxer() : nullptr;
+        std::uint64_t const ownRecords = d ? d->uncountedRecords() : 0;
+        std::uint64_t const ownBytes = d ? d->uncountedBytes() : 0;
+        ConnectionStats& e = *s.entity;
+        e.peerIs(c.peerName());
+        e.stateIs(stateText(c.state()));
+        e.recordsInIs(in.records());
+        e.bytesInIs(in.bytesTotal());
+        e.recordsOutIs(out.records() - ownRecords);
+        e.bytesOutIs(out.bytesTotal() - ownBytes);
+        e.recordsDeferredIs(out.deferred());
+        e.recordsCoalescedIs(out.coalesced());
+        e.bufferUseIs(out.bytesBuffered());
+        e.bufferBoundIs(out.limits().capacity);
+        e.lastFullSyncIs(rfc3339Micros(d ? d->lastReplayEnd() : 0));
+        if (c.state() == Connection::State::closed || c.state() == Connection::State::refused) {
+            // Final counts: the slot is free for the next connection.
+            s.connection = nullptr;
+            s.mount = nullptr;
+        }
+    }
+    return true;
+}
+
+void ConnectionStatistics::arm() {
+    if (timer_ || closed_) return;
+    // The destructor (through close) deletes a waiting timer.
+    timer_ = activity_->timerIs(last_ + options_.interval, [this] {
+        timer_ = 0;
+        refreshAt(ActivityConfig::Clock::now());
+        bool busy = false;
+        for (auto const& s : slots_) busy = busy || s.connection;
+        if (busy) arm();
+    });
+}
+
+void ConnectionStatistics::close() {
+    closed_ = true;
+    if (timer_) activity_->timerDel(timer_);
+    timer_ = 0;
+    for (auto& s : slots_) {
+        s.connection = nullptr;
+        s.mount = nullptr;
+    }
+}
+
+} // namespace Kel

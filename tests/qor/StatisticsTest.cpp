@@ -1,0 +1,437 @@
+// The statistics of a server's connections: ConnectionStats entities kept
+// by Kel::ConnectionStatistics, mounted for every client, counting what
+// went over each connection except their own records.
+#include "../AttrLogLink.h"
+#include "SocketLinkFixture.h"
+
+#include <Kel/Statistics>
+#include <Kel/Transport>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kel::Ptr;
+using Clock = Kel::ActivityConfig::Clock;
+namespace Q = Hardware::Qor;
+
+// A transport that hands everything to another one and splits what is
+// written into records, each decoded by a tap and kept with its size: an
+// account of the connection's output that owes nothing to the Out.
+class TapTransport : public Kel::Transport {
+public:
+    explicit TapTransport(Ptr<Kel::Transport> inner) : inner_(std::move(inner)) {}
+
+    int fd() const override { return inner_->fd(); }
+    bool waitsForWritable() const override { return inner_->waitsForWritable(); }
+    std::ptrdiff_t readSome(void* buf, std::size_t n) override {
+        std::ptrdiff_t r = inner_->readSome(buf, n);
+        if (r > 0) bytesRead_ += static_cast<std::uint64_t>(r);
+        return r;
+    }
+    std::ptrdiff_t writeSome(void const* buf, std::size_t n) override {
+        std::ptrdiff_t r = inner_->writeSome(buf, n);
+        if (r > 0) {
+            bytesWritten_ += static_cast<std::uint64_t>(r);
+            auto const* p = static_cast<std::uint8_t const*>(buf);
+            pending_.insert(pending_.end(), p, p + r);
+            split();
+        }
+        return r;
+    }
+    void close() override {
+        inner_->close();
+        closed_ = true;
+    }
+    Kel::String8 description() const override { return "tap"; }
+
+    AttrLogTest::Tap tap;
+    std::vector<std::size_t> sizes; // of tap.sent[i], length prefix included
+
+private:
+    void split() {
+        for (;;) {
+            std::uint64_t len = 0;
+            std::size_t i = 0;
+            bool done = false;
+            for (int shift = 0; i < pending_.size() && shift < 64; shift += 7) {
+                std::uint8_t c = pending_[i++];
+                len |= std::uint64_t{c & 0x7fu} << shift;
+                if (!(c & 0x80)) {
+                    done = true;
+                    break;
+                }
+            }
+            if (!done || pending_.size() < i + len) return;
+            std::size_t const total = i + static_cast<std::size_t>(len);
+            std::size_t const before = tap.sent.size();
+            tap.feed(pending_.data(), total);
+            EXPECT_EQ(tap.sent.size(), before + 1) << "one record at a time";
+            sizes.push_back(total);
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(total));
+        }
+    }
+
+    Ptr<Kel::Transport> inner_;
+    std::vector<std::uint8_t> pending_;
+};
+
+// A server with the statistics and the clients it serves, all on
+// in-memory pairs. Each client's mirror runs on a loop of its own, so that
+// a test can stop it from reading.
+class StatsServer {
+public:
+    struct Client {
+        Ptr<TapTransport> tap; // the server's end
+        Ptr<Kel::Connection> serverConn;
+        Ptr<Kel::Mount> serverMount;
+        std::unique_ptr<Kel::ActivityConfig> loop;
+        Ptr<Kel::Connection> mirrorConn;
+        Ptr<Kel::Mount> mirror;
+        Ptr<Kel::Dir> replicas;
+    };
+
+    StatsServer() : stats(Kel::ConnectionStatistics::statisticsNew(server)) {}
+    ~StatsServer() {
+        for (auto& c : clients) {
+            c->serverConn->close("the test is over");
+            c->mirrorConn->close("the test is over");
+        }
+        settle();
+        stats->close();
+        for (auto& c : clients) {
+            c->serverMount->connectionIs(nullptr);
+            c->mirror->connectionIs(nullptr);
+        }
+        settle();
+    }
+    StatsServer(StatsServer const&) = delete;
+    StatsServer& operator=(StatsServer const&) = delete;
+
+    Client& connect(Kel::NboAttrLog::Limits const& limits = {}, std::size_t pipe = 1 << 16,
+                    Kel::Mount::Options serverOptions = {},
+                    Kel::Mount::Options mirrorOptions = {}) {
+        auto c = std::make_unique<Client>();
+        auto [mirrorEnd, serverEnd] = Kel::memoryTransportPair(pipe);
+        c->tap = new TapTransport(serverEnd);
+        Kel::Connection::Options so;
+        so.limits = limits;
+        so.role = Kel::NboAttrLog::Wire::Role::acceptor;
+        so.name = "server";
+        so.heartbeatInterval = 0ms; // every record is one the test caused
+        c->serverConn = Kel::Connection::connectionNew(c->tap, so, server);
+        c->serverMount = Kel::Mount::mountNew(nullptr, serverOptions);
+        c->serverMount->entityIs(status);
+        stats->mountIs(c->serverMount, *c->serverConn);
+        c->serverMount->connectionIs(c->serverConn);
+
+        c->loop = std::make_unique<Kel::ActivityConfig>();
+        Kel::Connection::Options mo;
+        mo.name = Kel::String8("client" + std::to_string(clients.size() + 1));
+        mo.heartbeatInterval = 0ms;
+        mo.idSpace = SocketLink::mirrorIdSpace() + clients.size();
+        c->mirrorConn = Kel::Connection::connectionNew(mirrorEnd, mo, c->loop.get());
+        c->replicas = Kel::Dir::dirNew("mirror");
+        c->mirror = Kel::Mount::mountNew(c->replicas, mirrorOptions);
+        c->mirror->connectionIs(c->mirrorConn);
+        clients.push_back(std::move(c));
+        return *clients.back();
+    }
+
+    std::vector<Kel::ActivityConfig*> loops() const {
+        std::vector<Kel::ActivityConfig*> v{server};
+        for (auto const& c : clients) v.push_back(c->loop.get());
+        return v;
+    }
+    bool runUntil(std::function<bool()> const& done) {
+        return SocketLink::runUntil(done, loops(), 10s);
+    }
+    // Until nothing is waiting anywhere: every Out empty, every drain done.
+    bool settle() {
+        int quiet = 0;
+        return runUntil([&] {
+            bool idle = true;
+            for (auto const& c : clients) {
+                for (auto const& conn : {c->serverConn, c->mirrorConn}) {
+                    if (conn->isLive() && conn->out()->committed() != 0) idle = false;
+                }
+                for (auto const& m : {c->serverMount, c->mirror}) {
+                    if (m->demuxer() && !m->demuxer()->flowOutIdle()) idle = false;
+                }
+            }
+            quiet = idle ? quiet + 1 : 0;
+            return quiet >= 3;
+        });
+    }
+    bool allLive() {
+        return runUntil([&] {
+            for (auto const& c : clients) {
+                if (!c->mirror->isSynced()) return false;
+            }
+            return true;
+        });
+    }
+
+    // A refresh that the interval never holds back: each at a time one
+    // interval (and more) later than the last.
+    void refresh() {
+        virtualNow_ += 1h;
+        ASSERT_TRUE(stats->refreshAt(virtualNow_));
+    }
+
+    Kel::ActivityConfig* server = Kel::ActivityConfig::current();
+    Ptr<Q::QorStatus> status = new Q::QorStatus("chip0-status");
+    Ptr<Kel::ConnectionStatistics> stats;
+    std::vector<std::unique_ptr<Client>> clients;
+
+private:
+    Clock::time_point virtualNow_ = Clock::now() + 24h;
+};
+
+// What the tap saw, without the statistics' own records.
+struct Account {
+    std::uint64_t records = 0, bytes = 0, own = 0, all = 0;
+};
+Account accountOf(TapTransport const& t, std::vector<Ptr<Kel::ConnectionStats>> const& stats) {
+    std::set<std::uint64_t> ids;
+    for (auto const& e : stats) ids.insert(Kel::processEntityId(*e).value());
+    Account a;
+    for (std::size_t i = 0; i < t.tap.sent.size(); ++i) {
+        AttrLogTest::Sent const& s = t.tap.sent[i];
+        bool own = !s.framework && (s.isOrphan() ? ids.count(s.orphanId.value()) != 0
+                                                 : ids.count(s.h.entityId.value()) != 0);
+        ++a.all;
+        if (own) {
+            ++a.own;
+            continue;
+        }
+        ++a.records;
+        a.bytes += t.sizes[i];
+    }
+    return a;
+}
+
+TEST(ConnectionStatistics, OutboundCountsAreTheWireLessTheStatisticsOwnRecords) {
+    StatsServer s;
+    std::vector<StatsServer::Client*> cs{&s.connect(), &s.connect()};
+    ASSERT_TRUE(s.allLive());
+    ASSERT_TRUE(s.settle());
+
+    // Rounds of model changes and refreshes, each refresh's own records
+    // going out before the next one counts.
+    struct Round {
+        unsigned changes;
+    };
+    for (Round r : {Round{0}, Round{5}, Round{0}, Round{17}, Round{0}}) {
+        for (unsigned i = 0; i < r.changes; ++i) s.status->cmdSuccessInc(1);
+        ASSERT_TRUE(s.settle());
+        s.refresh();
+        for (auto* c : cs) {
+            SCOPED_TRACE(c->mirrorConn->options().name.str());
+            Account const a = accountOf(*c->tap, s.stats->entities());
+            ASSERT_EQ(c->tap->bytesWritten(), c->serverConn->out()->bytesTotal())
+                << "everything written has gone to the transport";
+            ASSERT_GT(a.own, 0u) << "the statistics sent records of their own";
+            Ptr<Kel::ConnectionStats> e = s.stats->entityFor(*c->serverConn);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->recordsOut(), a.records);
+            EXPECT_EQ(e->bytesOut(), a.bytes);
+            EXPECT_EQ(e->recordsOut() + a.own, c->serverConn->out()->records());
+            EXPECT_EQ(e->recordsIn(), c->mirrorConn->out()->records());
+            EXPECT_EQ(e->bytesIn(), c->mirrorConn->transport()->bytesWritten());
+            EXPECT_EQ(e->state(), "live");
+            EXPECT_EQ(e->peer(), c->mirrorConn->options().name);
+            EXPECT_FALSE(e->lastFullSync().empty());
+        }
+    }
+
+    // The mirrors hold the same counts as the server, under the slots' names.
+    ASSERT_TRUE(s.settle());
+    for (auto* c : cs) {
+        for (auto const& e : s.stats->entities()) {
+            auto* r = dynamic_cast<Kel::ConnectionStats*>(c->replicas->entity(e->name()));
+            ASSERT_NE(r, nullptr) << e->name().string();
+            EXPECT_EQ(r->recordsOut(), e->recordsOut());
+            EXPECT_EQ(r->bytesIn(), e->bytesIn());
+            EXPECT_EQ(r->lastFullSync(), e->lastFullSync());
+        }
+    }
+}
+
+TEST(ConnectionStatistics, DeferredAndCoalescedUnderASmallBuffer) {
+    StatsServer s;
+    Kel::NboAttrLog::Limits small;
+    small.capacity = 1024;
+    small.highWater = 256;
+    small.lowWater = 64;
+    StatsServer::Client& c = s.connect(small, 64);
+    ASSERT_TRUE(s.allLive());
+    ASSERT_TRUE(s.settle());
+    Kel::NboAttrLog::Out const& out = *c.serverConn->out();
+
+    // The mirror stops reading: the pipe and then the buffer fill.
+    unsigned written = 0;
+    while (out.hasSufficientBuffer()) {
+        s.status->cmdSuccessInc(1);
+        ASSERT_LT(++written, 1000u) << "the buffer never filled";
+    }
+    ASSERT_EQ(out.deferred(), 0u);
+    struct Burst {
+        void (*change)(Q::QorStatus&);
+        unsigned n;
+    };
+    Burst const bursts[] = {
+        {[](Q::QorStatus& st) { st.cmdSuccessInc(1); }, 10},
+        {[](Q::QorStatus& st) { st.cmdFailsInc(1); }, 3},
+        {[](Q::QorStatus& st) { st.cmdInvalidInc(1); }, 1},
+    };
+    std::uint64_t deferred = 0, coalesced = 0;
+    for (Burst const& b : bursts) {
+        for (unsigned i = 0; i < b.n; ++i) b.change(*s.status);
+        deferred += b.n;
+        coalesced += b.n - 1; // every change after an attribute's first found it dirty
+    }
+    EXPECT_EQ(out.deferred(), deferred);
+    EXPECT_EQ(out.coalesced(), coalesced);
+
+    // The statistics refresh while the buffer lacks room: their own
+    // changes wait too, and are not counted.
+    s.refresh();
+    s.refresh();
+    Ptr<Kel::ConnectionStats> e = s.stats->entityFor(*c.serverConn);
+    EXPECT_EQ(e->recordsDeferred(), deferred);
+    EXPECT_EQ(e->recordsCoalesced(), coalesced);
+    EXPECT_EQ(e->bufferUse(), out.bytesBuffered());
+    EXPECT_GE(e->bufferUse(), small.low());
+    EXPECT_EQ(e->bufferBound(), small.capacity);
+    EXPECT_EQ(out.deferred(), deferred);
+
+    // Reading again, the mirror gets the latest state.
+    ASSERT_TRUE(s.settle());
+    auto* r = dynamic_cast<Q::QorStatus*>(c.replicas->entity("chip0-status"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cmdSuccess(), s.status->cmdSuccess());
+    EXPECT_EQ(r->cmdFails(), 3u);
+    EXPECT_EQ(r->cmdInvalid(), 1u);
+}
+
+struct RefreshStep {
+    std::chrono::milliseconds at; // after the first refresh
+    bool refreshes;
+};
+
+TEST(ConnectionStatistics, RefreshesAtMostOncePerInterval) {
+    StatsServer s;
+    StatsServer::Client& c = s.connect();
+    ASSERT_TRUE(s.allLive());
+    ASSERT_TRUE(s.settle());
+    Ptr<Kel::ConnectionStats> e = s.stats->entityFor(*c.serverConn);
+    Clock::time_point const t0 = Clock::now() + 24h;
+    ASSERT_TRUE(s.stats->refreshAt(t0));
+    RefreshStep const steps[] = {
+        {0ms, false}, {999ms, false}, {1000ms, true}, {1500ms, false},
+        {1999ms, false}, {2000ms, true}, {5000ms, true}, {5001ms, false},
+    };
+    for (RefreshStep const& st : steps) {
+        SCOPED_TRACE(st.at.count());
+        // Something to count each time, so that a refresh shows.
+        s.status->cmdSuccessInc(1);
+        ASSERT_TRUE(s.settle());
+        std::uint64_t const shown = e->recordsOut();
+        std::uint64_t const refreshes = s.stats->refreshes();
+        EXPECT_EQ(s.stats->refreshAt(t0 + st.at), st.refreshes);
+        EXPECT_EQ(s.stats->refreshes(), refreshes + (st.refreshes ? 1 : 0));
+        if (st.refreshes) EXPECT_GT(e->recordsOut(), shown);
+        else EXPECT_EQ(e->recordsOut(), shown);
+    }
+}
+
+// A mirror's write reaches the server; the statistics refuse it whatever
+// the mount allows, the model takes it.
+TEST(ConnectionStatistics, WritesFromAMirrorAreRefused) {
+    StatsServer s;
+    Kel::Mount::Options serverOptions;
+    serverOptions.allowPeerWrites = true;
+    Kel::Mount::Options mirrorOptions;
+    mirrorOptions.writable = true;
+    StatsServer::Client& c = s.connect({}, 1 << 16, serverOptions, mirrorOptions);
+    ASSERT_TRUE(s.allLive());
+    ASSERT_TRUE(s.settle());
+    s.refresh();
+    ASSERT_TRUE(s.settle());
+    std::vector<std::string> errors;
+    c.mirrorConn->onPeerError = [&](Kel::EntityId, Kel::AttributeId, Kel::String8 const& text) {
+        errors.push_back(text.str());
+    };
+
+    Ptr<Kel::ConnectionStats> e = s.stats->entityFor(*c.serverConn);
+    auto* replica = dynamic_cast<Kel::ConnectionStats*>(c.replicas->entity(e->name()));
+    ASSERT_NE(replica, nullptr);
+    std::uint64_t const before = e->recordsIn();
+    replica->recordsInIs(before + 1000);
+    c.mirrorConn->barrierIs();
+    ASSERT_TRUE(s.runUntil([&] { return c.mirrorConn->barrierAcked() > 0; }));
+    ASSERT_TRUE(s.settle());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("readonly"), std::string::npos) << errors[0];
+    EXPECT_EQ(e->recordsIn(), before);
+    EXPECT_EQ(replica->recordsIn(), before) << "the replica is given the server's value back";
+
+    // The same mirror may write the model.
+    auto* status = dynamic_cast<Q::QorStatus*>(c.replicas->entity("chip0-status"));
+    ASSERT_NE(status, nullptr);
+    status->cmdFailsIs(7);
+    c.mirrorConn->barrierIs();
+    ASSERT_TRUE(s.runUntil([&] { return c.mirrorConn->barrierAcked() > 1; }));
+    EXPECT_EQ(s.status->cmdFails(), 7u);
+    EXPECT_EQ(errors.size(), 1u);
+
+    // Through the generic interface the counts read, and refuse writes.
+    Ptr<Kel::GenericIf> g = Kel::KelType::genericIf(e.ptr(), false);
+    Ptr<Kel::GenericIf> v = g->attributeOp("recordsIn", Kel::GenericIf::AttributeOp::opGet);
+    EXPECT_EQ(Kel::nativeValue<unsigned long long>(*v), before);
+    EXPECT_THROW(g->attributeOp("recordsIn", Kel::GenericIf::AttributeOp::opSet, nullptr, v),
+                 Kel::GenericIf::OpNotSupportedException);
+}
+
+// A closed connection's slot keeps its last counts and is taken by the
+// next connection; the entities are as many as the connections at once.
+TEST(ConnectionStatistics, ClosedSlotsAreReused) {
+    StatsServer s;
+    StatsServer::Client& a = s.connect();
+    StatsServer::Client& b = s.connect();
+    ASSERT_TRUE(s.allLive());
+    ASSERT_TRUE(s.settle());
+    Ptr<Kel::ConnectionStats> ea = s.stats->entityFor(*a.serverConn);
+    ASSERT_TRUE(ea);
+    a.mirrorConn->close("gone");
+    ASSERT_TRUE(s.runUntil([&] { return !a.serverConn->isLive(); }));
+    s.refresh();
+    EXPECT_EQ(ea->state(), "closed");
+    EXPECT_EQ(s.stats->entityFor(*a.serverConn), nullptr);
+
+    StatsServer::Client& c = s.connect();
+    ASSERT_TRUE(s.runUntil([&] { return c.mirror->isSynced(); }));
+    EXPECT_EQ(s.stats->entities().size(), 2u);
+    EXPECT_EQ(s.stats->entityFor(*c.serverConn), ea);
+    s.refresh();
+    EXPECT_EQ(ea->state(), "live");
+    EXPECT_EQ(ea->peer(), "client3");
+    ASSERT_TRUE(s.settle());
+    // The new client sees both slots, the older one the change of the first.
+    for (auto* cl : {&b, &c}) {
+        auto* r = dynamic_cast<Kel::ConnectionStats*>(cl->replicas->entity(ea->name()));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->peer(), "client3");
+    }
+}
+
+} // namespace
