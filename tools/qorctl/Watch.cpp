@@ -117,7 +117,7 @@ std::string elided(std::string_view text, std::size_t columns, bool keepEnd) {
     if (columns <= mark.size())
         return std::string(mark.substr(0, columns));
     std::size_t room = columns - mark.size();
-    std::size_t headRoom = keepEnd ? 0 : (room * 2 + 2) / 3;
+    std::size_t headRoom = keepEnd ? room / 3 : (room * 2 + 2) / 3;
     std::size_t tailRoom = room - headRoom;
     std::string head, tail;
     std::size_t used = 0, i = 0;
@@ -388,9 +388,11 @@ std::string Watcher::jsonLine(Event const& e) const {
           e.attribute.empty() ? std::nullopt : std::optional<std::string>(e.attribute));
     field("old", e.oldValue);
     field("new", e.newValue);
-    field("reason", e.detail.empty() || std::string_view(e.kind) == "connected"
-                        ? std::nullopt
-                        : std::optional<std::string>(e.detail));
+    // Why a connection ended or was refused: the one key beyond those of a
+    // change, since a watcher that logs wants to know.
+    std::string_view kind = e.kind;
+    if ((kind == "disconnected" || kind == "refused") && !e.detail.empty())
+        field("reason", e.detail);
     o += "}";
     return o;
 }
@@ -460,6 +462,9 @@ std::string Watcher::textLine(Event const& e) const {
 }
 
 void Watcher::emit(Event const& e) {
+    // --once prints the model and nothing else (failures go to stderr).
+    if (s_.once)
+        return;
     bool entityEvent = !e.path.empty();
     if (entityEvent && !underPath(e.path, prefix))
         return;
@@ -578,14 +583,15 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     Kel::Ptr<Kel::Mount> mount = replicaMountNew(false);
     std::string target = s.target.text();
     std::string failure;
-    bool everConnected = false, synced = false, connected = false;
-    std::uint64_t entities = 0, totalEntities = 0, records = 0, bytes = 0;
+    bool everConnected = false, synced = false, connected = false, wentLive = false;
+    std::uint64_t entities = 0, totalEntities = 0, totalBytes = 0, records = 0, bytes = 0;
     Clock::time_point syncedAt{};
     std::vector<Kel::Ptr<Kel::Entity>> newRoots;
 
     mount->onProgress = [&](std::uint64_t n, std::uint64_t total, std::uint64_t) {
         entities = n;
-        totalEntities = total;
+        if (total)
+            totalEntities = total;
     };
     mount->onReplica = [&](Kel::Ptr<Kel::Entity> const& e, bool rebound) {
         if (rebound || !synced)
@@ -598,33 +604,23 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         using S = Kel::Mount::State;
         if (st == S::syncing) {
             connected = everConnected = true;
-            entities = totalEntities = 0;
+            entities = totalEntities = totalBytes = 0;
+            // The totals the server announces at the start of its replay
+            // (the mount keeps the entity count for itself; it is passed on).
+            if (auto const& c = mount->connection()) {
+                auto inner = c->onReplayBegin;
+                c->onReplayBegin = [&, inner](std::uint64_t n, std::uint64_t b) {
+                    totalEntities = n;
+                    totalBytes = b;
+                    if (inner)
+                        inner(n, b);
+                };
+            }
             w.emit({"connected", {}, {}, {}, {}, target});
         } else if (st == S::live) {
-            w.endProgress();
-            if (!synced) {
-                synced = true;
-                syncedAt = Clock::now();
-                w.watchAll();
-                if (!s.path.empty()) {
-                    try {
-                        w.prefix = pathOf(*resolvePath(s.path, true));
-                    } catch (CommandFailure const& e) {
-                        failure = e.what();
-                    }
-                }
-                w.live = true;
-            }
-            for (auto const& e : newRoots) {
-                w.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
-                w.watch(e.ptr());
-            }
-            newRoots.clear();
-            w.watchPending();
-            auto c = mount->connection();
-            std::uint64_t b = c ? c->in()->bytesTotal() : 0;
-            w.emit({"synced", {}, {}, {}, {},
-                    std::to_string(w.watched()) + " entities, " + byteText(b)});
+            // Handled after the round: the records that came with the last
+            // replay's end are applied by then.
+            wentLive = true;
         } else if (st == S::stale || st == S::idle) {
             if (connected) {
                 connected = false;
@@ -639,14 +635,57 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         }
     };
 
+    // The end of a synchronisation: from the first on, every replica is
+    // watched and changes are reported.
+    auto syncEnded = [&] {
+        w.endProgress();
+        if (!synced) {
+            synced = true;
+            syncedAt = Clock::now();
+            w.watchAll();
+            if (!s.path.empty()) {
+                try {
+                    w.prefix = pathOf(*resolvePath(s.path, true));
+                } catch (CommandFailure const& e) {
+                    failure = e.what();
+                }
+            }
+            w.live = true;
+        }
+        for (auto const& e : newRoots) {
+            w.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
+            w.watch(e.ptr());
+        }
+        newRoots.clear();
+        w.watchPending();
+        auto c = mount->connection();
+        std::uint64_t b = c ? c->in()->bytesTotal() : 0;
+        w.emit({"synced", {}, {}, {}, {},
+                std::to_string(w.watched()) + " entities, " + byteText(b)});
+    };
+
     Kel::Ptr<Kel::Reconnector> reconnector = Kel::Reconnector::reconnectorNew(
         mount, connectFunction(s.target), clientConnectionOptions());
     reconnector->backoffMin = std::chrono::milliseconds(100);
     reconnector->backoffMax = std::chrono::milliseconds(2000);
     reconnector->start();
 
-    auto lastProgress = Clock::time_point{};
     auto const startedAt = Clock::now();
+    // The progress line is drawn from a timer: a large replay is read in
+    // rounds the loop serves without returning, timers among them.
+    Kel::ActivityConfig::TimerId progressTimer = 0;
+    std::function<void()> drawProgress = [&] {
+        progressTimer = loop->timerIs(std::chrono::milliseconds(50), drawProgress);
+        auto const& c = mount->connection();
+        if (!connected || !c || mount->state() != Kel::Mount::State::syncing)
+            return;
+        std::string total = totalEntities ? std::to_string(totalEntities) : "?";
+        std::string of = totalBytes ? " of " + byteText(totalBytes) : std::string();
+        w.progress("syncing with " + target + ": " + std::to_string(entities) + "/" + total +
+                   " entities, " + byteText(c->in()->bytesTotal()) + of + " received");
+    };
+    if (s.columns && !s.json)
+        drawProgress();
     int status = exitOk;
     Kel::Ptr<Kel::Connection> lastConnection;
     std::uint64_t lastRecords = 0, lastBytes = 0;
@@ -664,6 +703,11 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
             lastBytes = lastConnection->in()->bytesTotal();
         }
         w.watchPending();
+        if (wentLive) {
+            wentLive = false;
+            if (mount->state() == Kel::Mount::State::live)
+                syncEnded();
+        }
         if (interrupted)
             break;
         if (!failure.empty()) {
@@ -698,14 +742,10 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
             break;
         if (synced && s.duration.count() > 0 && Clock::now() - syncedAt >= s.duration)
             break;
-        if (connected && mount->state() == Kel::Mount::State::syncing &&
-            Clock::now() - lastProgress >= std::chrono::milliseconds(100)) {
-            lastProgress = Clock::now();
-            std::string total = totalEntities ? std::to_string(totalEntities) : "?";
-            w.progress("syncing with " + target + ": " + std::to_string(entities) + "/" + total +
-                       " entities, " + byteText(lastBytes) + " received");
-        }
     }
+    if (progressTimer)
+        loop->timerDel(progressTimer);
+    progressTimer = 0;
     w.endProgress();
     records += lastRecords;
     bytes += lastBytes;
@@ -772,11 +812,11 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
 
     w.stopAll();
     reconnector->stop();
-    if (auto c = mount->connection())
-        c->close("done");
     mount->onState = nullptr;
     mount->onReplica = nullptr;
     mount->onProgress = nullptr;
+    if (auto c = mount->connection())
+        c->close("done");
     replicasDel(*mount);
     if (signals.fd() >= 0)
         loop->fdReactorDel(signals.fd());

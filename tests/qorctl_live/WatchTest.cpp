@@ -1,0 +1,259 @@
+// qorctl watch against a live `qorctl serve`: the changes a third process
+// makes arrive as an exact, ordered sequence of JSON lines; a server killed
+// and restarted is reported, and the resync's differences arrive as
+// changes; --once prints the model as the in-process example prints it.
+#include "LiveServe.h"
+#include "WatchProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using LiveServe::qorctl;
+using LiveServe::Server;
+using LiveServe::TempDir;
+using WatchProcess::Background;
+using WatchProcess::flatJson;
+using Json = std::map<std::string, std::string>;
+
+// A server on a private socket (writes allowed) and its socket.
+struct Served {
+    explicit Served(TempDir const& dir, std::vector<std::string> extra = {})
+        : socket(dir / "s/socket") {
+        std::vector<std::string> args = {"--socket", socket, "--allow-write"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = std::make_unique<Server>(args, dir.path());
+        listening = server->listening();
+    }
+    std::string socket;
+    std::unique_ptr<Server> server;
+    std::optional<std::string> listening;
+};
+
+// The next JSON line of watch; fails the test (and answers an empty
+// object) if it prints none or something else.
+Json nextEvent(Background& watch) {
+    auto l = watch.line(15s);
+    EXPECT_TRUE(l) << "watch printed nothing more; stderr: " << watch.errorText();
+    if (!l) return {};
+    auto j = flatJson(*l);
+    EXPECT_TRUE(j) << "not a flat JSON object: " << *l;
+    if (!j) return {};
+    static std::regex const time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+    EXPECT_TRUE(std::regex_match((*j)["time"], time)) << *l;
+    j->erase("time");
+    return *j;
+}
+
+Json event(std::string kind, std::string path = {}, std::string attribute = {},
+           std::optional<std::string> old = std::nullopt, std::optional<std::string> now = std::nullopt) {
+    Json j{{"event", kind}};
+    if (!path.empty()) j["path"] = path;
+    if (!attribute.empty()) j["attribute"] = attribute;
+    if (old) j["old"] = *old;
+    if (now) j["new"] = *now;
+    return j;
+}
+
+std::string text(Json const& j) {
+    std::string s;
+    for (auto const& [k, v] : j) s += (s.empty() ? "" : ", ") + k + "=" + v;
+    return "{" + s + "}";
+}
+
+// The value `get --connect` reads, without the newline.
+std::string remoteValue(std::string const& socket, std::string const& path, std::string const& attr) {
+    auto r = qorctl({"get", "--connect", socket, path, attr});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+}
+
+void set(std::string const& socket, std::string const& path, std::string const& attr, std::string const& value) {
+    auto r = qorctl({"set", "--connect", socket, path, attr, value});
+    ASSERT_EQ(r.status, 0) << "set " << path << " " << attr << " " << value << ": " << r.err;
+}
+
+// Starts watch --json ARGS on the socket and reads up to its first "synced".
+std::unique_ptr<Background> startWatch(TempDir const& dir, std::string const& socket,
+                                       std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"watch", "--json", "--connect", socket};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto watch = std::make_unique<Background>(args, dir.path());
+    EXPECT_EQ(text(nextEvent(*watch)), text(event("connected")));
+    EXPECT_EQ(text(nextEvent(*watch)), text(event("synced")));
+    return watch;
+}
+
+// One change made by `set --connect` in a third process, and the event
+// watch must print for it (none when the value does not change).
+struct SetCase {
+    char const* path;
+    char const* attr;
+    char const* value;
+    char const* kind;      // change, added; null: no event
+    char const* shownPath; // the path as the server names it
+    bool collection;       // old and new are the member, not the value
+};
+
+SetCase const setCases[] = {
+    {"/cell0/qorConfig/chip1", "rngBytes", "256", "change", "/cell0/qorConfig/chip1", false},
+    {"/cell0/chip1", "cmdTimeout", "4.25", "change", "/cell0/qorConfig/chip1", false},
+    {"/cell0/qorConfig/chip1", "rngBytes", "256", nullptr, nullptr, false},
+    {"/cell0status/qorStatus/chip0", "cmdSuccess", "18", "change", "/cell0status/qorStatus/chip0", false},
+    {"/cell0/qorConfig/chip0", "reset", "&'/reset0'", "change", "/cell0/qorConfig/chip0", false},
+    {"/cell0", "qorConfig", "['chip2', &null]", "added", "/cell0", true},
+    {"/cell0/qorConfig/chip2", "rngBytes", "7", "change", "/cell0/qorConfig/chip2", false},
+    {"/configs", "qorConfig", "&'/cell0/qorConfig/chip2'", "added", "/configs", true},
+    {"/cell0/qorConfig/chip1", "hasBoardMac", "false", "change", "/cell0/qorConfig/chip1", false},
+};
+
+TEST(WatchJson, ReportsTheChangesOfAnotherProcessExactlyAndInOrder) {
+    TempDir dir;
+    Served s(dir);
+    ASSERT_TRUE(s.listening) << s.server->errorText();
+    auto watch = startWatch(dir, s.socket);
+
+    for (SetCase const& c : setCases) {
+        SCOPED_TRACE(std::string("set ") + c.path + " " + c.attr + " " + c.value);
+        std::string before = c.collection ? std::string() : remoteValue(s.socket, c.path, c.attr);
+        set(s.socket, c.path, c.attr, c.value);
+        if (!c.kind) continue;
+        if (c.collection) {
+            std::string member = std::string("&'/cell0/qorConfig/chip2'");
+            EXPECT_EQ(text(nextEvent(*watch)), text(event(c.kind, c.shownPath, c.attr, std::nullopt, member)));
+        } else {
+            std::string after = remoteValue(s.socket, c.path, c.attr);
+            ASSERT_NE(before, after);
+            EXPECT_EQ(text(nextEvent(*watch)), text(event(c.kind, c.shownPath, c.attr, before, after)));
+        }
+    }
+    // Nothing came between them: the next line is the next change.
+    set(s.socket, "/cell0status/qorStatus/chip1", "cmdFails", "3");
+    EXPECT_EQ(text(nextEvent(*watch)),
+              text(event("change", "/cell0status/qorStatus/chip1", "cmdFails", "2", "3")));
+}
+
+TEST(WatchJson, APathLimitsTheChangesToThatEntityAndWhatItOwns) {
+    TempDir dir;
+    Served s(dir);
+    ASSERT_TRUE(s.listening) << s.server->errorText();
+    auto watch = startWatch(dir, s.socket, {"/cell0status"});
+    set(s.socket, "/cell0/qorConfig/chip1", "rngBytes", "256");
+    set(s.socket, "/cell0status/qorStatus/chip1", "cmdFails", "3");
+    set(s.socket, "/cell0/qorConfig/chip0", "maxResponseSize", "1024");
+    set(s.socket, "/cell0status/chip0", "cmdSuccess", "20");
+    EXPECT_EQ(text(nextEvent(*watch)),
+              text(event("change", "/cell0status/qorStatus/chip1", "cmdFails", "2", "3")));
+    EXPECT_EQ(text(nextEvent(*watch)),
+              text(event("change", "/cell0status/qorStatus/chip0", "cmdSuccess", "17", "20")));
+}
+
+TEST(WatchJson, ReportsAKilledServerAndTheDifferencesOfTheRestartedOne) {
+    TempDir dir;
+    auto s = std::make_unique<Served>(dir);
+    ASSERT_TRUE(s->listening) << s->server->errorText();
+    std::string socket = s->socket;
+    auto watch = startWatch(dir, socket);
+    set(socket, "/cell0/qorConfig/chip1", "rngBytes", "256");
+    set(socket, "/cell0", "qorConfig", "['chip2', &null]");
+    EXPECT_EQ(text(nextEvent(*watch)), text(event("change", "/cell0/qorConfig/chip1", "rngBytes", "128", "256")));
+    EXPECT_EQ(text(nextEvent(*watch)),
+              text(event("added", "/cell0", "qorConfig", std::nullopt, "&'/cell0/qorConfig/chip2'")));
+
+    // Killed: watch says so, with the reason.
+    s->server->stop(SIGKILL);
+    Json dropped = nextEvent(*watch);
+    EXPECT_EQ(dropped["event"], "disconnected") << text(dropped);
+    EXPECT_FALSE(dropped["reason"].empty()) << text(dropped);
+
+    // A new server with the example as it was: the resync's differences
+    // are changes, then the sync ends.
+    s = std::make_unique<Served>(dir);
+    ASSERT_TRUE(s->listening) << s->server->errorText();
+    EXPECT_EQ(text(nextEvent(*watch)), text(event("connected")));
+    std::vector<std::string> differences;
+    for (int i = 0; i < 2; ++i) differences.push_back(text(nextEvent(*watch)));
+    std::sort(differences.begin(), differences.end());
+    std::vector<std::string> want = {
+        text(event("change", "/cell0/qorConfig/chip1", "rngBytes", "256", "128")),
+        text(event("removed", "/cell0", "qorConfig", "&'/cell0/qorConfig/chip2'")),
+    };
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(differences, want);
+    EXPECT_EQ(text(nextEvent(*watch)), text(event("synced")));
+
+    // And it follows the new server.
+    set(socket, "/cell0/qorConfig/chip0", "maxResponseSize", "1024");
+    EXPECT_EQ(text(nextEvent(*watch)),
+              text(event("change", "/cell0/qorConfig/chip0", "maxResponseSize", "512", "1024")));
+}
+
+TEST(WatchOnce, PrintsTheModelAsTheServerHasIt) {
+    TempDir dir;
+    Served s(dir);
+    ASSERT_TRUE(s.listening) << s.server->errorText();
+    auto example = qorctl({"example"});
+    ASSERT_EQ(example.status, 0) << example.err;
+    auto once = qorctl({"watch", "--once", "--connect", s.socket});
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(once.out, example.out);
+
+    set(s.socket, "/cell0/qorConfig/chip1", "rngBytes", "256");
+    auto show = qorctl({"show", "--json", "--connect", s.socket, "/cell0/qorConfig/chip1"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    auto json = qorctl({"watch", "--once", "--json", "--connect", s.socket, "/cell0"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    ASSERT_FALSE(show.out.empty());
+    EXPECT_NE(json.out.find(show.out.substr(0, show.out.size() - 1)), std::string::npos)
+        << json.out << "\nshould hold\n" << show.out;
+    EXPECT_EQ(json.out.find("\"path\": \"/cell0status"), std::string::npos) << json.out;
+}
+
+struct FailureCase {
+    char const* name;
+    std::vector<std::string> args; // after "watch"; "@" stands for the temporary directory
+    int status;
+    char const* message;
+};
+void PrintTo(FailureCase const& c, std::ostream* os) { *os << c.name; }
+
+class WatchFails : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(WatchFails, WithItsStatusAndAMessageNamingTheCulprit) {
+    TempDir dir;
+    std::vector<std::string> args = {"watch"};
+    for (std::string a : GetParam().args) {
+        if (auto at = a.find('@'); at != std::string::npos) a.replace(at, 1, dir.path());
+        args.push_back(a);
+    }
+    auto r = qorctl(args, {{"QORCTL_CONNECT", ""}});
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchFails,
+    ::testing::Values(FailureCase{"NoServer", {"--connect", "@/none/socket"}, 1, "cannot connect to 'unix:"},
+                      FailureCase{"UnknownOption", {"--follow"}, 2, "unknown option '--follow'"},
+                      FailureCase{"TwoPaths", {"/a", "/b"}, 2, "unexpected argument '/b'"},
+                      FailureCase{"BadPort", {"--connect", "127.0.0.1:99999"}, 2, "port"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(WatchFailsOn, APathTheServerDoesNotHave) {
+    TempDir dir;
+    Served s(dir);
+    ASSERT_TRUE(s.listening) << s.server->errorText();
+    auto r = qorctl({"watch", "--json", "--connect", s.socket, "/cell0/qorConfig/chip9"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("chip9"), std::string::npos) << r.err;
+}
+
+} // namespace
