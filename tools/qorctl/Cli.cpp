@@ -63,12 +63,26 @@ void printOptions(std::ostream& os, std::span<Option const> options) {
     }
 }
 
+// The usage line, wrapped before 80 columns: further lines are indented
+// under the first option.
 std::string synopsis(Command const& c) {
-    std::string s = std::string("qorctl ") + c.name;
+    std::string head = std::string("qorctl ") + c.name;
+    std::vector<std::string> parts;
     for (Option const& o : c.options)
-        s += " [" + optionLabel(o) + "]";
+        parts.push_back("[" + optionLabel(o) + "]");
     if (*c.arguments)
-        s += std::string(" ") + c.arguments;
+        parts.push_back(c.arguments);
+    std::size_t const indent = std::string_view("Usage: ").size() + head.size() + 1;
+    std::string s = head;
+    std::size_t column = indent - 1;
+    for (std::string const& p : parts) {
+        if (column + 1 + p.size() > 80 && column > indent) {
+            s += "\n" + std::string(indent - 1, ' ');
+            column = indent - 1;
+        }
+        s += " " + p;
+        column += 1 + p.size();
+    }
     return s;
 }
 

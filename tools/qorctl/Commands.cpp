@@ -13,14 +13,33 @@ constexpr std::array<Option, 0> noOptions{};
 // Options several commands share have one spelling and one text.
 constexpr Option jsonOption{"--json", nullptr, "print one JSON document instead of text"};
 constexpr Option modelOption{"--model", "name",
-                             "the model to work on; 'example' (the default) is the only one"};
+                             "the model: 'example' (the default and the only one)"};
 constexpr Option allOption{"--all", nullptr,
                            "also show the attributes the framework keeps for itself"};
+// The connecting commands' target; TLS options join it here.
+constexpr Option connectOption{
+    "--connect", "TARGET",
+    "serve's SOCKET or HOST:PORT (default: $QORCTL_CONNECT)"};
 
 constexpr std::array typesOptions{jsonOption};
-constexpr std::array showOptions{modelOption, jsonOption, allOption};
-constexpr std::array getOptions{modelOption, jsonOption};
-constexpr std::array setOptions{modelOption};
+constexpr std::array showOptions{modelOption, connectOption, jsonOption, allOption};
+constexpr std::array getOptions{modelOption, connectOption, jsonOption};
+constexpr std::array setOptions{modelOption, connectOption};
+constexpr std::array serveOptions{
+    Option{"--socket", "PATH", "listen on this Unix socket (default: the user's own)"},
+    Option{"--listen", "HOST:PORT", "listen on TCP instead, on loopback addresses only"},
+    Option{"--model", "FILE", "serve the model this file describes"},
+    Option{"--example", nullptr, "serve the example model (the default)"},
+    Option{"--simulate", "RATE", "make the chips change, RATE changes a second in all"},
+    Option{"--allow-write", nullptr, "let clients change the model"},
+    Option{"--allow-uid", "UID", "also admit this user id to the socket (repeatable)"},
+};
+constexpr std::array watchOptions{
+    connectOption,
+    Option{"--json", nullptr, "print one JSON object per line instead of text"},
+    Option{"--once", nullptr, "print the synchronised model and exit"},
+};
+constexpr std::array demoOptions = noOptions;
 constexpr std::array exampleOptions{allOption};
 
 constexpr std::array table{
@@ -50,7 +69,8 @@ constexpr std::array table{
         "it out), and for each collection the number of members and the members (name\n"
         "and reference). The attributes the framework keeps for itself are left out\n"
         "unless --all is given. Without PATH, or with \"/\", lists the entities at the\n"
-        "top of the model and their types.",
+        "top of the model and their types. With --connect, the model is that of a\n"
+        "running 'qorctl serve', mirrored into this process.",
         showOptions,
         runShow,
     },
@@ -61,7 +81,8 @@ constexpr std::array table{
         2,
         "print the value of one attribute (of a collection: its number of members)",
         "Finds the entity at PATH as 'show' does and prints the value of its attribute\n"
-        "ATTR, or \"(null)\" for none; for a collection, the number of its members.",
+        "ATTR, or \"(null)\" for none; for a collection, the number of its members.\n"
+        "With --connect, from the mirrored model of a running 'qorctl serve'.",
         getOptions,
         runGet,
     },
@@ -77,10 +98,60 @@ constexpr std::array table{
         "made, and what a reactor watching the entity was told. For a directory's\n"
         "collection VALUE is a reference to the entity to list; for a collection that\n"
         "makes its members, the list of the member's arguments, e.g. \"['chip2', &null]\".\n"
-        "Read-only attributes are refused. The model lives in this process only:\n"
-        "nothing is kept after qorctl exits.",
+        "Read-only attributes are refused. Without --connect the model lives in this\n"
+        "process only: nothing is kept after qorctl exits. With --connect the change\n"
+        "goes to the running 'qorctl serve', which must allow writes (--allow-write);\n"
+        "its refusal is the error, and then nothing changed there.",
         setOptions,
         runSet,
+    },
+    Command{
+        "serve",
+        "",
+        0,
+        0,
+        "keep a model and serve it to other processes",
+        "Builds the example model (or the one --model FILE describes) and mounts every\n"
+        "entity of its root directory, with what they refer to, for every client that\n"
+        "connects: show, get, set and watch with --connect. Prints one line\n"
+        "\"listening unix:PATH\" or \"listening tcp:HOST:PORT\" once it accepts\n"
+        "clients, and runs until SIGINT or SIGTERM, then removes its socket. The\n"
+        "default socket is per user: $XDG_RUNTIME_DIR/qorctl/socket, else\n"
+        "$TMPDIR/qorctl-UID/socket (TMPDIR: /tmp when unset); its directory must be\n"
+        "the user's own with mode 0700. Without --allow-write every write of a\n"
+        "client is refused.",
+        serveOptions,
+        runServe,
+    },
+    Command{
+        "watch",
+        "[PATH]",
+        0,
+        1,
+        "follow a running model: print every change as it happens",
+        "Connects to a running 'qorctl serve' (--connect, else $QORCTL_CONNECT, else\n"
+        "the per-user socket), mirrors its model and prints every change applied to\n"
+        "the mirror, one line each: time (UTC), path, attribute, old -> new; members\n"
+        "that come and go as 'added' and 'removed'. On a terminal one progress line\n"
+        "shows the synchronisation, and long lines are cut to the terminal's width.\n"
+        "A dropped connection is reported and tried again, with a growing delay; the\n"
+        "differences the new connection brings are printed as changes. PATH limits\n"
+        "the changes to that entity and what it owns. Runs until SIGINT or SIGTERM.",
+        watchOptions,
+        runWatch,
+    },
+    Command{
+        "demo",
+        "",
+        0,
+        0,
+        "start a live server, watch it change for a few seconds, stop it",
+        "Starts 'qorctl serve --example --simulate 20' in a child process on a private\n"
+        "socket, watches it for three seconds as 'watch' does, prints a summary\n"
+        "(entities, records and bytes received, changes per second), stops the\n"
+        "server and removes its socket. SIGINT ends it early, as cleanly.",
+        demoOptions,
+        runDemo,
     },
     Command{
         "example",

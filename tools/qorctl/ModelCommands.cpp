@@ -3,6 +3,7 @@
 #include "Cli"
 #include "Model"
 #include "Reflect"
+#include "Remote"
 
 #include <Kel/Entity>
 
@@ -16,24 +17,51 @@ namespace Qorctl {
 
 namespace {
 
-// Runs body on the model --model names; a CommandFailure or a framework error
-// that body lets through is reported on stderr with status 1.
-template <class Body> int withModel(Invocation const& inv, Body body) {
+// Runs body on the model: the server's, mirrored, when the command connects
+// (--connect or QORCTL_CONNECT; body gets the session), otherwise the one
+// --model names (body gets null). A CommandFailure or a framework error that
+// body lets through is reported on stderr with status 1.
+template <class Body> int withModel(Invocation const& inv, Body body, bool writable = false) {
+    auto failed = [&inv](std::string const& message) {
+        inv.err << "qorctl: " << message << "\n";
+        if (!Kel::IntrospectionReactor::global()) {
+            inv.err << "qorctl: KEL_INTROSPECTION is off: the types describe no attributes, so "
+                       "their generic interfaces know none\n";
+        }
+        return exitFailure;
+    };
+    std::optional<Target> target;
+    try {
+        target = targetOf(inv);
+    } catch (UsageFailure const& e) {
+        return usageError(inv.err, e.what(), findCommand(inv.command));
+    } catch (CommandFailure const& e) {
+        return failed(e.what());
+    }
+    if (target) {
+        if (inv.has("--model")) {
+            return usageError(inv.err, "--model and --connect exclude each other",
+                              findCommand(inv.command));
+        }
+        try {
+            Session session(*target, writable);
+            return body(&session);
+        } catch (CommandFailure const& e) {
+            return failed(e.what());
+        } catch (std::exception const& e) {
+            return failed(quotedMessageOf(e));
+        }
+    }
     std::optional<ModelHandle> model = openModel(inv);
     if (!model)
         return exitUsage;
     try {
-        return body();
+        return body(nullptr);
     } catch (CommandFailure const& e) {
-        inv.err << "qorctl: " << e.what() << "\n";
+        return failed(e.what());
     } catch (std::exception const& e) {
-        inv.err << "qorctl: " << quotedMessageOf(e) << "\n";
+        return failed(quotedMessageOf(e));
     }
-    if (!Kel::IntrospectionReactor::global()) {
-        inv.err << "qorctl: KEL_INTROSPECTION is off: the types describe no attributes, so "
-                   "their generic interfaces know none\n";
-    }
-    return exitFailure;
 }
 
 // The identifier of attribute name of g. An unknown name fails with the
@@ -89,10 +117,31 @@ class Recorder : public Kel::GenericIf::Notifiee {
     Recorder() = default;
 };
 
-// The value a set applies, read from text with the attribute's type objects:
-// of an instantiating collection, a list of the member's constructor
-// arguments; otherwise one value of the attribute's value type (of a
-// collection, the member type: an entity reference).
+// What a set shows as the old and the new value: a collection's count,
+// otherwise the value.
+std::string currentText(Kel::GenericIf& g, Kel::AttributeId id, bool collection) {
+    try {
+        if (collection)
+            return memberCount(g.attributeOp(Op{id, Op::opCount}, nullptr, nullptr));
+        return valueText(g.attributeOp(Op{id, Op::opGet}, nullptr, nullptr));
+    } catch (std::exception const& e) {
+        return "(refused: " + quotedMessageOf(e) + ")";
+    }
+}
+
+// The texts of a collection's members (their references).
+std::vector<std::string> memberTexts(Kel::GenericIf const& g, Kel::AttributeId id) {
+    std::vector<std::string> r;
+    try {
+        for (auto it = g.attributeIteratorConst(id); it; ++it)
+            r.push_back(valueText(it.obj()));
+    } catch (std::exception const&) {
+    }
+    return r;
+}
+
+} // namespace
+
 GPtr valueFromText(Kel::KelAttr const& a, std::string const& text) {
     if (a.isCollection() && a.instantiates()) {
         std::string args;
@@ -136,33 +185,8 @@ GPtr valueFromText(Kel::KelAttr const& a, std::string const& text) {
     }
 }
 
-// What a set shows as the old and the new value: a collection's count,
-// otherwise the value.
-std::string currentText(Kel::GenericIf& g, Kel::AttributeId id, bool collection) {
-    try {
-        if (collection)
-            return memberCount(g.attributeOp(Op{id, Op::opCount}, nullptr, nullptr));
-        return valueText(g.attributeOp(Op{id, Op::opGet}, nullptr, nullptr));
-    } catch (std::exception const& e) {
-        return "(refused: " + quotedMessageOf(e) + ")";
-    }
-}
-
-// The texts of a collection's members (their references).
-std::vector<std::string> memberTexts(Kel::GenericIf const& g, Kel::AttributeId id) {
-    std::vector<std::string> r;
-    try {
-        for (auto it = g.attributeIteratorConst(id); it; ++it)
-            r.push_back(valueText(it.obj()));
-    } catch (std::exception const&) {
-    }
-    return r;
-}
-
-} // namespace
-
 int runShow(Invocation const& inv) {
-    return withModel(inv, [&] {
+    return withModel(inv, [&](Session*) {
         std::string_view path = inv.arguments.empty() ? std::string_view() : inv.arguments[0];
         bool json = inv.has("--json");
         bool all = inv.has("--all");
@@ -187,7 +211,7 @@ int runShow(Invocation const& inv) {
 }
 
 int runGet(Invocation const& inv) {
-    return withModel(inv, [&] {
+    return withModel(inv, [&](Session*) {
         std::string path(inv.arguments[0]);
         std::string attr(inv.arguments[1]);
         std::string context = "cannot get " + quote(attr) + " of " + quote(path);
@@ -208,7 +232,7 @@ int runGet(Invocation const& inv) {
 }
 
 int runSet(Invocation const& inv) {
-    return withModel(inv, [&] {
+    return withModel(inv, [&](Session* session) {
         std::string path(inv.arguments[0]);
         std::string attr(inv.arguments[1]);
         std::string text(inv.arguments[2]);
@@ -252,6 +276,15 @@ int runSet(Invocation const& inv) {
             throw CommandFailure(context + ": " + quotedMessageOf(e));
         }
         recorder->reactTo(nullptr);
+        if (session) {
+            // The server has the last word: its refusal undoes the change
+            // on the replica too.
+            try {
+                session->barrier();
+            } catch (CommandFailure const& e) {
+                throw CommandFailure(context + ": " + e.what());
+            }
+        }
         std::string after = currentText(*g, id, collection);
 
         std::ostringstream os;
@@ -268,11 +301,11 @@ int runSet(Invocation const& inv) {
             os << "told: " << t << "\n";
         inv.out << os.str();
         return exitOk;
-    });
+    }, true);
 }
 
 int runExample(Invocation const& inv) {
-    return withModel(inv, [&] {
+    return withModel(inv, [&](Session*) {
         bool all = inv.has("--all");
         std::ostringstream os;
         std::vector<std::string> seen;

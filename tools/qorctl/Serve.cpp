@@ -1,0 +1,409 @@
+// qorctl serve: keeps a model and mounts it for every client that connects.
+#include "Cli"
+#include "Model"
+#include "Remote"
+#include "Text"
+
+#include <qor/HwQor>
+
+#include <Kel/Activity>
+#include <Kel/Entity>
+#include <Kel/Mount>
+#include <Kel/Transport>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <netdb.h>
+#include <optional>
+#include <ostream>
+#include <poll.h>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Qorctl {
+
+namespace {
+
+namespace Q = Hardware::Qor;
+
+// What serve was asked to do, read from its command line.
+struct ServeOptions {
+    std::optional<std::string> socket;
+    std::optional<Target> listen;
+    std::optional<std::string> modelFile;
+    double simulateRate = 0;
+    bool allowWrite = false;
+    std::vector<uid_t> allowUids;
+};
+
+bool isLoopbackAddress(addrinfo const* a) {
+    if (a->ai_family == AF_INET) {
+        auto const* in = reinterpret_cast<sockaddr_in const*>(a->ai_addr);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (a->ai_family == AF_INET6) {
+        auto const* in = reinterpret_cast<sockaddr_in6 const*>(a->ai_addr);
+        return IN6_IS_ADDR_LOOPBACK(&in->sin6_addr);
+    }
+    return false;
+}
+
+// Whether every address host stands for is a loopback address; a host that
+// names nothing is no loopback address either.
+bool isLoopbackHost(std::string const& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return false;
+    bool all = true;
+    for (addrinfo const* a = res; a; a = a->ai_next)
+        all = all && isLoopbackAddress(a);
+    ::freeaddrinfo(res);
+    return all;
+}
+
+// Reads serve's options; a wrong command line throws UsageFailure.
+ServeOptions serveOptionsOf(Invocation const& inv) {
+    ServeOptions o;
+    if (inv.has("--socket") && inv.has("--listen"))
+        throw UsageFailure("--socket and --listen exclude each other");
+    if (inv.has("--model") && inv.has("--example"))
+        throw UsageFailure("--model and --example exclude each other");
+    if (auto v = inv.value("--socket")) {
+        if (v->empty())
+            throw UsageFailure("--socket needs a path");
+        o.socket = std::string(*v);
+    }
+    if (auto v = inv.value("--listen")) {
+        try {
+            Target t = parseTarget(v->starts_with("tcp:") ? *v : "tcp:" + std::string(*v),
+                                   "--listen");
+            o.listen = t;
+        } catch (CommandFailure const& e) {
+            throw UsageFailure(e.what());
+        }
+    }
+    if (auto v = inv.value("--model")) {
+        if (v->empty())
+            throw UsageFailure("--model needs a file");
+        o.modelFile = std::string(*v);
+    }
+    if (auto v = inv.value("--simulate")) {
+        std::string text(*v);
+        char* end = nullptr;
+        errno = 0;
+        double rate = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end || errno || !(rate > 0) || rate > 1e6) {
+            throw UsageFailure("--simulate " + quote(text) +
+                               ": the rate must be a number of changes a second above 0 and up "
+                               "to 1000000");
+        }
+        o.simulateRate = rate;
+    }
+    o.allowWrite = inv.has("--allow-write");
+    for (auto const& [name, value] : inv.options) {
+        if (name != "--allow-uid")
+            continue;
+        std::string text(value);
+        bool digits = !text.empty() && text.size() <= 10 &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        unsigned long long n = digits ? std::stoull(text) : 0;
+        if (!digits || n >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) {
+            throw UsageFailure("--allow-uid " + quote(text) + ": a user id is a number");
+        }
+        o.allowUids.push_back(static_cast<uid_t>(n));
+    }
+    if (!o.allowUids.empty() && o.listen)
+        throw UsageFailure("--allow-uid admits users to the Unix socket; it has no meaning with "
+                           "--listen");
+    return o;
+}
+
+std::string directoryOf(std::string const& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where serve listens, and how its clients find it. The one place that
+// turns the options into a listener.
+struct Listening {
+    Kel::Ptr<Kel::Listener> listener;
+    Target target;
+    // The directory opened to the users of --allow-uid (0711), closed again
+    // (0700) when serve stops.
+    std::string openedDirectory;
+
+    ~Listening() {
+        if (!openedDirectory.empty())
+            ::chmod(openedDirectory.c_str(), 0700);
+    }
+};
+
+void listen(ServeOptions const& o, Listening& l) {
+    if (o.listen) {
+        Target const& t = *o.listen;
+        if (!isLoopbackHost(t.host)) {
+            throw CommandFailure("--listen " + quote(t.host) +
+                                 ": not a loopback address; serving other hosts needs TLS, and "
+                                 "without it serve listens on loopback addresses only");
+        }
+        try {
+            l.listener = Kel::tcpListenerNew(Kel::String8(t.host), t.port);
+        } catch (std::exception const& e) {
+            throw CommandFailure("cannot listen on " + quote(t.text()) + ": " +
+                                 quoteMessage(e.what()));
+        }
+        l.target = t;
+        l.target.port = Kel::listenerPort(*l.listener);
+        return;
+    }
+    std::string path = o.socket ? *o.socket : Kel::defaultSocketPath("qorctl").str();
+    l.target.kind = Target::Kind::unixSocket;
+    l.target.path = path;
+    std::string dir = directoryOf(path);
+    if (!o.allowUids.empty()) {
+        // A directory of ours that an earlier serve with --allow-uid left
+        // open (it did not get to close it) is ours to close again; any other
+        // mode is refused by the listener as usual.
+        struct stat st{};
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 07777) == 0711)
+            ::chmod(dir.c_str(), 0700);
+    }
+    Kel::UnixListenOptions lo;
+    lo.allowedUids = o.allowUids;
+    try {
+        l.listener = Kel::unixListenerNew(Kel::String8(path), lo);
+    } catch (std::exception const& e) {
+        throw CommandFailure("cannot listen on " + quote(l.target.text()) + ": " +
+                             quoteMessage(e.what()));
+    }
+    if (!o.allowUids.empty()) {
+        // The other users must reach the socket: through the directory
+        // (search only, no listing) and with write permission on the
+        // socket. Who may talk is then decided by the peer's credentials,
+        // which the listener checks on every connection.
+        if (::chmod(dir.c_str(), 0711) != 0 || ::chmod(path.c_str(), 0666) != 0) {
+            int e = errno;
+            ::chmod(dir.c_str(), 0700);
+            throw CommandFailure("cannot open " + quote(dir) + " to the users of --allow-uid: " +
+                                 std::strerror(e));
+        }
+        l.openedDirectory = dir;
+    }
+}
+
+// The entities every client gets: what the root directory lists (in its
+// order; a mount sends what they refer to first). Framework entities that
+// are served beside the model join here.
+void mountServed(Kel::Mount& m) {
+    for (auto it = Kel::Dir::root()->entries().begin(); it; ++it)
+        m.entityIs(Kel::Ptr<Kel::Entity>(it->entity()));
+}
+
+// Makes the chips live: rate changes a second in all, from the activity's
+// timers. Most changes count commands on a status; every fourth changes a
+// configuration instead.
+class Simulation {
+  public:
+    Simulation(double rate, Kel::ActivityConfig* loop) : rate_(rate), loop_(loop) {
+        for (auto it = Kel::Dir::root()->entries().begin(); it; ++it) {
+            Kel::Entity* e = it->entity();
+            if (auto* cell = dynamic_cast<Q::CellConfig*>(e)) {
+                for (auto m = cell->qorConfigCollection().begin(); m; ++m)
+                    if (m.value())
+                        configs_.push_back(m.value());
+            } else if (auto* status = dynamic_cast<Q::CellStatus*>(e)) {
+                for (auto m = status->qorStatusCollection().begin(); m; ++m)
+                    if (m.value())
+                        statuses_.push_back(m.value());
+            }
+        }
+    }
+    ~Simulation() {
+        if (timer_)
+            loop_->timerDel(timer_);
+    }
+    Simulation(Simulation const&) = delete;
+    Simulation& operator=(Simulation const&) = delete;
+
+    // Whether there is anything to change.
+    bool hasChips() const { return !configs_.empty() || !statuses_.empty(); }
+
+    void start() {
+        start_ = Kel::ActivityConfig::Clock::now();
+        schedule();
+    }
+
+  private:
+    // Ticks at most every 10 ms; each makes the changes that are due by
+    // then, so the rate holds whatever the tick costs.
+    void schedule() {
+        auto tick = std::chrono::duration<double>(std::max(0.01, 1.0 / rate_));
+        timer_ = loop_->timerIs(std::chrono::duration_cast<Kel::ActivityConfig::Clock::duration>(tick),
+                                [this] { this->tick(); });
+    }
+    void tick() {
+        timer_ = 0;
+        double elapsed =
+            std::chrono::duration<double>(Kel::ActivityConfig::Clock::now() - start_).count();
+        auto due = static_cast<std::uint64_t>(elapsed * rate_);
+        // After a stall (a stopped process), the rate starts over rather
+        // than catching up in one burst.
+        if (due > done_ + 10000)
+            done_ = due - 10000;
+        while (done_ < due)
+            change(done_++);
+        schedule();
+    }
+    void change(std::uint64_t n) {
+        bool config = !configs_.empty() && (statuses_.empty() || n % 4 == 3);
+        if (config) {
+            Q::QorConfig* c = configs_[(n / 4) % configs_.size()].ptr();
+            if ((n / 4) % 2 == 0)
+                c->cmdTimeoutIs(c->cmdTimeout() >= 10.0 ? 2.5 : c->cmdTimeout() + 0.5);
+            else
+                c->rngBytesIs(c->rngBytes() >= 512 ? 64 : c->rngBytes() + 64);
+            return;
+        }
+        // Each status in turn; of eight of its changes, one is a failed
+        // command and one a chip reset.
+        std::uint64_t k = statusChanges_++;
+        Q::QorStatus* s = statuses_[k % statuses_.size()].ptr();
+        switch ((k / statuses_.size()) % 8) {
+        case 3: s->cmdFailsInc(1); break;
+        case 7: s->totalChipResetsInc(1); break;
+        default: s->cmdSuccessInc(1); break;
+        }
+    }
+
+    double rate_;
+    Kel::ActivityConfig* loop_;
+    Kel::ActivityConfig::TimerId timer_ = 0;
+    Kel::ActivityConfig::Clock::time_point start_{};
+    std::uint64_t done_ = 0;
+    std::uint64_t statusChanges_ = 0;
+    std::vector<Kel::Ptr<Q::QorConfig>> configs_;
+    std::vector<Kel::Ptr<Q::QorStatus>> statuses_;
+};
+
+// SIGINT and SIGTERM arrive as a readable descriptor of the activity, so
+// that serve stops between rounds, not inside one.
+class StopSignals {
+  public:
+    StopSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        if (::sigprocmask(SIG_BLOCK, &set_, &old_) != 0)
+            throw CommandFailure(std::string("cannot block SIGINT and SIGTERM: ") +
+                                 std::strerror(errno));
+        fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (fd_ < 0) {
+            int e = errno;
+            ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+            throw CommandFailure(std::string("cannot make a signalfd: ") + std::strerror(e));
+        }
+    }
+    ~StopSignals() {
+        ::close(fd_);
+        ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+    }
+    StopSignals(StopSignals const&) = delete;
+    StopSignals& operator=(StopSignals const&) = delete;
+    int fd() const { return fd_; }
+    // The signal that arrived (0 for none).
+    int take() {
+        signalfd_siginfo si{};
+        if (::read(fd_, &si, sizeof si) != static_cast<ssize_t>(sizeof si))
+            return 0;
+        return static_cast<int>(si.ssi_signo);
+    }
+
+  private:
+    sigset_t set_{};
+    sigset_t old_{};
+    int fd_ = -1;
+};
+
+} // namespace
+
+int runServe(Invocation const& inv) {
+    ServeOptions o;
+    try {
+        o = serveOptionsOf(inv);
+    } catch (UsageFailure const& e) {
+        return usageError(inv.err, e.what(), findCommand(inv.command));
+    }
+    try {
+        // A client that goes away mid-write is the connection's business.
+        std::signal(SIGPIPE, SIG_IGN);
+        ModelHandle model = o.modelFile ? loadModelFile(*o.modelFile) : buildExampleModel();
+        StopSignals signals;
+        Listening where;
+        listen(o, where);
+
+        Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
+        Kel::Mount::Options mo;
+        mo.allowPeerWrites = o.allowWrite;
+        Kel::Connection::Options co;
+        co.role = Kel::NboAttrLog::Wire::Role::acceptor;
+        co.name = "qorctl serve";
+        co.heartbeatInterval = std::chrono::milliseconds(1000);
+        co.heartbeatTimeout = std::chrono::milliseconds(10000);
+        Kel::Ptr<Kel::MountServer> server = Kel::MountServer::serverNew(
+            where.listener,
+            [mo](Kel::Connection&) {
+                Kel::Ptr<Kel::Mount> m = Kel::Mount::mountNew(nullptr, mo);
+                mountServed(*m);
+                return m;
+            },
+            co);
+
+        std::unique_ptr<Simulation> simulation;
+        if (o.simulateRate > 0) {
+            simulation = std::make_unique<Simulation>(o.simulateRate, loop);
+            if (!simulation->hasChips())
+                inv.err << "qorctl: serve: --simulate: the model has no chips to change\n";
+            simulation->start();
+        }
+
+        int stoppedBy = 0;
+        loop->fdReactorIs(signals.fd(), POLLIN, [&](int, short) {
+            if (int s = signals.take()) {
+                stoppedBy = s;
+            }
+        });
+        inv.out << "listening " << where.target.text() << std::endl;
+        while (!stoppedBy)
+            loop->runOnce(-1);
+        loop->fdReactorDel(signals.fd());
+        simulation.reset();
+        server->close();
+        where.listener->close();
+        server = nullptr;
+        // What the connections still had in the activity goes with them.
+        loop->runOnce(0);
+        return exitOk;
+    } catch (CommandFailure const& e) {
+        inv.err << "qorctl: serve: " << e.what() << "\n";
+    } catch (std::exception const& e) {
+        inv.err << "qorctl: serve: " << quoteMessage(e.what()) << "\n";
+    }
+    return exitFailure;
+}
+
+} // namespace Qorctl
