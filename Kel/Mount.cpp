@@ -267,6 +267,17 @@ void MountServer::close() {
         if (m->connection()) m->connection()->close("server closed");
     }
     mounts_.clear();
+    // Every connection is closed now: none calls sweepSoon again.
+    if (sweepTimer_) activity_->timerDel(sweepTimer_);
+    sweepTimer_ = 0;
+}
+
+void MountServer::sweepSoon() {
+    if (sweepTimer_) return;
+    sweepTimer_ = activity_->timerIs(std::chrono::milliseconds(0), [this] {
+        sweepTimer_ = 0;
+        sweep();
+    });
 }
 
 void MountServer::sweep() {
@@ -298,6 +309,12 @@ void MountServer::acceptReady() {
         }
         m->connectionIs(c);
         mounts_.push_back(m);
+        // The observer setup may have set still runs, before ours.
+        c->onState = [this, observer = std::move(c->onState)](Connection& x) {
+            if (observer) observer(x);
+            if (x.state() == Connection::State::closed || x.state() == Connection::State::refused)
+                sweepSoon();
+        };
     }
 }
 

@@ -246,7 +246,9 @@ void Demuxer::flowOutRound() {
     while (queueHead_ < queue_.size() && out_->hasSufficientBuffer()) {
         std::uint64_t before = out_->records();
         std::size_t passEnd = queue_.size();
-        while (queueHead_ < passEnd && out_->hasSufficientBuffer()) {
+        // A drain may end the connection (a write that fails), and its end
+        // clears the queue: the pass stops at the queue's end, not its own.
+        while (queueHead_ < std::min(passEnd, queue_.size()) && out_->hasSufficientBuffer()) {
             Ptr<StreamAdapter> a = std::move(queue_[queueHead_++]);
             drain(*a);
         }

@@ -5,6 +5,8 @@
 //
 //   qor_test_server (--unix PATH | --tcp HOST:PORT) --generation N [--stream COUNT]
 //                   [--configs N --seed S [--changes K] [--pre-changes K]]
+//                   [--heartbeat INTERVAL_MS:TIMEOUT_MS] [--any-address] [--control]
+//   qor_test_server --mirror (unix:PATH | tcp:HOST:PORT) [--heartbeat ...]
 //
 // Generation N fixes the values (so a test knows what to expect after a
 // restart); --stream makes cmdFails count up to COUNT, one step a
@@ -18,9 +20,22 @@
 // rounds of the loop, and prints "changed <digest>" after them. With a
 // model it exits at the end of its input, so that it does not outlive a test
 // that dies.
+//
+// --control reads the same lines without a model, and exits at the end of
+// the input too; a line "stats" prints "stats objects=N mounts=M": the
+// framework's live objects and the mounts the server holds, so that a test
+// can tell that a dead mirror's connection left nothing behind.
+// --heartbeat sets the connections' heartbeat interval and time-out;
+// --any-address lets TCP listen beyond loopback (a test's own network
+// namespaces).
+//
+// --mirror makes it a mirror instead: it follows the source there (with a
+// Reconnector) into a directory of replicas and prints "synced" each time
+// the mount is live; it exits at the end of its input.
 #include "../ModelDigest.h"
 
 #include <Kel/Mount>
+#include <Kel/Ptr>
 #include <qor/HwQor>
 
 #include <memory>
@@ -31,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 using namespace Hardware::Qor;
@@ -39,20 +55,86 @@ namespace {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr, "usage: qor_test_server (--unix PATH | --tcp HOST:PORT) --generation N "
-                         "[--stream COUNT] [--configs N --seed S [--changes K] [--pre-changes K]]\n");
+                         "[--stream COUNT] [--configs N --seed S [--changes K] [--pre-changes K]] "
+                         "[--heartbeat INTERVAL_MS:TIMEOUT_MS] [--any-address] [--control]\n"
+                         "       qor_test_server --mirror (unix:PATH | tcp:HOST:PORT) "
+                         "[--heartbeat INTERVAL_MS:TIMEOUT_MS]\n");
     std::exit(2);
+}
+
+// Ends the loop at the end of standard input, and hands each line to f.
+void readLines(Kel::ActivityConfig* loop, std::function<void(std::string const&)> f) {
+    auto input = std::make_shared<std::string>();
+    loop->fdReactorIs(0, POLLIN, [loop, input, f](int, short) {
+        char buf[256];
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) {
+            loop->fdReactorDel(0);
+            loop->stop();
+            return;
+        }
+        input->append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = input->find('\n')) != std::string::npos; input->erase(0, nl + 1))
+            f(input->substr(0, nl));
+    });
+}
+
+int mirror(std::string const& where, Kel::Connection::Options const& options) {
+    Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
+    Kel::Reconnector::Connect connect;
+    if (where.rfind("unix:", 0) == 0) {
+        std::string path = where.substr(5);
+        connect = [path] { return Kel::unixConnect(Kel::String8(path)); };
+    } else if (where.rfind("tcp:", 0) == 0 && where.rfind(':') > 4) {
+        std::string host = where.substr(4, where.rfind(':') - 4);
+        auto port = static_cast<std::uint16_t>(std::stoul(where.substr(where.rfind(':') + 1)));
+        connect = [host, port] { return Kel::tcpConnect(Kel::String8(host), port); };
+    } else {
+        usage();
+    }
+    auto replicas = Kel::Dir::dirNew("mirror");
+    auto mount = Kel::Mount::mountNew(replicas);
+    mount->onSynced = [] {
+        std::printf("synced\n");
+        std::fflush(stdout);
+    };
+    auto reconnector = Kel::Reconnector::reconnectorNew(mount, connect, options);
+    reconnector->backoffMin = std::chrono::milliseconds(5);
+    reconnector->backoffMax = std::chrono::milliseconds(50);
+    reconnector->start();
+    readLines(loop, [](std::string const&) {});
+    loop->run();
+    reconnector->stop();
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string unixPath, tcp;
+    std::string unixPath, tcp, mirrorOf;
+    bool anyAddress = false, control = false;
+    Kel::Connection::Options options;
     unsigned generation = 0, stream = 0, configs = 0, changes = 0, preChanges = 0;
     std::uint64_t seed = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--any-address") {
+            anyAddress = true;
+            continue;
+        }
+        if (a == "--control") {
+            control = true;
+            continue;
+        }
         if (i + 1 >= argc) usage();
-        if (a == "--unix") unixPath = argv[++i];
+        if (a == "--mirror") mirrorOf = argv[++i];
+        else if (a == "--heartbeat") {
+            std::string h = argv[++i];
+            auto colon = h.find(':');
+            if (colon == std::string::npos) usage();
+            options.heartbeatInterval = std::chrono::milliseconds(std::stoul(h.substr(0, colon)));
+            options.heartbeatTimeout = std::chrono::milliseconds(std::stoul(h.substr(colon + 1)));
+        } else if (a == "--unix") unixPath = argv[++i];
         else if (a == "--tcp") tcp = argv[++i];
         else if (a == "--generation") generation = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (a == "--stream") stream = static_cast<unsigned>(std::stoul(argv[++i]));
@@ -62,6 +144,7 @@ int main(int argc, char** argv) {
         else if (a == "--pre-changes") preChanges = static_cast<unsigned>(std::stoul(argv[++i]));
         else usage();
     }
+    if (!mirrorOf.empty()) return mirror(mirrorOf, options);
     if (unixPath.empty() == tcp.empty() || generation == 0) usage();
 
     Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
@@ -89,8 +172,11 @@ int main(int argc, char** argv) {
         } else {
             auto colon = tcp.rfind(':');
             if (colon == std::string::npos) usage();
+            Kel::TcpListenOptions tcpOptions;
+            tcpOptions.allowAnyAddress = anyAddress;
             listener = Kel::tcpListenerNew(tcp.substr(0, colon),
-                                           static_cast<std::uint16_t>(std::stoul(tcp.substr(colon + 1))));
+                                           static_cast<std::uint16_t>(std::stoul(tcp.substr(colon + 1))),
+                                           tcpOptions);
         }
     } catch (Kel::Exception const& e) {
         std::fprintf(stderr, "qor_test_server: %s\n", e.what());
@@ -109,7 +195,7 @@ int main(int argc, char** argv) {
             }
             return m;
         },
-        Kel::Connection::Options{});
+        options);
     if (unixPath.empty()) {
         std::printf("listening tcp:%s:%u\n", tcp.substr(0, tcp.rfind(':')).c_str(),
                     Kel::listenerPort(*listener));
@@ -130,21 +216,14 @@ int main(int argc, char** argv) {
         std::printf("changed %s\n", ReplicationModel::digestOf(*model->cell, *model->configs).c_str());
         std::fflush(stdout);
     };
-    std::string input;
-    if (model) loop->fdReactorIs(0, POLLIN, [&](int, short) {
-        char buf[256];
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n <= 0) {
-            loop->fdReactorDel(0);
-            loop->stop();
-            return;
-        }
-        input.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = input.find('\n')) != std::string::npos; input.erase(0, nl + 1)) {
-            if (input.compare(0, nl, "change") == 0 && model && left == 0) {
-                left = changes;
-                loop->timerIs(std::chrono::milliseconds(0), changeRound);
-            }
+    if (model || control) readLines(loop, [&](std::string const& line) {
+        if (line == "change" && model && left == 0) {
+            left = changes;
+            loop->timerIs(std::chrono::milliseconds(0), changeRound);
+        } else if (line == "stats") {
+            std::printf("stats objects=%lld mounts=%zu\n", Kel::VFPtrInterface::liveObjects(),
+                        server->mounts());
+            std::fflush(stdout);
         }
     });
 

@@ -1,0 +1,233 @@
+// Peers that die: the source (qor_test_server) killed with SIGKILL at random
+// points of an initial sync and of streaming, a hundred times, while this
+// test mirrors it; after each restart the mirror holds exactly what the
+// source holds. And mirrors (qor_test_server --mirror) killed the same way
+// while a source serves them: the source goes on, with as many descriptors
+// and live objects as before the first mirror came.
+//
+// The rounds are drawn from a seed (printed; QOR_FAULT_SEED sets it). A
+// restarted source makes the same model from the same seed, generation and
+// number of changes, so the model it prints is the one the mirror must
+// reach, byte for byte of the digest.
+#include "Processes.h"
+
+#include <Kel/Mount>
+#include <qor/HwQor>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Faults;
+using namespace Hardware::Qor;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned configCount = 1000;
+constexpr unsigned changesPerRequest = 1000;
+constexpr int rounds = 100;
+
+// What makes a source's model: its generation (the chip entities), the seed
+// and how many changes it made from it.
+struct SourceArgs {
+    unsigned generation;
+    std::uint64_t seed;
+    unsigned changes;
+};
+
+class PeerDeath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qor-faults-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        socketPath_ = dir_ + "/private/socket";
+    }
+    void TearDown() override {
+        mirrorProcess_.reset();
+        source_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // Starts a source; returns the digest of the model it prints (empty if
+    // it printed none).
+    std::string startSource(SourceArgs const& a, std::vector<std::string> const& extra = {}) {
+        std::vector<std::string> argv{QOR_TEST_SERVER_PATH,
+                                      "--unix",
+                                      socketPath_,
+                                      "--generation",
+                                      std::to_string(a.generation),
+                                      "--configs",
+                                      std::to_string(configCount),
+                                      "--seed",
+                                      std::to_string(a.seed),
+                                      "--changes",
+                                      std::to_string(changesPerRequest),
+                                      "--pre-changes",
+                                      std::to_string(a.changes)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        source_ = std::make_unique<Process>(argv);
+        std::string l = source_->line();
+        EXPECT_EQ(l, "listening unix:" + socketPath_);
+        return source_->lineStartingWith("model ");
+    }
+
+    // The source's live objects and mounts, as it reports them.
+    struct Stats {
+        long long objects = -1;
+        long long mounts = -1;
+        int fds = -1;
+    };
+    Stats stats() {
+        Stats s;
+        source_->send("stats");
+        std::string l = source_->lineStartingWith("stats ");
+        std::sscanf(l.c_str(), "objects=%lld mounts=%lld", &s.objects, &s.mounts);
+        s.fds = descriptorsOf(source_->pid());
+        return s;
+    }
+
+    std::string dir_;
+    std::string socketPath_;
+    std::unique_ptr<Process> source_;
+    std::unique_ptr<Process> mirrorProcess_;
+};
+
+std::chrono::microseconds uniformBelow(std::mt19937_64& rng, Clock::duration span) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+    return std::chrono::microseconds(us > 0 ? static_cast<long long>(rng() % static_cast<std::uint64_t>(us)) : 0);
+}
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+TEST_F(PeerDeath, SourceKilledAtRandomPointsTheMirrorEqualsItAfterEachRestart) {
+    std::mt19937_64 rng(seedFromEnvironment(20261224));
+    auto mirror = Kel::Dir::dirNew("mirror");
+    auto mount = Kel::Mount::mountNew(mirror);
+    auto reconnector = Kel::Reconnector::reconnectorNew(
+        mount, [this] { return Kel::unixConnect(Kel::String8(socketPath_)); }, Kel::Connection::Options{});
+    reconnector->backoffMin = 5ms;
+    reconnector->backoffMax = 20ms;
+    reconnector->start();
+    auto converged = [&](std::string const& digest, unsigned generation) {
+        return runUntil([&] { return mount->isSynced() && mirrorEquals(*mirror, digest, generation); }, 10s);
+    };
+
+    // A first source, followed through a sync and one batch of changes:
+    // how long these take sets the range of the kill points.
+    SourceArgs args{1, rng(), 0};
+    auto start = Clock::now();
+    std::string digest = startSource(args);
+    ASSERT_FALSE(digest.empty());
+    ASSERT_TRUE(converged(digest, args.generation)) << mount->reason().c_str();
+    Clock::duration const syncSpan = Clock::now() - start;
+    start = Clock::now();
+    source_->send("change");
+    std::string const changed = source_->lineStartingWith("changed ");
+    ASSERT_TRUE(converged(changed, args.generation));
+    Clock::duration const streamSpan = Clock::now() - start;
+    // The premise: a restart with the changes made regenerates the model.
+    source_->kill();
+    args.changes += changesPerRequest;
+    ASSERT_EQ(startSource(args), changed);
+    ASSERT_TRUE(converged(changed, args.generation));
+    std::printf("sync %lld ms, %u changes %lld ms\n", ms(syncSpan), changesPerRequest, ms(streamSpan));
+
+    // Where the mirror stood at each kill, for the record.
+    int killedWhile[5] = {};
+    for (int round = 0; round < rounds; ++round) {
+        bool const duringSync = rng() % 2 == 0;
+        std::chrono::microseconds wait{};
+        if (duringSync) {
+            // A new source; killed before, while or just after the mirror
+            // takes its state.
+            source_->kill();
+            args = SourceArgs{static_cast<unsigned>(rng() % 9 + 1), rng(), static_cast<unsigned>(rng() % 500)};
+            digest = startSource(args);
+            wait = uniformBelow(rng, syncSpan);
+        } else {
+            // The mirror follows the source's changes; killed in the middle.
+            source_->send("change");
+            args.changes += changesPerRequest;
+            wait = uniformBelow(rng, streamSpan);
+        }
+        runFor(wait);
+        ++killedWhile[static_cast<int>(mount->state())];
+        source_->kill();
+        ASSERT_TRUE(runUntil([&] { return mount->state() == Kel::Mount::State::stale; }))
+            << "round " << round << ": mount state " << int(mount->state());
+        EXPECT_TRUE(replica<CellConfig>(*mirror, "cell0")) << "a stale mirror keeps its replicas";
+
+        std::string const restarted = startSource(args);
+        if (duringSync) {
+            ASSERT_EQ(restarted, digest) << "round " << round;
+        }
+        ASSERT_TRUE(converged(restarted, args.generation))
+            << "round " << round << (duringSync ? " (sync)" : " (streaming)") << ", killed after "
+            << wait.count() << " us: mirror " << mirroredDigest(*mirror) << ", source " << restarted
+            << "; mount state " << int(mount->state()) << ": " << mount->reason().c_str();
+    }
+    std::printf("the mirror was idle %d, syncing %d, live %d, stale %d times at the kill\n", killedWhile[0],
+                killedWhile[1], killedWhile[2], killedWhile[3]);
+    reconnector->stop();
+}
+
+TEST_F(PeerDeath, MirrorKilledAtRandomPointsTheSourceKeepsItsDescriptorsAndObjects) {
+    std::mt19937_64 rng(seedFromEnvironment(20261225));
+    // The source streams a counter (a change a millisecond) besides its
+    // model, so that a mirror that is synchronised is also being written to.
+    ASSERT_FALSE(startSource(SourceArgs{3, rng(), 100}, {"--stream", "1000000000"}).empty());
+    Stats const baseline = stats();
+    ASSERT_GT(baseline.objects, 0);
+    ASSERT_EQ(baseline.mounts, 0);
+
+    // One whole sync first: its length sets the range of the kill points.
+    auto start = Clock::now();
+    mirrorProcess_ = std::make_unique<Process>(
+        std::vector<std::string>{QOR_TEST_SERVER_PATH, "--mirror", "unix:" + socketPath_});
+    ASSERT_EQ(mirrorProcess_->line(), "synced");
+    Clock::duration const syncSpan = Clock::now() - start;
+
+    for (int round = 0; round <= rounds; ++round) {
+        bool const duringSync = rng() % 2 == 0;
+        std::chrono::microseconds wait{};
+        if (round > 0) {
+            mirrorProcess_ = std::make_unique<Process>(
+                std::vector<std::string>{QOR_TEST_SERVER_PATH, "--mirror", "unix:" + socketPath_});
+            if (duringSync) {
+                wait = uniformBelow(rng, syncSpan);
+                mirrorProcess_->line(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+            } else {
+                ASSERT_EQ(mirrorProcess_->line(), "synced") << "round " << round;
+                wait = uniformBelow(rng, 20ms);
+                std::this_thread::sleep_for(wait);
+            }
+        }
+        mirrorProcess_->kill();
+        // The source notices the end of the connection by itself; what the
+        // connection held goes with it.
+        Stats now;
+        auto const end = Clock::now() + 5s;
+        while (Clock::now() < end) {
+            now = stats();
+            if (now.mounts == 0 && now.objects == baseline.objects && now.fds == baseline.fds) break;
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(now.mounts, 0) << "round " << round;
+        ASSERT_EQ(now.fds, baseline.fds) << "round " << round << (duringSync ? " (sync)" : " (streaming)");
+        ASSERT_EQ(now.objects, baseline.objects)
+            << "round " << round << (duringSync ? " (sync)" : " (streaming)") << ", killed after " << wait.count()
+            << " us";
+    }
+    EXPECT_EQ(::kill(source_->pid(), 0), 0) << "the source is still running";
+}
+
+} // namespace
