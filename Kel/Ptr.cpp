@@ -35,26 +35,104 @@ std::vector<void*>& chunks() {
     return *v;
 }
 
+// Each thread allocates from and frees to lists of its own, without a lock.
+// A thread that ends hands its lists here, and a thread whose list runs dry
+// takes them before it carves a new chunk: without that, every thread's
+// share of the pools would be lost when it ends (a thread freeing what
+// another allocated keeps the nodes), and a process that starts and ends
+// threads would grow without bound. Touched under chunkMutex only.
+struct Orphans {
+    std::vector<FreeNode*> lists[classes]; // whole lists, taken one at a time
+};
+Orphans& orphans() {
+    static auto* o = new Orphans();
+    return *o;
+}
+
 struct Pools {
     FreeNode* free[classes] = {};
 };
 __attribute__((tls_model("initial-exec"))) thread_local Pools pools;
+// Set once the thread's lists have been handed over (its thread-locals are
+// being destroyed); what it frees or allocates after that goes through the
+// shared lists.
+constinit __attribute__((tls_model("initial-exec"))) thread_local bool poolsGone = false;
 
-void refill(std::size_t cls) {
+struct PoolsHandover {
+    ~PoolsHandover() {
+        std::lock_guard<std::mutex> lock(chunkMutex);
+        Orphans& o = orphans();
+        for (std::size_t c = 0; c < classes; ++c) {
+            if (!pools.free[c]) continue;
+            o.lists[c].push_back(pools.free[c]);
+            pools.free[c] = nullptr;
+        }
+        poolsGone = true;
+    }
+};
+// Called when a thread's list of a class is empty: the first time, arranges
+// the handover at the thread's end.
+void handoverArranged() {
+    thread_local PoolsHandover handover;
+    (void)handover;
+}
+
+FreeNode* carve(std::size_t cls) {
     std::size_t size = (cls + 1) * granule;
     char* chunk = static_cast<char*>(::operator new(chunkBytes));
-    {
-        std::lock_guard<std::mutex> lock(chunkMutex);
-        chunks().push_back(chunk);
-    }
+    chunks().push_back(chunk);
     std::size_t n = chunkBytes / size;
-    FreeNode* head = pools.free[cls];
+    FreeNode* head = nullptr;
     for (std::size_t i = n; i-- > 0;) {
         auto* node = reinterpret_cast<FreeNode*>(chunk + i * size);
         node->next = head;
         head = node;
     }
-    pools.free[cls] = head;
+    return head;
+}
+
+// The thread's list of cls is empty: refills it from the orphans or a new
+// chunk. Once the thread's lists are gone, one node comes from the shared
+// list instead (the caller takes it from pools.free[cls] as usual, which the
+// node is put in alone).
+void refill(std::size_t cls) {
+    if (poolsGone) {
+        std::lock_guard<std::mutex> lock(chunkMutex);
+        std::vector<FreeNode*>& o = orphans().lists[cls];
+        if (o.empty()) o.push_back(carve(cls));
+        FreeNode* n = o.back();
+        if (n->next) {
+            o.back() = n->next;
+        } else {
+            o.pop_back();
+        }
+        n->next = nullptr;
+        pools.free[cls] = n;
+        return;
+    }
+    handoverArranged();
+    std::lock_guard<std::mutex> lock(chunkMutex);
+    std::vector<FreeNode*>& o = orphans().lists[cls];
+    if (!o.empty()) {
+        pools.free[cls] = o.back();
+        o.pop_back();
+        return;
+    }
+    pools.free[cls] = carve(cls);
+}
+
+// A node freed into an empty list: as below, or to the shared list once the
+// thread's lists are gone.
+void releaseSlow(std::size_t cls, FreeNode* n) {
+    if (poolsGone) {
+        std::lock_guard<std::mutex> lock(chunkMutex);
+        n->next = nullptr;
+        orphans().lists[cls].push_back(n);
+        return;
+    }
+    handoverArranged();
+    n->next = nullptr;
+    pools.free[cls] = n;
 }
 #endif
 
@@ -84,7 +162,12 @@ void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept {
     if (size != 0 && size <= maxPooled) {
         std::size_t cls = (size - 1) / granule;
         auto* n = static_cast<FreeNode*>(p);
-        n->next = pools.free[cls];
+        FreeNode* head = pools.free[cls];
+        if (!head) [[unlikely]] {
+            releaseSlow(cls, n);
+            return;
+        }
+        n->next = head;
         pools.free[cls] = n;
         return;
     }
@@ -98,6 +181,15 @@ void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept {
 }
 
 long long VFPtrInterface::liveObjects() { return liveCount.load(std::memory_order_relaxed); }
+
+std::size_t VFPtrInterface::poolChunks() {
+#if KEL_POOL_ALLOC
+    std::lock_guard<std::mutex> lock(chunkMutex);
+    return chunks().size();
+#else
+    return 0;
+#endif
+}
 
 unsigned PtrInterface::kelAuditErrors(unsigned level) const { return auditErrors(level); }
 unsigned PtrInterface::auditErrors(unsigned) const { return 0; }
