@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 namespace Kel {
@@ -179,8 +180,11 @@ std::vector<std::pair<String8, KelType const*>> KelType::typeNodes() {
 
 namespace {
 
+// The default reactor is made once, by whichever thread asks first (or
+// never, when globalIs comes first); replacing it is for a process's start,
+// before other threads look at it.
 struct GlobalReactor {
-    bool initialised = false;
+    std::once_flag initialised;
     Ptr<IntrospectionReactor> reactor;
 };
 
@@ -198,16 +202,15 @@ bool introspectionDisabledByEnvironment() {
 
 IntrospectionReactor* IntrospectionReactor::global() {
     GlobalReactor& g = globalReactor();
-    if (!g.initialised) {
-        g.initialised = true;
+    std::call_once(g.initialised, [&g] {
         if (!introspectionDisabledByEnvironment()) g.reactor = CatalogueRecorder::recorderNew();
-    }
+    });
     return g.reactor.ptr();
 }
 
 void IntrospectionReactor::globalIs(Ptr<IntrospectionReactor> r) {
     GlobalReactor& g = globalReactor();
-    g.initialised = true;
+    std::call_once(g.initialised, [] {});
     g.reactor = std::move(r);
 }
 
