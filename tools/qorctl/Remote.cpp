@@ -27,7 +27,8 @@ bool allDigits(std::string_view s) {
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Target tcpTarget(std::string_view text, std::string_view hostPort, std::string const& origin) {
+Target tcpTarget(std::string_view text, std::string_view hostPort, std::string const& origin,
+                 bool anyPort) {
     auto colon = hostPort.rfind(':');
     if (colon == std::string_view::npos || colon == 0) {
         throw CommandFailure(origin + " " + quote(text) + ": expected HOST:PORT");
@@ -36,10 +37,11 @@ Target tcpTarget(std::string_view text, std::string_view hostPort, std::string c
     std::string_view port = hostPort.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    unsigned long n = allDigits(port) && port.size() <= 5 ? std::stoul(std::string(port)) : 0;
-    if (n == 0 || n > 65535) {
-        throw CommandFailure(origin + " " + quote(text) + ": the port must be a number from 1 to "
-                                                          "65535");
+    bool digits = allDigits(port) && port.size() <= 5;
+    unsigned long n = digits ? std::stoul(std::string(port)) : 0;
+    if (!digits || (n == 0 && !anyPort) || n > 65535) {
+        throw CommandFailure(origin + " " + quote(text) + ": the port must be a number from " +
+                             (anyPort ? "0" : "1") + " to 65535");
     }
     if (host.empty())
         throw CommandFailure(origin + " " + quote(text) + ": no host before the port");
@@ -53,11 +55,11 @@ Target tcpTarget(std::string_view text, std::string_view hostPort, std::string c
 
 } // namespace
 
-Target parseTarget(std::string_view text, std::string const& origin) {
+Target parseTarget(std::string_view text, std::string const& origin, bool anyPort) {
     if (text.empty())
         throw CommandFailure(origin + " is empty: give a socket path or HOST:PORT");
     if (text.starts_with("tcp:"))
-        return tcpTarget(text, text.substr(4), origin);
+        return tcpTarget(text, text.substr(4), origin, anyPort);
     Target t;
     t.origin = origin;
     if (text.starts_with("unix:")) {
@@ -71,7 +73,7 @@ Target parseTarget(std::string_view text, std::string const& origin) {
     auto colon = text.rfind(':');
     if (text.find('/') == std::string_view::npos && colon != std::string_view::npos &&
         allDigits(text.substr(colon + 1)))
-        return tcpTarget(text, text, origin);
+        return tcpTarget(text, text, origin, anyPort);
     t.path = std::string(text);
     return t;
 }

@@ -88,7 +88,7 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
     if (auto v = inv.value("--listen")) {
         try {
             Target t = parseTarget(v->starts_with("tcp:") ? *v : "tcp:" + std::string(*v),
-                                   "--listen");
+                                   "--listen", true);
             o.listen = t;
         } catch (CommandFailure const& e) {
             throw UsageFailure(e.what());

@@ -1,0 +1,490 @@
+// qorctl serve in the background, and qorctl show/get/set --connect against
+// it: writes refused or allowed, other users at the socket, model files,
+// the socket's directory, stopping by signal, and what --listen takes.
+#include "LiveServe.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using LiveServe::Result;
+using LiveServe::Server;
+using LiveServe::TempDir;
+using LiveServe::qorctl;
+
+bool exists(std::string const& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+unsigned modeOf(std::string const& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Whether text holds part.
+::testing::AssertionResult holds(std::string const& text, std::string const& part) {
+    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no '" << part << "' in:\n" << text;
+}
+
+// A server on a socket of its own directory, listening once constructed.
+class Served : public ::testing::Test {
+protected:
+    // Starts serve with args (and --socket of the test's directory).
+    void serve(std::vector<std::string> args) {
+        socket_ = dir_ / "run/socket";
+        args.insert(args.begin(), {"--socket", socket_});
+        server_ = std::make_unique<Server>(args, dir_.path());
+        auto target = server_->listening();
+        ASSERT_TRUE(target) << "serve said: " << server_->errorText();
+        target_ = *target;
+        ASSERT_EQ(target_, "unix:" + socket_);
+    }
+    Result run(std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--connect", target_});
+        return qorctl(args);
+    }
+
+    TempDir dir_;
+    std::string socket_;
+    std::string target_;
+    std::unique_ptr<Server> server_;
+};
+
+// --- writes ---------------------------------------------------------------------
+
+struct WriteCase {
+    char const* name;
+    bool allowWrite;
+    int status;
+    char const* message; // on stderr
+    char const* after;   // the server's value, read by another client
+};
+void PrintTo(WriteCase const& c, std::ostream* os) { *os << c.name; }
+
+class ServeWrites : public Served, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(ServeWrites, SetGoesThroughTheServerOrIsRefusedWithItsMessage) {
+    WriteCase const& c = GetParam();
+    std::vector<std::string> args;
+    if (c.allowWrite) args.push_back("--allow-write");
+    ASSERT_NO_FATAL_FAILURE(serve(args));
+    ASSERT_EQ(run({"get", "/cell0/chip1", "rngBytes"}).out, "128\n");
+
+    Result set = run({"set", "/cell0/chip1", "rngBytes", "4096"});
+    EXPECT_EQ(set.status, c.status) << set.out << set.err;
+    EXPECT_TRUE(holds(set.err, c.message));
+    if (c.status != 0) {
+        EXPECT_EQ(set.out, "");
+    }
+
+    // Another client, through the environment variable, sees the server's value.
+    Result get = qorctl({"get", "/cell0/qorConfig/chip1", "rngBytes"}, {{"QORCTL_CONNECT", target_}});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Live, ServeWrites,
+    ::testing::Values(
+        WriteCase{"WithoutAllowWrite", false, 1,
+                  "cannot set 'rngBytes' of '/cell0/chip1': 'unix:", "128\n"},
+        WriteCase{"WithoutAllowWriteTheServersReason", false, 1,
+                  "refused the change: \"write-update from readonly proxy: /cell0/chip1", "128\n"},
+        WriteCase{"WithAllowWrite", true, 0, "", "4096\n"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(Served, ShowAndGetAnswerFromTheMirrorWithTheServersPaths) {
+    ASSERT_NO_FATAL_FAILURE(serve({}));
+    Result root = run({"show"});
+    EXPECT_EQ(root.status, 0) << root.err;
+    EXPECT_EQ(root.out, qorctl({"show"}).out) << "the same entries as the example in-process";
+    Result chip = run({"show", "--json", "/cell0/chip1"});
+    EXPECT_EQ(chip.status, 0) << chip.err;
+    EXPECT_EQ(chip.out, qorctl({"show", "--json", "/cell0/chip1"}).out);
+    Result unknown = run({"get", "/cell0/chip9", "rngBytes"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(holds(unknown.err, "chip9"));
+}
+
+TEST_F(Served, SimulatedChipsChangeWhileServed) {
+    ASSERT_NO_FATAL_FAILURE(serve({"--simulate", "200"}));
+    std::string first = run({"get", "/cell0status/chip0", "cmdSuccess"}).out;
+    ASSERT_FALSE(first.empty());
+    std::string later = first;
+    // Bounded: each run mirrors the model afresh, well over 5 ms apart.
+    for (int i = 0; i < 100 && later == first; ++i) later = run({"get", "/cell0status/chip0", "cmdSuccess"}).out;
+    EXPECT_NE(later, first);
+    EXPECT_GT(std::stoul(later), std::stoul(first));
+}
+
+// --- stopping -------------------------------------------------------------------
+
+struct SignalCase {
+    char const* name;
+    int signal;
+};
+void PrintTo(SignalCase const& c, std::ostream* os) { *os << c.name; }
+
+class ServeStops : public Served, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(ServeStops, OnTheSignalWithStatusZeroRemovingItsSocket) {
+    ASSERT_NO_FATAL_FAILURE(serve({}));
+    ASSERT_TRUE(exists(socket_));
+    ASSERT_EQ(run({"get", "/cell0", "qorConfig"}).out, "2\n");
+    EXPECT_EQ(server_->stop(GetParam().signal), 0) << server_->errorText();
+    EXPECT_FALSE(exists(socket_));
+    Result after = run({"get", "/cell0", "qorConfig"});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_TRUE(holds(after.err, "cannot connect to '" + target_ + "'"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, ServeStops,
+                         ::testing::Values(SignalCase{"Sigterm", SIGTERM}, SignalCase{"Sigint", SIGINT}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// --- model files ----------------------------------------------------------------
+
+constexpr char goodModel[] = "# a bus, a cell with one chip, its status and a directory\n"
+                             "new SmbusDevice bus0\n"
+                             "new CellConfig cellA\n"
+                             "set /cellA qorConfig ['c0', &null]\n"
+                             "set /cellA/c0 rngBytes 300\n"
+                             "  set /cellA/qorConfig/c0 cmdTimeout 4.5  \n"
+                             "\n"
+                             "new CellStatus cellAstatus\n"
+                             "set /cellAstatus qorStatus ['c0']\n"
+                             "set /cellAstatus/c0 cmdSuccess 7\n"
+                             "new AllConfigDir all\n"
+                             "set /all qorConfig &'/cellA/qorConfig/c0'\n";
+
+TEST_F(Served, AModelFileIsServedAsItSays) {
+    std::string model = dir_.write("good.model", goodModel);
+    ASSERT_NO_FATAL_FAILURE(serve({"--model", model}));
+    struct Want {
+        char const* path;
+        char const* attr;
+        char const* value;
+    };
+    for (Want w : {Want{"/cellA/c0", "rngBytes", "300\n"}, Want{"/cellA/c0", "cmdTimeout", "4.5\n"},
+                   Want{"/cellAstatus/c0", "cmdSuccess", "7\n"}, Want{"/all", "qorConfig", "1\n"},
+                   Want{"/bus0", "name", "'bus0'\n"}}) {
+        Result r = run({"get", w.path, w.attr});
+        EXPECT_EQ(r.status, 0) << w.path << " " << r.err;
+        EXPECT_EQ(r.out, w.value) << w.path << " " << w.attr;
+    }
+    EXPECT_EQ(run({"show"}).out, "/all          Hardware::Qor::AllConfigDir\n"
+                                 "/bus0         Hardware::SmbusDevice\n"
+                                 "/cellA        Hardware::Qor::CellConfig\n"
+                                 "/cellAstatus  Hardware::Qor::CellStatus\n");
+}
+
+struct ModelFileCase {
+    char const* name;
+    char const* text;
+    char const* where;   // LINE:COLUMN
+    char const* message; // after it
+};
+void PrintTo(ModelFileCase const& c, std::ostream* os) { *os << c.name; }
+
+class ServeModelFiles : public ::testing::TestWithParam<ModelFileCase> {};
+
+// Each file has good lines before the bad one; serve must refuse it before
+// it listens, so no client ever sees a part of it.
+TEST_P(ServeModelFiles, ABadLineNamesFileLineAndColumnAndNothingIsServed) {
+    ModelFileCase const& c = GetParam();
+    TempDir dir;
+    std::string model = dir.write("bad.model", c.text);
+    std::string socket = dir / "run/socket";
+    Server server({"--model", model, "--socket", socket}, dir.path());
+    EXPECT_FALSE(server.listening(10s)) << "a bad model is never served";
+    EXPECT_EQ(server.wait(), 1);
+    std::string err = server.errorText();
+    EXPECT_TRUE(holds(err, "qorctl: serve: '" + model + "':" + c.where + ": " + c.message));
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    EXPECT_FALSE(exists(socket));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Live, ServeModelFiles,
+    ::testing::Values(
+        ModelFileCase{"UnknownWord", "new CellConfig c\n  frob x\n", "2:3", "unknown word 'frob'"},
+        ModelFileCase{"UnknownType", "new CellConfig c\nnew Cell d\n", "2:5", "unknown type 'Cell'"},
+        ModelFileCase{"NewWithoutName", "new CellConfig\n", "1:15", "'new' needs a name after the type"},
+        ModelFileCase{"NewWithMore", "new CellConfig c d\n", "1:18", "unexpected 'd' after the name"},
+        ModelFileCase{"NameTwice", "new CellConfig c\nnew CellStatus c\n", "2:16",
+                      "'c' is made on line 1 already"},
+        ModelFileCase{"SetWithoutValue", "new CellConfig c\nset /c qorConfig   \n", "2:20",
+                      "'set' needs a value after the attribute"},
+        ModelFileCase{"SetOfAnEntityNotMade", "new CellConfig c\nset /d/x rngBytes 1\n", "2:6",
+                      "'d' is not made by a 'new' line before this one"},
+        ModelFileCase{"PathNotFromTheRoot", "new CellConfig c\nset c qorConfig x\n", "2:5",
+                      "the path 'c' must start at the root"},
+        // Found while reading, before anything is made: the last line's fault.
+        ModelFileCase{"UnknownAttributeOfATopEntity",
+                      "new CellConfig c\nset /c qorConfig ['x', &null]\nset /c rngBytes 5\n", "3:8",
+                      "unknown attribute 'rngBytes' of Hardware::Qor::CellConfig"},
+        // Found while building: what was made before is undone.
+        ModelFileCase{"ValueThatDoesNotRead",
+                      "new CellConfig c\nset /c qorConfig ['x', &null]\nset /c/x rngBytes abc\n", "3:19",
+                      "\"malformed number at column 0 deserializing abc\""},
+        ModelFileCase{"MemberNotThere", "new CellConfig c\nset /c/x rngBytes 5\n", "2:5", "no entity at '/c/x'"},
+        ModelFileCase{"ReadOnlyAttribute",
+                      "new CellConfig c\nset /c qorConfig ['x', &null]\nset /c/x defaultCmdTimeout 5\n",
+                      "3:10", "the attribute 'defaultCmdTimeout' is read-only"},
+        ModelFileCase{"ControlCharacter", "new CellConfig c\x1b[2K\n", "1:17", "a control character"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(ServeModelFile, AMissingFileIsNamed) {
+    TempDir dir;
+    Server server({"--model", dir / "none.model", "--socket", dir / "run/socket"}, dir.path());
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_TRUE(holds(server.errorText(), "cannot read the model file '" + (dir / "none.model") + "'"));
+}
+
+// --- the socket's directory -----------------------------------------------------
+
+struct DirectoryCase {
+    char const* name;
+    unsigned mode;
+    bool otherOwner; // the directory belongs to uid 65534 (needs root)
+    char const* message;
+};
+void PrintTo(DirectoryCase const& c, std::ostream* os) { *os << c.name; }
+
+class ServeSocketDirectory : public ::testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(ServeSocketDirectory, AnExistingDirectoryThatLetsOthersInIsRefused) {
+    DirectoryCase const& c = GetParam();
+    if (c.otherOwner && ::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    TempDir dir;
+    // The default socket in $TMPDIR, as a user without $XDG_RUNTIME_DIR has it.
+    std::string own = dir / ("qorctl-" + std::to_string(::geteuid()));
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(own.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+        ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    }
+    Server server({}, dir.path(), {{"TMPDIR", dir.path()}, {"XDG_RUNTIME_DIR", ""}});
+    EXPECT_FALSE(server.listening());
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_TRUE(holds(server.errorText(), "cannot listen on 'unix:" + own + "/socket'"));
+    EXPECT_TRUE(holds(server.errorText(), c.message));
+    EXPECT_EQ(modeOf(own), c.mode) << "left as it was";
+    EXPECT_FALSE(exists(own + "/socket"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Live, ServeSocketDirectory,
+    ::testing::Values(DirectoryCase{"GroupAndOthersMayEnter", 0755, false, "has mode 0755"},
+                      DirectoryCase{"OthersMaySearch", 0701, false, "has mode 0701"},
+                      DirectoryCase{"GroupMayRead", 0740, false, "has mode 0740"},
+                      DirectoryCase{"AnotherUsers", 0700, true, "belongs to user 65534"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(ServeSocketDirectoryDefault, IsMadePrivateUnderTmpdirOrXdgRuntimeDir) {
+    TempDir dir;
+    std::string uid = std::to_string(::geteuid());
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string socket;
+    };
+    for (Case const& c : {Case{{{"TMPDIR", dir.path()}, {"XDG_RUNTIME_DIR", ""}}, dir / ("qorctl-" + uid + "/socket")},
+                          Case{{{"XDG_RUNTIME_DIR", dir / "xdg"}}, dir / "xdg/qorctl/socket"}}) {
+        if (c.env.count("XDG_RUNTIME_DIR") && !c.env.at("XDG_RUNTIME_DIR").empty()) {
+            ASSERT_EQ(::mkdir((dir / "xdg").c_str(), 0700), 0);
+        }
+        Server server({}, dir.path(), c.env);
+        auto target = server.listening();
+        ASSERT_TRUE(target) << server.errorText();
+        EXPECT_EQ(*target, "unix:" + c.socket);
+        std::string sub = c.socket.substr(0, c.socket.rfind('/'));
+        EXPECT_EQ(modeOf(sub), 0700u) << sub;
+        EXPECT_EQ(modeOf(c.socket) & 0777, 0600u);
+        Result r = qorctl({"get", "/cell0", "qorConfig"}, {{"QORCTL_CONNECT", *target}});
+        EXPECT_EQ(r.out, "2\n") << r.err;
+        EXPECT_EQ(server.stop(), 0);
+        EXPECT_FALSE(exists(c.socket));
+    }
+}
+
+// --- other users ----------------------------------------------------------------
+
+struct UidCase {
+    char const* name;
+    std::vector<std::string> serveArgs;
+    int status; // of `qorctl get` run as uid 65534
+    // On its stderr, one of these. A refused peer is sent the reason and
+    // closed at once; a client whose hello meets the closed socket first
+    // learns only that the connection broke.
+    std::vector<std::string> messages;
+};
+void PrintTo(UidCase const& c, std::ostream* os) { *os << c.name; }
+
+class ServeOtherUsers : public ::testing::TestWithParam<UidCase> {};
+
+// Runs qorctl as uid and gid 65534; answers what it said, or none when the
+// child cannot become that user.
+std::optional<Result> qorctlAsNobody(std::vector<std::string> const& args, std::string const& dir) {
+    std::string out = dir + "/nobody.out", err = dir + "/nobody.err";
+    pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(120);
+        if (::access(QORCTL_PATH, X_OK) != 0) ::_exit(121);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0) ::_exit(122);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<std::string> a = {QORCTL_PATH};
+        a.insert(a.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : a) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = LiveServe::detail::reap(pid, 20s);
+    if (status >= 120 && status <= 122) return std::nullopt;
+    return Result{status, LiveServe::detail::fileText(out), LiveServe::detail::fileText(err)};
+}
+
+TEST_P(ServeOtherUsers, AreRefusedUnlessAdmitted) {
+    UidCase const& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    TempDir dir;
+    // The other user must pass the test's directory and write its output there.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0733), 0);
+    std::vector<std::string> args = c.serveArgs;
+    args.insert(args.end(), {"--socket", dir / "run/socket"});
+    Server server(args, dir.path());
+    auto target = server.listening();
+    ASSERT_TRUE(target) << server.errorText();
+    std::optional<Result> r = qorctlAsNobody({"get", "--connect", *target, "/cell0", "qorConfig"}, dir.path());
+    if (!r) GTEST_SKIP() << "the child cannot become uid 65534 or cannot run " << QORCTL_PATH << " as it";
+    EXPECT_EQ(r->status, c.status) << r->out << r->err;
+    bool said = c.messages.empty() && r->err.empty();
+    for (std::string const& m : c.messages) said = said || holds(r->err, m);
+    EXPECT_TRUE(said) << r->err;
+    EXPECT_EQ(r->out, c.status == 0 ? "2\n" : "");
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(modeOf(dir / "run"), 0700u) << "closed again when serve stops";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Live, ServeOtherUsers,
+    ::testing::Values(UidCase{"NotAdmitted", {}, 1, {"Permission denied"}},
+                      UidCase{"AdmittedIsServed", {"--allow-uid", "65534"}, 0, {}},
+                      UidCase{"AnotherAdmittedStillRefused",
+                              {"--allow-uid", "12345"},
+                              1,
+                              {"refused the connection", "closed before the model arrived"}}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// --- TCP ------------------------------------------------------------------------
+
+struct ListenCase {
+    char const* name;
+    char const* listen;
+};
+void PrintTo(ListenCase const& c, std::ostream* os) { *os << c.name; }
+
+class ServeListen : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(ServeListen, ANonLoopbackAddressIsRefusedForWantOfTls) {
+    TempDir dir;
+    Server server({"--listen", GetParam().listen}, dir.path());
+    EXPECT_FALSE(server.listening());
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_TRUE(holds(server.errorText(), "not a loopback address; serving other hosts needs TLS"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, ServeListen,
+                         ::testing::Values(ListenCase{"AnyIpv4", "0.0.0.0:4711"},
+                                           ListenCase{"AnyIpv6", "[::]:4711"},
+                                           ListenCase{"Documentation", "192.0.2.1:4711"},
+                                           ListenCase{"LoopbackPrefixed", "tcp:10.0.0.1:4711"}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(ServeListenLoopback, ServesOverTcpOnAPortItPicks) {
+    TempDir dir;
+    Server server({"--listen", "127.0.0.1:0", "--allow-write"}, dir.path());
+    auto target = server.listening();
+    ASSERT_TRUE(target) << server.errorText();
+    ASSERT_EQ(target->rfind("tcp:127.0.0.1:", 0), 0u) << *target;
+    std::string hostPort = target->substr(4);
+    EXPECT_EQ(qorctl({"set", "--connect", hostPort, "/cell0/chip0", "maxResponseSize", "1024"}).status, 0);
+    Result r = qorctl({"get", "--connect", *target, "/cell0/chip0", "maxResponseSize"});
+    EXPECT_EQ(r.out, "1024\n") << r.err;
+    EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+// --- command lines --------------------------------------------------------------
+
+struct CommandLineCase {
+    char const* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    char const* message;
+};
+void PrintTo(CommandLineCase const& c, std::ostream* os) { *os << c.name; }
+
+class ServeCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(ServeCommandLine, IsCheckedBeforeAnythingStarts) {
+    CommandLineCase const& c = GetParam();
+    Result r = qorctl(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(holds(r.err, c.message));
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Live, ServeCommandLine,
+    ::testing::Values(
+        CommandLineCase{"SocketAndListen", {"serve", "--socket", "/nonexistent/s", "--listen", "127.0.0.1:1"}, {}, 2,
+                        "--socket and --listen exclude each other"},
+        CommandLineCase{"ModelAndExample", {"serve", "--model", "/nonexistent/m", "--example"}, {}, 2,
+                        "--model and --example exclude each other"},
+        CommandLineCase{"RateNotANumber", {"serve", "--simulate", "fast"}, {}, 2, "--simulate 'fast'"},
+        CommandLineCase{"RateZero", {"serve", "--simulate", "0"}, {}, 2, "--simulate '0'"},
+        CommandLineCase{"UidNotANumber", {"serve", "--allow-uid", "bob"}, {}, 2, "--allow-uid 'bob'"},
+        CommandLineCase{"UidWithTcp", {"serve", "--listen", "127.0.0.1:0", "--allow-uid", "5"}, {}, 2,
+                        "no meaning with --listen"},
+        CommandLineCase{"ListenWithoutPort", {"serve", "--listen", "127.0.0.1"}, {}, 2, "--listen"},
+        CommandLineCase{"ServeTakesNoArgument", {"serve", "extra"}, {}, 2, "unexpected argument 'extra'"},
+        CommandLineCase{"UnknownOption", {"serve", "--tls"}, {}, 2, "unknown option '--tls'"},
+        CommandLineCase{"ConnectMissingValue", {"get", "/cell0", "name", "--connect"}, {}, 2,
+                        "option '--connect' needs a value"},
+        CommandLineCase{"ConnectBadPort", {"get", "--connect", "tcp:127.0.0.1:99999", "/cell0", "name"}, {}, 2,
+                        "the port must be a number from 1 to 65535"},
+        CommandLineCase{"ConnectEmpty", {"show", "--connect", ""}, {}, 2, "--connect is empty"},
+        CommandLineCase{"ConnectAndModel", {"show", "--connect", "/nonexistent/s", "--model", "example"}, {}, 2,
+                        "--model and --connect exclude each other"},
+        CommandLineCase{"EnvironmentBadPort", {"show"}, {{"QORCTL_CONNECT", "tcp:localhost:0"}}, 1,
+                        "QORCTL_CONNECT 'tcp:localhost:0'"},
+        CommandLineCase{"NoServerThere", {"get", "--connect", "/nonexistent/socket", "/cell0", "name"}, {}, 1,
+                        "cannot connect to 'unix:/nonexistent/socket' (--connect)"},
+        CommandLineCase{"NoServerThereFromTheEnvironment", {"show"}, {{"QORCTL_CONNECT", "/nonexistent/socket"}}, 1,
+                        "cannot connect to 'unix:/nonexistent/socket' (QORCTL_CONNECT)"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+} // namespace
