@@ -40,6 +40,7 @@ constexpr std::array watchOptions{
     Option{"--once", nullptr, "print the synchronised model and exit"},
 };
 constexpr std::array demoOptions = noOptions;
+constexpr std::array statsOptions{connectOption, jsonOption};
 constexpr std::array exampleOptions{allOption};
 
 constexpr std::array table{
@@ -152,6 +153,24 @@ constexpr std::array table{
         "server and removes its socket. SIGINT ends it early, as cleanly.",
         demoOptions,
         runDemo,
+    },
+    Command{
+        "stats",
+        "",
+        0,
+        0,
+        "show a running server's connections: records, bytes, flow control",
+        "Connects to a running 'qorctl serve' (--connect, else $QORCTL_CONNECT, else\n"
+        "the per-user socket), reads the statistics it keeps of every connection and\n"
+        "prints them once, as the server counts them: the peer, the state, records\n"
+        "and bytes received from the peer (IN) and sent to it (OUT), changes deferred\n"
+        "and coalesced by flow control while the output buffer lacked room, the bytes\n"
+        "in that buffer, and when the last full replay to the peer ended (UTC). The\n"
+        "server refreshes them at most once a second and leaves their own records\n"
+        "out; stats waits for the refresh that counts its own connection. Large\n"
+        "counts are shortened (k, M, G); --json gives them exactly.",
+        statsOptions,
+        runStats,
     },
     Command{
         "example",
