@@ -93,7 +93,7 @@ TEST(WatchTerminal, RewritesOneProgressLineAndKeepsLinesWithinEightyColumns) {
     std::string const longName = "chip-with-a-name-far-too-long-for-one-line-" + std::string(80, 'x');
     std::string model = "new CellConfig cell0\n";
     model += "set /cell0 qorConfig ['" + longName + "', &null]\n";
-    for (int i = 0; i < 80000; ++i) model += "set /cell0 qorConfig ['chip" + std::to_string(i) + "', &null]\n";
+    for (int i = 0; i < 30000; ++i) model += "set /cell0 qorConfig ['chip" + std::to_string(i) + "', &null]\n";
     std::string modelFile = dir.write("big.model", model);
     std::string socket = dir / "s/socket";
     LiveServe::Server server({"--model", modelFile, "--socket", socket, "--allow-write"}, dir.path());

@@ -65,6 +65,7 @@ class Child {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::signal(SIGPIPE, SIG_DFL);
         int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, STDIN_FILENO);
@@ -150,9 +151,24 @@ class BlockedSignals {
     sigset_t old_{};
 };
 
+// A reader that goes away (qorctl demo | head) ends the demo through the
+// failed write, cleanly, rather than by SIGPIPE, which would leave the
+// socket's directory.
+class IgnoredSigpipe {
+  public:
+    IgnoredSigpipe() { old_ = std::signal(SIGPIPE, SIG_IGN); }
+    ~IgnoredSigpipe() { std::signal(SIGPIPE, old_); }
+    IgnoredSigpipe(IgnoredSigpipe const&) = delete;
+    IgnoredSigpipe& operator=(IgnoredSigpipe const&) = delete;
+
+  private:
+    void (*old_)(int);
+};
+
 } // namespace
 
 int runDemo(Invocation const& inv) {
+    IgnoredSigpipe sigpipe;
     BlockedSignals blocked;
     TempDir dir;
     if (!dir.ok()) {

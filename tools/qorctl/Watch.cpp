@@ -539,6 +539,28 @@ void Watcher::stopAll() {
 
 // SIGINT and SIGTERM as a descriptor the loop watches; the previous mask
 // comes back when this goes.
+// Counts the members a replica gains while its replay runs, for the
+// progress line: a large replay is applied in rounds the loop does not
+// leave, so the line is drawn from here, not only from a timer.
+class SyncCounter : public Kel::GenericIf::Notifiee {
+  public:
+    static Kel::Ptr<SyncCounter> counterNew(GPtr const& g, std::function<void()> onMember) {
+        Kel::Ptr<SyncCounter> c = new SyncCounter(g, std::move(onMember));
+        c->reactTo(GCPtr(g.ptr()));
+        return c;
+    }
+    void onGenericAttribute(Kel::AttributeId, GCPtr const& key) override {
+        if (key && onMember_)
+            onMember_();
+    }
+    void stop() { reactTo(nullptr); }
+
+  private:
+    SyncCounter(GPtr const& g, std::function<void()> f) : g_(g), onMember_(std::move(f)) {}
+    GPtr g_;
+    std::function<void()> onMember_;
+};
+
 class SignalFd {
   public:
     SignalFd() {
@@ -593,7 +615,23 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         if (total)
             totalEntities = total;
     };
+    std::vector<Kel::Ptr<SyncCounter>> counters;
+    std::uint64_t members = 0;
+    std::function<void()> maybeDraw; // set below, with the progress line
+    auto stopCounters = [&] {
+        for (auto const& c : counters)
+            c->stop();
+        counters.clear();
+    };
     mount->onReplica = [&](Kel::Ptr<Kel::Entity> const& e, bool rebound) {
+        if (s.columns && !s.json) {
+            if (GPtr g = Kel::KelType::genericIf(e.ptr(), true)) {
+                counters.push_back(SyncCounter::counterNew(g, [&] {
+                    ++members;
+                    maybeDraw();
+                }));
+            }
+        }
         if (rebound || !synced)
             return;
         // A root the server did not have before: watched (and reported)
@@ -604,7 +642,7 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         using S = Kel::Mount::State;
         if (st == S::syncing) {
             connected = everConnected = true;
-            entities = totalEntities = totalBytes = 0;
+            entities = totalEntities = totalBytes = members = 0;
             // The totals the server announces at the start of its replay
             // (the mount keeps the entity count for itself; it is passed on).
             if (auto const& c = mount->connection()) {
@@ -622,6 +660,7 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
             // replay's end are applied by then.
             wentLive = true;
         } else if (st == S::stale || st == S::idle) {
+            stopCounters();
             if (connected) {
                 connected = false;
                 w.endProgress();
@@ -638,6 +677,7 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     // The end of a synchronisation: from the first on, every replica is
     // watched and changes are reported.
     auto syncEnded = [&] {
+        stopCounters();
         w.endProgress();
         if (!synced) {
             synced = true;
@@ -674,15 +714,25 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     // The progress line is drawn from a timer: a large replay is read in
     // rounds the loop serves without returning, timers among them.
     Kel::ActivityConfig::TimerId progressTimer = 0;
-    std::function<void()> drawProgress = [&] {
-        progressTimer = loop->timerIs(std::chrono::milliseconds(50), drawProgress);
+    Clock::time_point lastDraw{};
+    auto progressLine = [&] {
         auto const& c = mount->connection();
         if (!connected || !c || mount->state() != Kel::Mount::State::syncing)
             return;
+        lastDraw = Clock::now();
         std::string total = totalEntities ? std::to_string(totalEntities) : "?";
         std::string of = totalBytes ? " of " + byteText(totalBytes) : std::string();
         w.progress("syncing with " + target + ": " + std::to_string(entities) + "/" + total +
-                   " entities, " + byteText(c->in()->bytesTotal()) + of + " received");
+                   " entities, " + std::to_string(members) + " members, " +
+                   byteText(c->in()->bytesTotal()) + of);
+    };
+    maybeDraw = [&] {
+        if (Clock::now() - lastDraw >= std::chrono::milliseconds(50))
+            progressLine();
+    };
+    std::function<void()> drawProgress = [&] {
+        progressTimer = loop->timerIs(std::chrono::milliseconds(50), drawProgress);
+        progressLine();
     };
     if (s.columns && !s.json)
         drawProgress();
@@ -709,6 +759,9 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                 syncEnded();
         }
         if (interrupted)
+            break;
+        // Nobody reads any more (a closed pipe, with SIGPIPE ignored).
+        if (!out)
             break;
         if (!failure.empty()) {
             status = exitFailure;
@@ -811,6 +864,7 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     out.flush();
 
     w.stopAll();
+    stopCounters();
     reconnector->stop();
     mount->onState = nullptr;
     mount->onReplica = nullptr;
