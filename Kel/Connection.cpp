@@ -23,9 +23,24 @@ constexpr std::size_t readChunk = 64 << 10;
 constexpr std::size_t readBudget = 256 << 10;
 // Rounds of "write, then let the handler refill" per flush.
 constexpr int flushRounds = 16;
+// While the handler refills the Out (a replay, deferred writers catching
+// up), a socket is written whenever the Out holds this much rather than at
+// the end of the round: the peer applies the first records while the rest
+// are made, and the records still share write calls.
+constexpr std::size_t refillWriteBytes = 16 << 10;
 // Our refusal texts travel in error records; the peer's string limit bounds
 // them, and a kilobyte says enough.
 constexpr std::size_t maxErrorText = 1024;
+
+// Marks the handler's refill for outDataReady (nested calls keep the mark).
+struct Refilling {
+    bool& flag;
+    bool was;
+    explicit Refilling(bool& f) : flag(f), was(f) { flag = true; }
+    ~Refilling() { flag = was; }
+    Refilling(Refilling const&) = delete;
+    Refilling& operator=(Refilling const&) = delete;
+};
 
 String8 clipped(String8 const& text, std::size_t limit) {
     if (text.size() <= limit) return text;
@@ -258,7 +273,10 @@ void Connection::processRecords() {
 void Connection::goLive() {
     liveDue_ = false;
     stateIs(State::live, String8());
-    if (isLive() && handler_) handler_->handleOutputRoom();
+    if (isLive() && handler_) {
+        Refilling refilling(inRoom_);
+        handler_->handleOutputRoom();
+    }
 }
 
 void Connection::deliver(NboAttrLog::In& in) {
@@ -371,7 +389,9 @@ void Connection::outDataReady() {
     // Inside a flush, its loop writes these bytes; inside a read, the flush
     // after the batch does.
     if (inFlush_) return;
-    if (out_->committed() >= out_->limits().high()) {
+    std::size_t const waiting = out_->committed();
+    if (waiting >= out_->limits().high() ||
+        (inRoom_ && waiting >= refillWriteBytes && !wantWrite_ && transport_->waitsForWritable())) {
         // The buffer is not to grow while a writer loops.
         struct InCallback {
             Connection& c;
@@ -431,6 +451,7 @@ void Connection::flush() {
             wasSufficient_ = true;
             if (isLive() && handler_) {
                 try {
+                    Refilling refilling(inRoom_);
                     handler_->handleOutputRoom();
                 } catch (std::exception const& e) {
                     if (onLocalError) onLocalError(e.what());
