@@ -60,8 +60,11 @@ class Child {
         pid_ = ::fork();
         if (pid_ != 0)
             return;
-        // It must not outlive the demo, whatever ends the demo.
+        // It must not outlive the demo, whatever ends the demo; and a ^C
+        // on the terminal is the demo's to handle (it stops the server
+        // itself, in order), so the server has a process group of its own.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::setpgid(0, 0);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -199,6 +202,9 @@ int runDemo(Invocation const& inv) {
     }
     if (status != exitOk)
         return status;
+    // After a ^C the terminal has echoed it where the next line begins.
+    if (summary.interrupted && terminalColumns(inv.out))
+        inv.out << "\n";
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f",
                   summary.seconds > 0 ? static_cast<double>(summary.changes) / summary.seconds
