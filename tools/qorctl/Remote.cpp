@@ -134,8 +134,13 @@ Session::Session(Target const& target, bool writable, std::chrono::milliseconds 
     try {
         transport = connectFunction(target)();
     } catch (std::exception const& e) {
+        // The transports' message names the target again; its reason is enough.
+        std::string m = e.what();
+        std::string again = "cannot connect to " + target.text() + ": ";
+        if (m.starts_with(again))
+            m.erase(0, again.size());
         throw CommandFailure("cannot connect to " + quote(target.text()) + " (" + target.origin +
-                             "): " + quoteMessage(e.what()));
+                             "): " + quoteMessage(m));
     }
     connection_ = Kel::Connection::connectionNew(transport, clientConnectionOptions());
     connection_->onPeerError = [this](Kel::EntityId, Kel::AttributeId, Kel::String8 const& text) {

@@ -9,6 +9,7 @@
 #include <Kel/Activity>
 #include <Kel/Entity>
 #include <Kel/Mount>
+#include <Kel/Statistics>
 #include <Kel/Transport>
 
 #include <algorithm>
@@ -156,7 +157,7 @@ void listen(ServeOptions const& o, Listening& l) {
     if (o.listen) {
         Target const& t = *o.listen;
         if (!isLoopbackHost(t.host)) {
-            throw CommandFailure("--listen " + quote(t.host) +
+            throw CommandFailure("--listen " + quote(t.text().substr(4)) +
                                  ": not a loopback address; serving other hosts needs TLS, and "
                                  "without it serve listens on loopback addresses only");
         }
@@ -364,13 +365,15 @@ int runServe(Invocation const& inv) {
         co.name = "qorctl serve";
         co.heartbeatInterval = std::chrono::milliseconds(1000);
         co.heartbeatTimeout = std::chrono::milliseconds(10000);
+        // Every client also gets the statistics of the connections (qorctl stats).
+        Kel::Ptr<Kel::ConnectionStatistics> stats = Kel::ConnectionStatistics::statisticsNew(loop);
         Kel::Ptr<Kel::MountServer> server = Kel::MountServer::serverNew(
             where.listener,
-            [mo](Kel::Connection&) {
+            stats->setupOf([mo](Kel::Connection&) {
                 Kel::Ptr<Kel::Mount> m = Kel::Mount::mountNew(nullptr, mo);
                 mountServed(*m);
                 return m;
-            },
+            }),
             co);
 
         std::unique_ptr<Simulation> simulation;
@@ -393,6 +396,7 @@ int runServe(Invocation const& inv) {
         loop->fdReactorDel(signals.fd());
         simulation.reset();
         server->close();
+        stats->close();
         where.listener->close();
         server = nullptr;
         // What the connections still had in the activity goes with them.
