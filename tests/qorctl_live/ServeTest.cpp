@@ -503,3 +503,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The example command prints the example, whatever QORCTL_CONNECT says.
+TEST(ServeClients, ExampleIsTheInProcessOneEvenWithQorctlConnectSet) {
+    Result local = qorctl({"example"});
+    Result withEnv = qorctl({"example"}, {{"QORCTL_CONNECT", "/nonexistent/socket"}});
+    EXPECT_EQ(withEnv.status, 0) << withEnv.err;
+    EXPECT_EQ(withEnv.out, local.out);
+    EXPECT_EQ(withEnv.err, "");
+}
+
+} // namespace

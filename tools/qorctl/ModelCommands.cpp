@@ -18,10 +18,14 @@ namespace Qorctl {
 namespace {
 
 // Runs body on the model: the server's, mirrored, when the command connects
-// (--connect or QORCTL_CONNECT; body gets the session), otherwise the one
-// --model names (body gets null). A CommandFailure or a framework error that
+// (--connect or QORCTL_CONNECT; body gets the session; writing: its
+// replicas send local changes), otherwise the one --model names (body gets
+// null). example never connects: it prints the example. A CommandFailure or a framework error that
 // body lets through is reported on stderr with status 1.
-template <class Body> int withModel(Invocation const& inv, Body body, bool writable = false) {
+enum class Connects { maybe, writing, never };
+
+template <class Body> int withModel(Invocation const& inv, Body body,
+                                    Connects connects = Connects::maybe) {
     auto failed = [&inv](std::string const& message) {
         inv.err << "qorctl: " << message << "\n";
         if (!Kel::IntrospectionReactor::global()) {
@@ -32,7 +36,8 @@ template <class Body> int withModel(Invocation const& inv, Body body, bool writa
     };
     std::optional<Target> target;
     try {
-        target = targetOf(inv);
+        if (connects != Connects::never)
+            target = targetOf(inv);
     } catch (UsageFailure const& e) {
         return usageError(inv.err, e.what(), findCommand(inv.command));
     } catch (CommandFailure const& e) {
@@ -44,7 +49,7 @@ template <class Body> int withModel(Invocation const& inv, Body body, bool writa
                               findCommand(inv.command));
         }
         try {
-            Session session(*target, writable);
+            Session session(*target, connects == Connects::writing);
             return body(&session);
         } catch (CommandFailure const& e) {
             return failed(e.what());
@@ -301,7 +306,7 @@ int runSet(Invocation const& inv) {
             os << "told: " << t << "\n";
         inv.out << os.str();
         return exitOk;
-    }, true);
+    }, Connects::writing);
 }
 
 int runExample(Invocation const& inv) {
@@ -320,7 +325,7 @@ int runExample(Invocation const& inv) {
         }
         inv.out << os.str();
         return exitOk;
-    });
+    }, Connects::never);
 }
 
 } // namespace Qorctl
