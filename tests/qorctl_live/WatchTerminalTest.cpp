@@ -136,7 +136,8 @@ TEST(WatchTerminal, RewritesOneProgressLineAndKeepsLinesWithinEightyColumns) {
     std::vector<std::string> changes;
     for (auto const& l : screen) {
         EXPECT_LE(columns(l), 80u) << "too wide: " << l;
-        if (l.find(" -> ") != std::string::npos) changes.push_back(l);
+        // The server's connection statistics change too; these are the chip's.
+        if (l.find(" -> ") != std::string::npos && l.find(" /cell0/") != std::string::npos) changes.push_back(l);
     }
     ASSERT_EQ(changes.size(), 2u) << shown;
     // The path is cut in the middle; the attribute and the values stay.

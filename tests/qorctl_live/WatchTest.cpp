@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,33 +23,65 @@ using WatchProcess::Background;
 using WatchProcess::flatJson;
 using Json = std::map<std::string, std::string>;
 
-// A server on a private socket (writes allowed) and its socket.
+// A server (writes allowed) on a private socket, or on loopback TCP with a
+// port of its choice; socket is what --connect takes for it.
 struct Served {
-    explicit Served(TempDir const& dir, std::vector<std::string> extra = {})
-        : socket(dir / "s/socket") {
-        std::vector<std::string> args = {"--socket", socket, "--allow-write"};
+    explicit Served(TempDir const& dir, std::vector<std::string> extra = {}, bool tcp = false) {
+        std::vector<std::string> args = {"--allow-write"};
+        if (tcp) {
+            args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+        } else {
+            socket = dir / "s/socket";
+            args.insert(args.end(), {"--socket", socket});
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         server = std::make_unique<Server>(args, dir.path());
         listening = server->listening();
+        if (tcp && listening) socket = *listening;
     }
     std::string socket;
     std::unique_ptr<Server> server;
     std::optional<std::string> listening;
 };
 
-// The next JSON line of watch; fails the test (and answers an empty
-// object) if it prints none or something else.
+// Whether path names one of the server's connection statistics entities
+// (/connection1, ...): they change with the traffic, at most once a second,
+// so the exact sequences below are those of the model's own entities.
+bool isStatistics(std::string const& path) {
+    static std::regex const stats(R"(/connection\d+)");
+    return std::regex_match(path, stats);
+}
+
+// The next JSON line of watch about anything but the statistics; fails the
+// test (and answers an empty object) if it prints none or something else.
 Json nextEvent(Background& watch) {
-    auto l = watch.line(15s);
-    EXPECT_TRUE(l) << "watch printed nothing more; stderr: " << watch.errorText();
-    if (!l) return {};
-    auto j = flatJson(*l);
-    EXPECT_TRUE(j) << "not a flat JSON object: " << *l;
-    if (!j) return {};
-    static std::regex const time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
-    EXPECT_TRUE(std::regex_match((*j)["time"], time)) << *l;
-    j->erase("time");
-    return *j;
+    for (;;) {
+        auto l = watch.line(15s);
+        EXPECT_TRUE(l) << "watch printed nothing more; stderr: " << watch.errorText();
+        if (!l) return {};
+        auto j = flatJson(*l);
+        EXPECT_TRUE(j) << "not a flat JSON object: " << *l;
+        if (!j) return {};
+        static std::regex const time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+        EXPECT_TRUE(std::regex_match((*j)["time"], time)) << *l;
+        if (auto p = j->find("path"); p != j->end() && isStatistics(p->second)) continue;
+        j->erase("time");
+        return *j;
+    }
+}
+
+// A tree as watch --once and example print it, without the top-level
+// blocks of the statistics entities; trailing blank lines dropped.
+std::string withoutStatistics(std::string const& tree) {
+    std::istringstream in(tree);
+    std::string r;
+    bool skipping = false;
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l[0] == '/') skipping = isStatistics(l.substr(0, l.find(' ')));
+        if (!skipping) r += l + "\n";
+    }
+    while (r.size() >= 2 && r.compare(r.size() - 2, 2, "\n\n") == 0) r.pop_back();
+    return r;
 }
 
 Json event(std::string kind, std::string path = {}, std::string attribute = {},
@@ -114,9 +147,17 @@ SetCase const setCases[] = {
     {"/cell0/qorConfig/chip1", "hasBoardMac", "false", "change", "/cell0/qorConfig/chip1", false},
 };
 
-TEST(WatchJson, ReportsTheChangesOfAnotherProcessExactlyAndInOrder) {
+struct TransportCase {
+    char const* name;
+    bool tcp;
+};
+void PrintTo(TransportCase const& c, std::ostream* os) { *os << c.name; }
+
+class WatchOver : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(WatchOver, ReportsTheChangesOfAnotherProcessExactlyAndInOrder) {
     TempDir dir;
-    Served s(dir);
+    Served s(dir, {}, GetParam().tcp);
     ASSERT_TRUE(s.listening) << s.server->errorText();
     auto watch = startWatch(dir, s.socket);
 
@@ -139,6 +180,10 @@ TEST(WatchJson, ReportsTheChangesOfAnotherProcessExactlyAndInOrder) {
     EXPECT_EQ(text(nextEvent(*watch)),
               text(event("change", "/cell0status/qorStatus/chip1", "cmdFails", "2", "3")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, WatchOver,
+                         ::testing::Values(TransportCase{"unix", false}, TransportCase{"tcp", true}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 TEST(WatchJson, APathLimitsTheChangesToThatEntityAndWhatItOwns) {
     TempDir dir;
@@ -195,6 +240,37 @@ TEST(WatchJson, ReportsAKilledServerAndTheDifferencesOfTheRestartedOne) {
               text(event("change", "/cell0/qorConfig/chip0", "maxResponseSize", "512", "1024")));
 }
 
+TEST(WatchJson, ARestartedServerWithAnotherModelBringsItsNewEntitiesWatched) {
+    TempDir dir;
+    std::string first = dir.write("first.model", "new CellConfig cell0\n"
+                                                 "set /cell0 qorConfig ['chip0', &null]\n");
+    std::string second = dir.write("second.model", "new CellConfig cell0\n"
+                                                   "set /cell0 qorConfig ['chip0', &null]\n"
+                                                   "set /cell0/qorConfig/chip0 rngBytes 100\n"
+                                                   "new CellConfig cell1\n"
+                                                   "set /cell1 qorConfig ['chip5', &null]\n");
+    auto s = std::make_unique<Served>(dir, std::vector<std::string>{"--model", first});
+    ASSERT_TRUE(s->listening) << s->server->errorText();
+    std::string socket = s->socket;
+    auto watch = startWatch(dir, socket);
+    s->server->stop(SIGKILL);
+    EXPECT_EQ(nextEvent(*watch)["event"], "disconnected");
+
+    s = std::make_unique<Served>(dir, std::vector<std::string>{"--model", second});
+    ASSERT_TRUE(s->listening) << s->server->errorText();
+    EXPECT_EQ(text(nextEvent(*watch)), text(event("connected")));
+    EXPECT_EQ(text(nextEvent(*watch)), text(event("change", "/cell0/qorConfig/chip0", "rngBytes", "64", "100")));
+    EXPECT_EQ(text(nextEvent(*watch)), text(event("added", "/cell1")));
+    EXPECT_EQ(text(nextEvent(*watch)), text(event("synced")));
+
+    // The new cell and its member are watched like the others.
+    set(socket, "/cell1/qorConfig/chip5", "rngBytes", "5");
+    set(socket, "/cell1", "qorConfig", "['chip6', &null]");
+    EXPECT_EQ(text(nextEvent(*watch)), text(event("change", "/cell1/qorConfig/chip5", "rngBytes", "64", "5")));
+    EXPECT_EQ(text(nextEvent(*watch)),
+              text(event("added", "/cell1", "qorConfig", std::nullopt, "&'/cell1/qorConfig/chip6'")));
+}
+
 TEST(WatchOnce, PrintsTheModelAsTheServerHasIt) {
     TempDir dir;
     Served s(dir);
@@ -203,7 +279,8 @@ TEST(WatchOnce, PrintsTheModelAsTheServerHasIt) {
     ASSERT_EQ(example.status, 0) << example.err;
     auto once = qorctl({"watch", "--once", "--connect", s.socket});
     EXPECT_EQ(once.status, 0) << once.err;
-    EXPECT_EQ(once.out, example.out);
+    EXPECT_EQ(withoutStatistics(once.out), withoutStatistics(example.out));
+    EXPECT_NE(once.out.find("/cell0/qorConfig/chip1  Hardware::Qor::QorConfig"), std::string::npos);
 
     set(s.socket, "/cell0/qorConfig/chip1", "rngBytes", "256");
     auto show = qorctl({"show", "--json", "--connect", s.socket, "/cell0/qorConfig/chip1"});

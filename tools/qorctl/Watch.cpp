@@ -409,6 +409,11 @@ std::string Watcher::textLine(Event const& e) const {
             detail = elided(detail, width > time.size() + 1 ? width - time.size() - 1 : 0);
         return time + " " + detail;
     }
+    if (attr.empty()) {
+        // An entity of its own that came or went (a root a resync brought).
+        std::string line = time + " " + path + " " + kind;
+        return width ? elided(line, width, true) : line;
+    }
     // The pieces that may be cut: the path, and the one or two values.
     std::string a = e.oldValue.value_or(""), b = e.newValue.value_or("");
     std::string between = kind == "change" ? " -> " : " " + kind + " ";
@@ -726,8 +731,9 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                    " entities, " + std::to_string(members) + " members, " +
                    byteText(c->in()->bytesTotal()) + of);
     };
+    // Redrawn every 50 ms, and every 4096 members however fast they come.
     maybeDraw = [&] {
-        if (Clock::now() - lastDraw >= std::chrono::milliseconds(50))
+        if (members % 4096 == 0 || Clock::now() - lastDraw >= std::chrono::milliseconds(50))
             progressLine();
     };
     std::function<void()> drawProgress = [&] {
