@@ -112,7 +112,7 @@ void printTable(std::ostream& os, std::vector<Row> const& rows) {
         bool right;
     };
     static constexpr Column columns[] = {
-        {"#", 3, true},        {"PEER", 8, false},    {"STATE", 7, false},
+        {"#", 2, true},        {"PEER", 7, false},    {"STATE", 7, false},
         {"REC-IN", 6, true},   {"REC-OUT", 7, true},  {"BYTES-IN", 8, true},
         {"BYTES-OUT", 9, true}, {"DEFER", 5, true},   {"COALS", 5, true},
         {"BUFFER", 6, true},   {"SYNCED", 8, false},
@@ -134,7 +134,7 @@ void printTable(std::ostream& os, std::vector<Row> const& rows) {
     line(titles);
     for (Row const& r : rows) {
         std::uint64_t slot = slotOf(r.name);
-        line({slot == UINT64_MAX ? cut(r.name, 3) : std::to_string(slot), cut(r.peer, 8),
+        line({slot == UINT64_MAX ? cut(r.name, 2) : std::to_string(slot), cut(r.peer, 7),
               cut(r.state == "handshaking" ? "hello" : r.state, 7), compact(r.recordsIn, 6),
               compact(r.recordsOut, 7), compact(r.bytesIn, 8), compact(r.bytesOut, 9),
               compact(r.deferred, 5), compact(r.coalesced, 5), compact(r.bufferUse, 6),
