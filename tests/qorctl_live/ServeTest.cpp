@@ -485,6 +485,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"UidWithTcp", {"serve", "--listen", "127.0.0.1:0", "--allow-uid", "5"}, {}, 2,
                         "no meaning with --listen"},
         CommandLineCase{"ListenWithoutPort", {"serve", "--listen", "127.0.0.1"}, {}, 2, "--listen"},
+        CommandLineCase{"ListenOnAName", {"serve", "--listen", "localhost:0"}, {}, 1,
+                        "--listen 'localhost:0': not a numeric address"},
         CommandLineCase{"ServeTakesNoArgument", {"serve", "extra"}, {}, 2, "unexpected argument 'extra'"},
         CommandLineCase{"UnknownOption", {"serve", "--tls"}, {}, 2, "unknown option '--tls'"},
         CommandLineCase{"ConnectMissingValue", {"get", "/cell0", "name", "--connect"}, {}, 2,

@@ -59,14 +59,16 @@ bool isLoopbackAddress(addrinfo const* a) {
     return false;
 }
 
-// Whether every address host stands for is a loopback address; a host that
-// names nothing is no loopback address either.
-bool isLoopbackHost(std::string const& host) {
+// Whether host is a numeric loopback address (the listeners take numeric
+// addresses only, so no name is looked up here either); nullopt when host
+// is no numeric address.
+std::optional<bool> isLoopbackHost(std::string const& host) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo* res = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return false;
+        return std::nullopt;
     bool all = true;
     for (addrinfo const* a = res; a; a = a->ai_next)
         all = all && isLoopbackAddress(a);
@@ -156,7 +158,12 @@ struct Listening {
 void listen(ServeOptions const& o, Listening& l) {
     if (o.listen) {
         Target const& t = *o.listen;
-        if (!isLoopbackHost(t.host)) {
+        std::optional<bool> loopback = isLoopbackHost(t.host);
+        if (!loopback) {
+            throw CommandFailure("--listen " + quote(t.text().substr(4)) +
+                                 ": not a numeric address; give 127.0.0.1 or ::1");
+        }
+        if (!*loopback) {
             throw CommandFailure("--listen " + quote(t.text().substr(4)) +
                                  ": not a loopback address; serving other hosts needs TLS, and "
                                  "without it serve listens on loopback addresses only");
