@@ -245,6 +245,13 @@ class Watcher {
     std::string prefix; // the watched subtree's path
 
   private:
+    // The terminal's width now (it may have been resized); 0: no terminal.
+    unsigned columns() const {
+        if (!s_.columns)
+            return 0;
+        unsigned now = terminalColumns(out_);
+        return now ? now : s_.columns;
+    }
     std::string textLine(Event const& e) const;
     std::string jsonLine(Event const& e) const;
 
@@ -402,7 +409,7 @@ std::string Watcher::textLine(Event const& e) const {
     std::string kind = e.kind;
     std::string path = escaped(e.path);
     std::string attr = escaped(e.attribute);
-    std::size_t width = s_.columns;
+    std::size_t width = columns();
     if (kind != "change" && kind != "added" && kind != "removed") {
         std::string detail = kind + (e.detail.empty() ? "" : ": " + escaped(e.detail));
         if (width && displayColumns(time) + 1 + displayColumns(detail) > width)
@@ -485,9 +492,10 @@ void Watcher::emit(Event const& e) {
 }
 
 void Watcher::progress(std::string text) {
-    if (!s_.columns || s_.json)
+    unsigned width = columns();
+    if (!width || s_.json)
         return;
-    text = elided(text, s_.columns - 1);
+    text = elided(text, width - 1);
     if (text == progress_)
         return;
     progress_ = text;
@@ -727,7 +735,7 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         lastDraw = Clock::now();
         std::string total = totalEntities ? std::to_string(totalEntities) : "?";
         std::string of = totalBytes ? " of " + byteText(totalBytes) : std::string();
-        w.progress("syncing with " + target + ": " + std::to_string(entities) + "/" + total +
+        w.progress("syncing with " + escaped(target) + ": " + std::to_string(entities) + "/" + total +
                    " entities, " + std::to_string(members) + " members, " +
                    byteText(c->in()->bytesTotal()) + of);
     };
