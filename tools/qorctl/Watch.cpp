@@ -603,6 +603,15 @@ class SignalFd {
 int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                  WatchSummary* summary) {
     using Clock = std::chrono::steady_clock;
+    // Made first: it reads the TLS files, whose errors end the command here.
+    std::function<Kel::Ptr<Kel::Transport>()> connect;
+    try {
+        connect = connectFunction(s.target);
+    } catch (std::exception const& e) {
+        err << "qorctl: cannot connect to " << quote(s.target.text()) << " (" << s.target.origin
+            << "): " << quotedMessageOf(e) << "\n";
+        return exitFailure;
+    }
     Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
     SignalFd signals;
     bool interrupted = false;
@@ -718,7 +727,7 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     };
 
     Kel::Ptr<Kel::Reconnector> reconnector = Kel::Reconnector::reconnectorNew(
-        mount, connectFunction(s.target), clientConnectionOptions());
+        mount, connect, clientConnectionOptions());
     reconnector->backoffMin = std::chrono::milliseconds(100);
     reconnector->backoffMax = std::chrono::milliseconds(2000);
     reconnector->start();
