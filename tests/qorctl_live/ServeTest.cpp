@@ -14,7 +14,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -140,13 +144,48 @@ TEST_F(Served, ShowAndGetAnswerFromTheMirrorWithTheServersPaths) {
 
 TEST_F(Served, SimulatedChipsChangeWhileServed) {
     ASSERT_NO_FATAL_FAILURE(serve({"--simulate", "200"}));
-    std::string first = run({"get", "/cell0status/chip0", "cmdSuccess"}).out;
-    ASSERT_FALSE(first.empty());
-    std::string later = first;
-    // Bounded: each run mirrors the model afresh, well over 5 ms apart.
-    for (int i = 0; i < 100 && later == first; ++i) later = run({"get", "/cell0status/chip0", "cmdSuccess"}).out;
-    EXPECT_NE(later, first);
-    EXPECT_GT(std::stoul(later), std::stoul(first));
+    // Counters of both statuses only grow; the configurations change too.
+    struct Watched {
+        char const* path;
+        char const* attr;
+        bool counter;
+    };
+    for (Watched w : {Watched{"/cell0status/chip0", "cmdSuccess", true},
+                      Watched{"/cell0status/chip1", "cmdSuccess", true},
+                      Watched{"/cell0/chip0", "cmdTimeout", false}, Watched{"/cell0/chip1", "rngBytes", false}}) {
+        std::string first = run({"get", w.path, w.attr}).out;
+        ASSERT_FALSE(first.empty()) << w.path;
+        std::string later = first;
+        // Bounded: each run mirrors the model afresh, many changes apart.
+        for (int i = 0; i < 100 && later == first; ++i) later = run({"get", w.path, w.attr}).out;
+        EXPECT_NE(later, first) << w.path << " " << w.attr;
+        if (w.counter) {
+            EXPECT_GT(std::stoul(later), std::stoul(first)) << w.path;
+        }
+    }
+}
+
+// An earlier serve with --allow-uid that was killed leaves its directory
+// open (0711): a serve with --allow-uid closes and takes it, one without
+// refuses it like any other mode.
+TEST(ServeAllowUid, TakesTheDirectoryAKilledServeLeftOpenOnlyWithAllowUid) {
+    TempDir dir;
+    std::string run = dir / "run";
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(run.c_str(), 0711), 0);
+    {
+        Server plain({"--socket", run + "/socket"}, dir.path());
+        EXPECT_EQ(plain.wait(), 1);
+        EXPECT_TRUE(holds(plain.errorText(), "has mode 0711"));
+        EXPECT_EQ(modeOf(run), 0711u);
+    }
+    Server admitting({"--socket", run + "/socket", "--allow-uid", "65534"}, dir.path());
+    ASSERT_TRUE(admitting.listening()) << admitting.errorText();
+    EXPECT_EQ(modeOf(run), 0711u) << "open to the admitted user while serving";
+    EXPECT_EQ(modeOf(run + "/socket") & 0777, 0666u);
+    EXPECT_EQ(admitting.stop(), 0);
+    EXPECT_EQ(modeOf(run), 0700u);
+    EXPECT_FALSE(exists(run + "/socket"));
 }
 
 // --- stopping -------------------------------------------------------------------
@@ -163,7 +202,21 @@ TEST_P(ServeStops, OnTheSignalWithStatusZeroRemovingItsSocket) {
     ASSERT_NO_FATAL_FAILURE(serve({}));
     ASSERT_TRUE(exists(socket_));
     ASSERT_EQ(run({"get", "/cell0", "qorConfig"}).out, "2\n");
+    // A client still connected does not keep serve from stopping; it is
+    // closed (it reads the end of the stream).
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_.c_str());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     EXPECT_EQ(server_->stop(GetParam().signal), 0) << server_->errorText();
+    char buf[4096];
+    ssize_t n = 0;
+    for (int i = 0; i < 1000 && (n = ::read(client, buf, sizeof buf)) > 0; ++i) {
+    }
+    EXPECT_EQ(n, 0) << "the end of the stream, not an error";
+    ::close(client);
     EXPECT_FALSE(exists(socket_));
     Result after = run({"get", "/cell0", "qorConfig"});
     EXPECT_EQ(after.status, 1);
