@@ -293,13 +293,16 @@ struct Args {
     // Latency: both loops poll without waiting instead of sleeping in the
     // kernel until the socket is readable.
     bool spin = false;
+    // Ours: the capacity of the source's output buffer (0: the default).
+    std::size_t bufferKiB = 0;
 };
 
 [[noreturn]] inline void usage(char const* prog) {
     std::fprintf(stderr,
                  "usage: %s (tight|every|latency|sync|slow|floor) [--reps N] [--replica-cpu C]\n"
                  "          [--changes N] [--slow-changes N] [--round-trips N] [--objects N]"
-                 " [--stop-ms MS] [--spin 0|1]\n",
+                 " [--stop-ms MS] [--spin 0|1]\n"
+                 "          [--buffer-kib N (ours: the source's output buffer)]\n",
                  prog);
     std::exit(2);
 }
@@ -329,6 +332,7 @@ inline Args parseArgs(int argc, char** argv) {
         else if (k == "--objects") a.objects = static_cast<unsigned>(std::stoul(v));
         else if (k == "--stop-ms") a.stopMs = std::stoi(v);
         else if (k == "--spin") a.spin = v == "1";
+        else if (k == "--buffer-kib") a.bufferKiB = std::stoull(v);
         else usage(argv[0]);
     }
     static char const* const known[] = {"tight", "every", "latency", "sync", "slow", "floor"};

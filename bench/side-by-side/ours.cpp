@@ -19,7 +19,8 @@
 //   slow     the replica stopped (SIGSTOP) for 5 s while the source makes
 //            10 million changes, a round every 1000: the source's RSS before,
 //            after the 5 s and after the catch-up, and the time from SIGCONT
-//            until the replica has the last value
+//            until the replica has the last value (--buffer-kib sets the
+//            buffer's capacity, and so the bound of the source's growth)
 //   floor    the latency of a bare socket between the same two processes
 //
 // --spin 1 makes both loops of the latency scenarios poll without waiting.
@@ -99,6 +100,7 @@ void changes(Args const& a, bool every) {
         Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
         Connection::Options o;
         if (every) o.limits.capacity = everyCapacity;
+        if (a.bufferKiB) o.limits.capacity = a.bufferKiB << 10;
         Server s([cfg] { return mountOf(cfg); }, o);
         Child child(replicaArgs(a, s.path), a.replicaCpu);
         lineFrom(child, "ready");
@@ -190,6 +192,7 @@ void slow(Args const& a) {
     for (int rep = 0; rep < a.reps; ++rep) {
         Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
         Connection::Options o;
+        if (a.bufferKiB) o.limits.capacity = a.bufferKiB << 10;
         Server s([cfg] { return mountOf(cfg); }, o);
         Child child(replicaArgs(a, s.path), a.replicaCpu);
         lineFrom(child, "ready");
