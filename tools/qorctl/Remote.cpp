@@ -130,17 +130,28 @@ void replicasDel(Kel::Mount& mount) {
 Session::Session(Target const& target, bool writable, std::chrono::milliseconds timeout)
     : target_(target) {
     mount_ = replicaMountNew(writable);
+    try {
+        open(timeout);
+    } catch (...) {
+        // No destructor runs for a constructor that throws: what the
+        // replay brought so far leaves the root directory here.
+        close();
+        throw;
+    }
+}
+
+void Session::open(std::chrono::milliseconds timeout) {
     Kel::Ptr<Kel::Transport> transport;
     try {
-        transport = connectFunction(target)();
+        transport = connectFunction(target_)();
     } catch (std::exception const& e) {
         // The transports' message names the target again; its reason is enough.
         std::string m = e.what();
-        std::string again = "cannot connect to " + target.text() + ": ";
+        std::string again = "cannot connect to " + target_.text() + ": ";
         if (m.starts_with(again))
             m.erase(0, again.size());
-        throw CommandFailure("cannot connect to " + quote(target.text()) + " (" + target.origin +
-                             "): " + quoteMessage(m));
+        throw CommandFailure("cannot connect to " + quote(target_.text()) + " (" +
+                             target_.origin + "): " + quoteMessage(m));
     }
     connection_ = Kel::Connection::connectionNew(transport, clientConnectionOptions());
     connection_->onPeerError = [this](Kel::EntityId, Kel::AttributeId, Kel::String8 const& text) {
@@ -155,18 +166,22 @@ Session::Session(Target const& target, bool writable, std::chrono::milliseconds 
     checkOpen("before the model arrived");
     if (!synced || !mount_->isSynced()) {
         throw CommandFailure("timed out after " + std::to_string(timeout.count()) +
-                             " ms waiting for the model of " + quote(target.text()));
+                             " ms waiting for the model of " + quote(target_.text()));
     }
 }
 
-Session::~Session() {
+void Session::close() {
     if (connection_) {
         connection_->onPeerError = nullptr;
         connection_->close("done");
     }
     if (mount_)
         replicasDel(*mount_);
+    connection_ = nullptr;
+    mount_ = nullptr;
 }
+
+Session::~Session() { close(); }
 
 bool Session::runUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
