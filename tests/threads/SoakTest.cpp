@@ -17,6 +17,7 @@
 #include <Kel/Mount>
 #include <Kel/Ptr>
 #include <Kel/Transport>
+#include <Kel/Type>
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -47,7 +50,11 @@ std::uint64_t envNumber(char const* name, std::uint64_t fallback) {
     return std::strtoull(v, nullptr, 0);
 }
 
-enum class Wire { socketpair, memory };
+// How a mirror reaches the source: a socket pair or an in-memory pair made
+// before the threads start, or a Unix listener that the source serves with a
+// MountServer; a mirror of the listener drops its connection now and then
+// and its Reconnector connects again (the replay brings it back).
+enum class Wire { socketpair, memory, listener };
 
 // The two ends of one mirror's connection, made before the threads start and
 // handed over: each thread builds its connection over its own end.
@@ -57,6 +64,7 @@ struct Ends {
 };
 
 Ends endsOver(Wire w) {
+    if (w == Wire::listener) return {};
     if (w == Wire::memory) {
         auto [a, b] = Kel::memoryTransportPair(4 << 10);
         return {a, b};
@@ -81,13 +89,39 @@ Kel::Connection::Options connectionOptions(bool ofSource, std::size_t mirror) {
     return o;
 }
 
-// What the threads share; every field under the mutex except the flags.
+// A directory only the user can enter, removed with what is in it whatever
+// the test's outcome.
+class PrivateDir {
+public:
+    PrivateDir() {
+        std::string tmpl = "/tmp/kel-threads-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~PrivateDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    PrivateDir(PrivateDir const&) = delete;
+    PrivateDir& operator=(PrivateDir const&) = delete;
+    std::string const& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// What the threads share; every field under the mutex except the atomics.
 struct Rendezvous {
+    explicit Rendezvous(std::size_t mirrors) : ready(mirrors, -1), compared(mirrors, -1), lives(mirrors, 0) {}
+
     std::mutex mutex;
     Snapshot source;               // the source's model at the last quiescent point
+    std::vector<int> ready;        // per mirror: the last round it is connected for
     std::vector<int> compared;     // per mirror: the last round it compared
+    std::vector<unsigned> lives;   // per mirror: times its mount turned live
     std::vector<std::string> failures;
     std::size_t largest = 0;       // the most entities the source's model had
+    std::atomic<int> started{-1};  // the round the source is in
     std::atomic<int> settled{-1};  // the last round the source has settled
     std::atomic<int> mirrorsDone{0};
     std::atomic<bool> over{false}; // the source is done (or gave up)
@@ -97,11 +131,15 @@ struct Rendezvous {
         failures.push_back(std::move(what));
         over = true;
     }
-    bool allCompared(int round) {
+    bool all(std::vector<int> const& rounds, int round) {
         std::lock_guard<std::mutex> lock(mutex);
-        for (int r : compared)
+        for (int r : rounds)
             if (r < round) return false;
         return true;
+    }
+    void mark(std::vector<int>& rounds, std::size_t mirror, int round) {
+        std::lock_guard<std::mutex> lock(mutex);
+        rounds[mirror] = round;
     }
 };
 
@@ -111,6 +149,7 @@ struct Plan {
     int rounds;              // at least this many
     std::chrono::seconds duration;
     std::size_t changesPerRound;
+    std::string socketPath; // the listener's
 };
 
 // Rounds of the thread's loop until done() or the deadline (or the run is over).
@@ -126,51 +165,90 @@ bool runUntil(Rendezvous& rv, std::function<bool()> const& done, Clock::duration
 
 constexpr auto settleLimit = 60s;
 
+// The mirrors a listener's mirror drops its connection in.
+bool dropsIn(Wire w, std::size_t mirror, int round) {
+    return w == Wire::listener && round > 0 && (static_cast<std::size_t>(round) + mirror) % 3 == 0;
+}
+
+// The source's side: the model, a mount per fixed wire, and a server for the
+// listener's mirrors. At the end of each round of changes it waits for
+// every mirror to be connected, then until every flow-out is drained and
+// every mirror has answered a barrier; then the mirrors compare.
 void sourceThread(Plan const& plan, std::vector<Ptr<Kel::Transport>> ends, Rendezvous& rv) {
     try {
         Model model;
-        std::vector<Ptr<Kel::Mount>> mounts;
-        std::vector<Ptr<Kel::Connection>> conns;
-        for (std::size_t i = 0; i < ends.size(); ++i) {
+        auto refused = [&rv](std::string what) {
+            return [&rv, what](Kel::String8 const& t) { rv.fail(what + ": a refused record: " + t.str()); };
+        };
+        auto mountNew = [&] {
             Ptr<Kel::Mount> m = Kel::Mount::mountNew(nullptr);
             for (auto const& e : model.roots()) m->entityIs(e);
+            return m;
+        };
+        std::vector<Ptr<Kel::Mount>> fixed;
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            if (!ends[i]) continue;
+            Ptr<Kel::Mount> m = mountNew();
             Ptr<Kel::Connection> c = Kel::Connection::connectionNew(ends[i], connectionOptions(true, i));
-            c->onLocalError = [&rv, i](Kel::String8 const& t) {
-                rv.fail("the source's connection " + std::to_string(i) + ": a refused record: " + t.str());
-            };
+            c->onLocalError = refused("the source's connection " + std::to_string(i));
             m->connectionIs(c);
-            mounts.push_back(m);
-            conns.push_back(c);
+            fixed.push_back(m);
         }
         ends.clear();
+        Ptr<Kel::MountServer> server;
+        if (std::count(plan.wires.begin(), plan.wires.end(), Wire::listener) != 0) {
+            server = Kel::MountServer::serverNew(
+                Kel::unixListenerNew(plan.socketPath),
+                [&](Kel::Connection& c) {
+                    c.onLocalError = refused("the source's connection from " + c.peerName().str());
+                    return mountNew();
+                },
+                connectionOptions(true, 0));
+        }
+        auto mounts = [&] {
+            std::vector<Ptr<Kel::Mount>> v = fixed;
+            if (server) v.insert(v.end(), server->mountList().begin(), server->mountList().end());
+            return v;
+        };
+        std::size_t const mirrors = plan.wires.size();
         Gen gen(plan.seed);
         auto const start = Clock::now();
         for (int round = 0; round < plan.rounds || Clock::now() - start < plan.duration; ++round) {
+            rv.started = round;
             for (std::size_t k = 0; k < plan.changesPerRound; ++k) {
                 change(gen, model);
                 if (k % 8 == 0) Kel::ActivityConfig::current()->runOnce(0);
             }
-            // Quiescent: every flow-out drained, then a barrier through each.
+            std::string const r = "round " + std::to_string(round) + ": ";
+            // Quiescent: every mirror connected, every flow-out drained, then
+            // a barrier through each connection.
             auto idle = [&] {
-                for (auto const& m : mounts)
+                if (!rv.all(rv.ready, round)) return false;
+                std::vector<Ptr<Kel::Mount>> v = mounts();
+                if (v.size() != mirrors) return false;
+                for (auto const& m : v) {
+                    if (!m->connection() || !m->connection()->isLive()) return false;
                     if (!m->demuxer() || !m->demuxer()->flowOutIdle()) return false;
-                for (auto const& c : conns)
-                    if (!c->isLive()) return false;
+                }
                 return true;
             };
             if (!runUntil(rv, idle, settleLimit)) {
-                rv.fail("round " + std::to_string(round) + ": the source's flow-outs did not drain");
+                rv.fail(r + "the mirrors did not connect or the source's flow-outs did not drain");
                 break;
             }
+            std::vector<Ptr<Kel::Connection>> conns;
             std::vector<std::uint64_t> seqs;
-            for (auto const& c : conns) seqs.push_back(c->barrierIs());
+            for (auto const& m : mounts()) {
+                conns.push_back(m->connection());
+                seqs.push_back(conns.back()->barrierIs());
+            }
             auto acked = [&] {
                 for (std::size_t i = 0; i < conns.size(); ++i)
                     if (conns[i]->barrierAcked() < seqs[i]) return false;
                 return true;
             };
             if (!runUntil(rv, acked, settleLimit)) {
-                rv.fail("round " + std::to_string(round) + ": a mirror did not answer the barrier");
+                rv.fail(r + "a mirror did not answer the barrier");
                 break;
             }
             {
@@ -180,47 +258,80 @@ void sourceThread(Plan const& plan, std::vector<Ptr<Kel::Transport>> ends, Rende
             }
             rv.settled = round;
             // The mirrors compare while the source holds still.
-            if (!runUntil(rv, [&] { return rv.allCompared(round); }, settleLimit)) {
-                rv.fail("round " + std::to_string(round) + ": a mirror did not compare");
+            if (!runUntil(rv, [&] { return rv.all(rv.compared, round); }, settleLimit)) {
+                rv.fail(r + "a mirror did not compare");
                 break;
             }
         }
         rv.over = true;
         // Until every mirror has left, its end stays open: a closing source
         // is not what this test is about.
-        runUntil(rv, [&] { return rv.mirrorsDone == static_cast<int>(conns.size()); }, settleLimit);
-        for (auto const& c : conns) c->close("the test is over");
-        for (auto const& m : mounts) m->connectionIs(nullptr);
+        runUntil(rv, [&] { return rv.mirrorsDone == static_cast<int>(mirrors); }, settleLimit);
+        if (server) server->close();
+        for (auto const& m : fixed) {
+            m->connection()->close("the test is over");
+            m->connectionIs(nullptr);
+        }
         for (int i = 0; i < 4; ++i) Kel::ActivityConfig::current()->runOnce(0);
     } catch (std::exception const& x) {
         rv.fail(std::string("the source thread: ") + x.what());
     }
 }
 
-void mirrorThread(std::size_t index, Ptr<Kel::Transport> end, Rendezvous& rv) {
+// A mirror: its directory of replicas, its mount, its connection (or a
+// Reconnector), all on its own activity. It reads its replicas now and then
+// while they change, and compares them with the source's at each quiescent
+// point.
+void mirrorThread(Plan const& plan, std::size_t index, Ptr<Kel::Transport> end, Rendezvous& rv) {
+    std::string const me = "mirror " + std::to_string(index);
     try {
+        Wire const wire = plan.wires[index];
         Ptr<Kel::Dir> dir = Kel::Dir::dirNew("mirror");
         Ptr<Kel::Mount> mount = Kel::Mount::mountNew(dir);
-        Ptr<Kel::Connection> conn = Kel::Connection::connectionNew(end, connectionOptions(false, index));
-        end = nullptr;
-        conn->onLocalError = [&rv, index](Kel::String8 const& t) {
-            rv.fail("mirror " + std::to_string(index) + ": a refused record: " + t.str());
+        unsigned lives = 0; // times the mount turned live
+        mount->onState = [&lives](Kel::Mount::State s) {
+            if (s == Kel::Mount::State::live) ++lives;
         };
-        mount->connectionIs(conn);
+        auto refused = [&rv, me](Kel::String8 const& t) { rv.fail(me + ": a refused record: " + t.str()); };
+        Ptr<Kel::Reconnector> reconnector;
+        if (wire == Wire::listener) {
+            std::string const path = plan.socketPath;
+            reconnector = Kel::Reconnector::reconnectorNew(
+                mount, [path] { return Kel::unixConnect(path); }, connectionOptions(false, index));
+            reconnector->backoffMin = 5ms;
+            reconnector->start();
+        } else {
+            Ptr<Kel::Connection> conn = Kel::Connection::connectionNew(end, connectionOptions(false, index));
+            conn->onLocalError = refused;
+            mount->connectionIs(conn);
+        }
+        end = nullptr;
         auto replicas = [&] {
             std::vector<Kel::Entity*> r;
             for (auto const& n : Model::rootNames()) r.push_back(dir->entity(Kel::Name(n)));
             return r;
         };
         std::string const prefix = dir->uriPath().str();
-        int done = -1;
-        std::uint64_t rounds = 0;
+        int seen = -1;         // the last round begun
+        int done = -1;         // the last round compared
+        unsigned livesAt = 0;  // lives when it dropped the connection last
+        std::uint64_t turns = 0;
         auto* loop = Kel::ActivityConfig::current();
         while (!rv.over) {
             loop->runOnce(1);
+            if (mount->connection() && !mount->connection()->onLocalError) mount->connection()->onLocalError = refused;
             // Reads while the replicas change: the generic interface, the
             // type objects and the text forms, on this thread as on the others.
-            if (++rounds % 64 == 0) (void)snapshotOf(replicas(), prefix);
+            if (++turns % 64 == 0) (void)snapshotOf(replicas(), prefix);
+            int const started = rv.started;
+            if (started > seen) {
+                seen = started;
+                if (dropsIn(wire, index, started) && mount->connection()) {
+                    livesAt = lives;
+                    mount->connection()->close("dropped by the test");
+                }
+            }
+            if (seen >= 0 && mount->isSynced() && lives > livesAt) rv.mark(rv.ready, index, seen);
             int const settled = rv.settled;
             if (settled <= done) continue;
             Snapshot mine = snapshotOf(replicas(), prefix);
@@ -230,31 +341,33 @@ void mirrorThread(std::size_t index, Ptr<Kel::Transport> end, Rendezvous& rv) {
                 diff = firstDifference(rv.source, mine);
                 rv.compared[index] = settled;
             }
-            if (!diff.empty()) {
-                rv.fail("mirror " + std::to_string(index) + ", round " + std::to_string(settled) +
-                        ": first difference: " + diff);
-            }
+            if (!diff.empty()) rv.fail(me + ", round " + std::to_string(settled) + ": first difference: " + diff);
             done = settled;
         }
+        {
+            std::lock_guard<std::mutex> lock(rv.mutex);
+            rv.lives[index] = lives;
+        }
         ++rv.mirrorsDone;
-        conn->close("the test is over");
+        if (reconnector) reconnector->stop();
+        if (mount->connection()) mount->connection()->close("the test is over");
         mount->connectionIs(nullptr);
         for (int i = 0; i < 4; ++i) loop->runOnce(0);
     } catch (std::exception const& x) {
         ++rv.mirrorsDone;
-        rv.fail("mirror " + std::to_string(index) + ": " + x.what());
+        rv.fail(me + ": " + x.what());
     }
 }
 
 struct Outcome {
     std::vector<std::string> failures;
+    std::vector<unsigned> lives; // per mirror
     int rounds = 0;          // quiescent points compared
     std::size_t largest = 0; // entities of the source's model at its largest
 };
 
 Outcome soak(Plan const& plan) {
-    Rendezvous rv;
-    rv.compared.assign(plan.wires.size(), -1);
+    Rendezvous rv(plan.wires.size());
     std::vector<Ptr<Kel::Transport>> sourceEnds;
     std::vector<std::thread> threads;
     {
@@ -264,13 +377,15 @@ Outcome soak(Plan const& plan) {
             sourceEnds.push_back(e.source);
             mirrorEnds.push_back(e.mirror);
         }
+        // The source first: its listener must be there before a mirror connects
+        // (a Reconnector would try again, but the first attempt may as well work).
+        threads.emplace_back(sourceThread, std::cref(plan), std::move(sourceEnds), std::ref(rv));
         for (std::size_t i = 0; i < mirrorEnds.size(); ++i) {
-            threads.emplace_back(mirrorThread, i, std::move(mirrorEnds[i]), std::ref(rv));
+            threads.emplace_back(mirrorThread, std::cref(plan), i, std::move(mirrorEnds[i]), std::ref(rv));
         }
     }
-    threads.emplace_back(sourceThread, std::cref(plan), std::move(sourceEnds), std::ref(rv));
     for (auto& t : threads) t.join();
-    return {rv.failures, rv.settled + 1, rv.largest};
+    return {rv.failures, rv.lives, rv.settled + 1, rv.largest};
 }
 
 struct Case {
@@ -292,10 +407,28 @@ TEST_P(ThreadsSoak, EveryMirrorEqualsTheSourceAtEachQuiescentPoint) {
     plan.rounds = 40;
     plan.duration = std::chrono::seconds(envNumber("THREADS_SOAK_SECONDS", 0));
     plan.changesPerRound = 400;
+    PrivateDir dir;
+    plan.socketPath = dir.path() + "/socket";
     long long const live = Kel::VFPtrInterface::liveObjects();
+    // The type objects are shared by every thread: their counts went up and
+    // down on all of them at once.
+    auto typeReferences = [] {
+        std::vector<std::pair<std::string, Kel::PtrInterface::RefWord>> r;
+        for (auto const& [name, t] : Kel::KelType::typeNodes()) r.emplace_back(name.str(), t->referenceWord());
+        return r;
+    };
+    auto const types = typeReferences();
     Outcome const o = soak(plan);
+    EXPECT_EQ(typeReferences(), types);
     for (auto const& f : o.failures) ADD_FAILURE() << "seed " << plan.seed << ": " << f;
     EXPECT_GE(o.rounds, plan.rounds);
+    // Each mirror of the listener came back after each drop, and no
+    // connection dropped that the test did not drop.
+    for (std::size_t i = 0; i < plan.wires.size(); ++i) {
+        unsigned drops = 0;
+        for (int r = 0; r < o.rounds; ++r) drops += dropsIn(plan.wires[i], i, r);
+        EXPECT_EQ(o.lives[i], drops + 1) << "mirror " << i;
+    }
     // The comparisons covered members, not only the roots.
     EXPECT_GT(o.largest, Model::rootNames().size() + configNames / 2);
     // Every object of every thread is gone with its thread's entities.
@@ -305,7 +438,8 @@ TEST_P(ThreadsSoak, EveryMirrorEqualsTheSourceAtEachQuiescentPoint) {
 INSTANTIATE_TEST_SUITE_P(Wires, ThreadsSoak,
                          ::testing::Values(Case{"Socketpairs", {Wire::socketpair, Wire::socketpair, Wire::socketpair}},
                                            Case{"MemoryPairs", {Wire::memory, Wire::memory, Wire::memory}},
-                                           Case{"Mixed", {Wire::socketpair, Wire::memory, Wire::socketpair}}),
+                                           Case{"Reconnecting", {Wire::listener, Wire::listener, Wire::listener}},
+                                           Case{"Mixed", {Wire::socketpair, Wire::memory, Wire::listener}}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace
