@@ -240,10 +240,11 @@ TEST(WatchJson, ReportsAKilledServerAndTheDifferencesOfTheRestartedOne) {
               text(event("change", "/cell0/qorConfig/chip0", "maxResponseSize", "512", "1024")));
 }
 
-TEST(WatchJson, ARestartedServerWithAnotherModelBringsItsNewEntitiesWatched) {
+TEST(WatchJson, ARestartedServerWithAnotherModelBringsItsNewEntitiesWatchedAndItsDroppedOnesRemoved) {
     TempDir dir;
     std::string first = dir.write("first.model", "new CellConfig cell0\n"
-                                                 "set /cell0 qorConfig ['chip0', &null]\n");
+                                                 "set /cell0 qorConfig ['chip0', &null]\n"
+                                                 "new CellStatus gone\n");
     std::string second = dir.write("second.model", "new CellConfig cell0\n"
                                                    "set /cell0 qorConfig ['chip0', &null]\n"
                                                    "set /cell0/qorConfig/chip0 rngBytes 100\n"
@@ -261,6 +262,7 @@ TEST(WatchJson, ARestartedServerWithAnotherModelBringsItsNewEntitiesWatched) {
     EXPECT_EQ(text(nextEvent(*watch)), text(event("connected")));
     EXPECT_EQ(text(nextEvent(*watch)), text(event("change", "/cell0/qorConfig/chip0", "rngBytes", "64", "100")));
     EXPECT_EQ(text(nextEvent(*watch)), text(event("added", "/cell1")));
+    EXPECT_EQ(text(nextEvent(*watch)), text(event("removed", "/gone")));
     EXPECT_EQ(text(nextEvent(*watch)), text(event("synced")));
 
     // The new cell and its member are watched like the others.

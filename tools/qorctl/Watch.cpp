@@ -17,6 +17,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <set>
 #include <ostream>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -631,6 +632,10 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     std::uint64_t entities = 0, totalEntities = 0, totalBytes = 0, records = 0, bytes = 0;
     Clock::time_point syncedAt{};
     std::vector<Kel::Ptr<Kel::Entity>> newRoots;
+    // The replicas the server ever announced, those the current connection
+    // announced, and those a resync did not bring back: the mirror keeps
+    // them, stale, but the server no longer has them.
+    std::set<Kel::Entity const*> known, announced, gone;
 
     mount->onProgress = [&](std::uint64_t n, std::uint64_t total, std::uint64_t) {
         entities = n;
@@ -654,17 +659,21 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                 }));
             }
         }
-        if (rebound || !synced)
+        known.insert(e.ptr());
+        announced.insert(e.ptr());
+        if (!synced)
             return;
-        // A root the server did not have before: watched (and reported)
-        // once its replay is done.
-        newRoots.push_back(e);
+        // A root the server did not have before (or had dropped): watched
+        // and reported once its replay is done.
+        if (!rebound || gone.erase(e.ptr()))
+            newRoots.push_back(e);
     };
     mount->onState = [&](Kel::Mount::State st) {
         using S = Kel::Mount::State;
         if (st == S::syncing) {
             connected = everConnected = true;
             entities = totalEntities = totalBytes = members = 0;
+            announced.clear();
             // The totals the server announces at the start of its replay
             // (the mount keeps the entity count for itself; it is passed on).
             if (auto const& c = mount->connection()) {
@@ -719,6 +728,17 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
             w.watch(e.ptr());
         }
         newRoots.clear();
+        std::vector<Kel::Entity*> dropped;
+        for (auto it = Kel::Dir::root()->entries().begin(); it; ++it) {
+            Kel::Entity* e = it->entity();
+            if (known.count(e) && !announced.count(e) && !gone.count(e))
+                dropped.push_back(e);
+        }
+        for (Kel::Entity* e : dropped) {
+            gone.insert(e);
+            w.emit({"removed", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
+            w.unwatch(e);
+        }
         w.watchPending();
         auto c = mount->connection();
         std::uint64_t b = c ? c->in()->bytesTotal() : 0;
