@@ -449,6 +449,11 @@ private:
                          X509_verify_cert_error_string(verify));
             if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
                 why += " (expected " + expectedName_ + ")";
+            if (verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+                verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                verify == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE)
+                why += " (not issued by a CA of the CA file)";
         } else if (lib == ERR_LIB_SSL && rc == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
             why = "the client sent no certificate";
         } else if (lib == ERR_LIB_SSL && rc > SSL_AD_REASON_OFFSET) {

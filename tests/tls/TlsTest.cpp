@@ -240,14 +240,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "the client sent no certificate",
                     "the server requires a certificate and this side sent none"},
         RefusalCase{"ClientOfAnotherCa", "server", "ca", "clientOfOtherCa", "ca",
-                    "the client's certificate is refused: unable to get local issuer certificate",
+                    "the client's certificate is refused: unable to get local issuer certificate (not "
+                    "issued by a CA of the CA file)",
                     "the server does not know the CA of this side's certificate"},
         RefusalCase{"ClientExpired", "server", "ca", "clientExpired", "ca",
                     "the client's certificate is refused: certificate has expired",
                     "the server says this side's certificate has expired"},
         RefusalCase{"ServerOfAnotherCa", "serverOfOtherCa", "ca", "client", "ca",
                     "the client does not know the CA of this side's certificate",
-                    "the server's certificate is refused: unable to get local issuer certificate"},
+                    "the server's certificate is refused: unable to get local issuer certificate (not "
+                    "issued by a CA of the CA file)"},
         RefusalCase{"ServerExpired", "serverExpired", "ca", "client", "ca",
                     "the client says this side's certificate has expired",
                     "the server's certificate is refused: certificate has expired"},

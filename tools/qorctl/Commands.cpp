@@ -20,27 +20,39 @@ constexpr Option allOption{"--all", nullptr,
 constexpr Option connectOption{
     "--connect", "TARGET",
     "serve's SOCKET or HOST:PORT (default: $QORCTL_CONNECT)"};
+// Mutual TLS over TCP, for serve and the connecting commands alike.
+constexpr Option tlsCertOption{"--tls-cert", "FILE", "TLS: this side's certificate (PEM)"};
+constexpr Option tlsKeyOption{"--tls-key", "FILE", "TLS: its private key (PEM, mode 0600)"};
+constexpr Option tlsCaOption{"--tls-ca", "FILE", "TLS: the CA the peer's certificate must come from"};
 
 constexpr std::array typesOptions{jsonOption};
-constexpr std::array showOptions{modelOption, connectOption, jsonOption, allOption};
-constexpr std::array getOptions{modelOption, connectOption, jsonOption};
-constexpr std::array setOptions{modelOption, connectOption};
+constexpr std::array showOptions{modelOption, connectOption, jsonOption, allOption,
+                                 tlsCertOption, tlsKeyOption, tlsCaOption};
+constexpr std::array getOptions{modelOption, connectOption, jsonOption,
+                                tlsCertOption, tlsKeyOption, tlsCaOption};
+constexpr std::array setOptions{modelOption, connectOption, tlsCertOption, tlsKeyOption, tlsCaOption};
 constexpr std::array serveOptions{
     Option{"--socket", "PATH", "listen on this Unix socket (default: the user's own)"},
-    Option{"--listen", "HOST:PORT", "listen on TCP instead, on loopback addresses only"},
+    Option{"--listen", "HOST:PORT", "listen on TCP instead (beyond loopback with TLS only)"},
     Option{"--model", "FILE", "serve the model this file describes"},
     Option{"--example", nullptr, "serve the example model (the default)"},
     Option{"--simulate", "RATE", "make the chips change, RATE changes a second in all"},
     Option{"--allow-write", nullptr, "let clients change the model"},
     Option{"--allow-uid", "UID", "also admit this user id to the socket (repeatable)"},
+    tlsCertOption,
+    tlsKeyOption,
+    tlsCaOption,
 };
 constexpr std::array watchOptions{
     connectOption,
     Option{"--json", nullptr, "print one JSON object per line instead of text"},
     Option{"--once", nullptr, "print the synchronised model and exit"},
+    tlsCertOption,
+    tlsKeyOption,
+    tlsCaOption,
 };
 constexpr std::array demoOptions = noOptions;
-constexpr std::array statsOptions{connectOption, jsonOption};
+constexpr std::array statsOptions{connectOption, jsonOption, tlsCertOption, tlsKeyOption, tlsCaOption};
 constexpr std::array exampleOptions{allOption};
 
 constexpr std::array table{

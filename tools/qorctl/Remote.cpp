@@ -8,6 +8,7 @@
 #include <Kel/Entity>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <exception>
 
@@ -17,7 +18,8 @@ std::string Target::text() const {
     if (kind == Kind::unixSocket)
         return "unix:" + path;
     bool v6 = host.find(':') != std::string::npos;
-    return "tcp:" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return (tls || tlsAsked ? "tls:" : "tcp:") + (v6 ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
 }
 
 namespace {
@@ -60,6 +62,11 @@ Target parseTarget(std::string_view text, std::string const& origin, bool anyPor
         throw CommandFailure(origin + " is empty: give a socket path or HOST:PORT");
     if (text.starts_with("tcp:"))
         return tcpTarget(text, text.substr(4), origin, anyPort);
+    if (text.starts_with("tls:")) {
+        Target t = tcpTarget(text, text.substr(4), origin, anyPort);
+        t.tlsAsked = true;
+        return t;
+    }
     Target t;
     t.origin = origin;
     if (text.starts_with("unix:")) {
@@ -78,21 +85,90 @@ Target parseTarget(std::string_view text, std::string const& origin, bool anyPor
     return t;
 }
 
+std::optional<Kel::TlsOptions> tlsOptionsOf(Invocation const& inv) {
+    bool any = false;
+    std::string missing;
+    for (char const* n : {"--tls-cert", "--tls-key", "--tls-ca"}) {
+        auto v = inv.value(n);
+        if (v && v->empty())
+            throw UsageFailure(std::string(n) + " needs a file");
+        if (v)
+            any = true;
+        else
+            missing += (missing.empty() ? "" : " and ") + std::string(n);
+    }
+    if (!any)
+        return std::nullopt;
+    if (!missing.empty())
+        throw UsageFailure("TLS needs --tls-cert, --tls-key and --tls-ca together; " + missing +
+                           " missing");
+    Kel::TlsOptions o;
+    o.certificateFile = Kel::String8(std::string(*inv.value("--tls-cert")));
+    o.keyFile = Kel::String8(std::string(*inv.value("--tls-key")));
+    o.caFile = Kel::String8(std::string(*inv.value("--tls-ca")));
+    return o;
+}
+
+bool isLoopbackName(std::string const& host) {
+    if (host == "localhost")
+        return true;
+    in_addr a4{};
+    in6_addr a6{};
+    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+namespace {
+
+// The TLS options of inv for t, and the rule that plain TCP stays on
+// loopback.
+Target withTls(Target t, Invocation const& inv) {
+    t.tls = tlsOptionsOf(inv);
+    if (t.kind == Target::Kind::unixSocket) {
+        if (t.tls)
+            throw UsageFailure("--tls-cert, --tls-key and --tls-ca are for TCP; " +
+                               quote(t.text()) + " is a Unix socket");
+        return t;
+    }
+    if (!t.tls && t.tlsAsked)
+        throw UsageFailure(quote(t.text()) + " needs --tls-cert, --tls-key and --tls-ca");
+    if (!t.tls && !isLoopbackName(t.host))
+        throw UsageFailure(quote(t.host) + " is not a loopback address; connecting beyond "
+                           "loopback needs TLS: --tls-cert, --tls-key and --tls-ca");
+    return t;
+}
+
+} // namespace
+
 std::optional<Target> targetOf(Invocation const& inv) {
     if (auto v = inv.value(connectOptionName)) {
+        Target t;
         try {
-            return parseTarget(*v, connectOptionName);
+            t = parseTarget(*v, connectOptionName);
         } catch (CommandFailure const& e) {
             throw UsageFailure(e.what());
         }
+        return withTls(t, inv);
     }
     char const* env = std::getenv("QORCTL_CONNECT");
-    if (!env || !*env)
+    if (!env || !*env) {
+        if (tlsOptionsOf(inv))
+            throw UsageFailure("--tls-cert, --tls-key and --tls-ca need a TCP target: --connect "
+                               "or QORCTL_CONNECT");
         return std::nullopt;
-    return parseTarget(env, "QORCTL_CONNECT");
+    }
+    return withTls(parseTarget(env, "QORCTL_CONNECT"), inv);
 }
 
 std::function<Kel::Ptr<Kel::Transport>()> connectFunction(Target const& target) {
+    if (target.kind == Target::Kind::tcp && target.tls) {
+        // The files are read once, here; every connection shares them.
+        auto context = Kel::TlsContext::tlsContextNew(Kel::TlsContext::Side::client, *target.tls);
+        return [host = target.host, port = target.port, context] {
+            return Kel::tlsConnect(Kel::String8(host), port, context);
+        };
+    }
     if (target.kind == Target::Kind::tcp) {
         return [host = target.host, port = target.port] {
             return Kel::tcpConnect(Kel::String8(host), port);

@@ -10,6 +10,7 @@
 #include <Kel/Entity>
 #include <Kel/Mount>
 #include <Kel/Statistics>
+#include <Kel/TlsTransport>
 #include <Kel/Transport>
 
 #include <algorithm>
@@ -130,6 +131,11 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
     if (!o.allowUids.empty() && o.listen)
         throw UsageFailure("--allow-uid admits users to the Unix socket; it has no meaning with "
                            "--listen");
+    if (auto tls = tlsOptionsOf(inv)) {
+        if (!o.listen)
+            throw UsageFailure("--tls-cert, --tls-key and --tls-ca are for TCP; they need --listen");
+        o.listen->tls = tls;
+    }
     return o;
 }
 
@@ -163,13 +169,16 @@ void listen(ServeOptions const& o, Listening& l) {
             throw CommandFailure("--listen " + quote(t.text().substr(4)) +
                                  ": not a numeric address; give 127.0.0.1 or ::1");
         }
-        if (!*loopback) {
+        if (!*loopback && !t.tls) {
             throw CommandFailure("--listen " + quote(t.text().substr(4)) +
-                                 ": not a loopback address; serving other hosts needs TLS, and "
-                                 "without it serve listens on loopback addresses only");
+                                 ": not a loopback address; serving other hosts needs TLS "
+                                 "(--tls-cert, --tls-key and --tls-ca), and without it serve "
+                                 "listens on loopback addresses only");
         }
         try {
-            l.listener = Kel::tcpListenerNew(Kel::String8(t.host), t.port);
+            // With TLS any address: the certificates decide who gets in.
+            l.listener = t.tls ? Kel::tlsListenerNew(Kel::String8(t.host), t.port, *t.tls)
+                               : Kel::tcpListenerNew(Kel::String8(t.host), t.port);
         } catch (std::exception const& e) {
             throw CommandFailure("cannot listen on " + quote(t.text()) + ": " +
                                  quoteMessage(e.what()));

@@ -1,0 +1,201 @@
+// qorctl serve and its clients over mutual TLS: certificates made with the
+// openssl command as docs/qorctl.md shows (the tests skip without it); serve
+// on loopback with TLS answers a client with a certificate of its CA and
+// refuses one without, or with another CA's; beyond loopback only TLS
+// serves, and a client does not go there without it; a loose key file
+// stops serve before it listens.
+#include "LiveServe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace LiveServe;
+using ::testing::HasSubstr;
+
+bool haveOpenssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
+
+void run(std::string const& command) {
+    if (std::system(("timeout 60 " + command + " >/dev/null 2>&1").c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+}
+
+// A CA and a certificate it issued for name, in dir, as docs/qorctl.md
+// makes them; san: the subject's alternative names, empty for none.
+void caIs(std::string const& dir, std::string const& ca) {
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 -subj /CN=" +
+        ca + " -keyout " + dir + "/" + ca + ".key -out " + dir + "/" + ca + ".pem");
+}
+void certIs(std::string const& dir, std::string const& name, std::string const& ca, std::string const& ext) {
+    std::string const p = dir + "/" + name;
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " +
+        p + ".key -out " + p + ".csr");
+    if (std::FILE* f = std::fopen((p + ".ext").c_str(), "w")) {
+        std::fputs((ext + "\n").c_str(), f);
+        std::fclose(f);
+    }
+    run("openssl x509 -req -in " + p + ".csr -CA " + dir + "/" + ca + ".pem -CAkey " + dir + "/" + ca +
+        ".key -CAcreateserial -days 365 -extfile " + p + ".ext -out " + p + ".pem");
+    ::chmod((p + ".key").c_str(), 0600);
+}
+
+// A non-loopback IPv4 address of this machine, empty when it has none.
+std::string nonLoopbackAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        auto const* in = reinterpret_cast<sockaddr_in const*>(i->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// The certificates of the suite, made once: a CA with a server (for
+// loopback and this machine's address) and a client, another CA with a
+// client of its own.
+struct Pki {
+    TempDir dir;
+    std::string address = nonLoopbackAddress();
+    Pki() {
+        caIs(dir.path(), "ca");
+        caIs(dir.path(), "otherCa");
+        std::string san = "subjectAltName=IP:127.0.0.1,DNS:localhost";
+        if (!address.empty()) san += ",IP:" + address;
+        certIs(dir.path(), "server", "ca", san + "\nextendedKeyUsage=serverAuth");
+        certIs(dir.path(), "client", "ca", "extendedKeyUsage=clientAuth");
+        certIs(dir.path(), "stranger", "otherCa", "extendedKeyUsage=clientAuth");
+    }
+    // --tls-cert, --tls-key and --tls-ca for name trusting ca.
+    std::vector<std::string> options(std::string const& name, std::string const& ca = "ca") const {
+        return {"--tls-cert", dir / (name + ".pem"), "--tls-key", dir / (name + ".key"), "--tls-ca",
+                dir / (ca + ".pem")};
+    }
+};
+
+class TlsServe : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (haveOpenssl()) pki_ = std::make_unique<Pki>();
+    }
+    static void TearDownTestSuite() { pki_.reset(); }
+    void SetUp() override {
+        if (!pki_) GTEST_SKIP() << "the openssl command is not installed: no certificates to test with";
+    }
+    static Pki const& pki() { return *pki_; }
+
+    // serve with args plus the server's TLS options; its target.
+    std::string serveTls(std::unique_ptr<Server>& server, std::string const& listen) {
+        std::vector<std::string> args = {"--listen", listen};
+        for (auto const& o : pki().options("server")) args.push_back(o);
+        server = std::make_unique<Server>(args, dir_.path());
+        auto target = server->listening();
+        if (!target) throw std::runtime_error("serve did not listen: " + server->errorText());
+        return *target;
+    }
+
+    static Result get(std::string const& target, std::vector<std::string> tls) {
+        std::vector<std::string> args = {"get", "--connect", target};
+        args.insert(args.end(), tls.begin(), tls.end());
+        args.insert(args.end(), {"/cell0", "qorConfig"});
+        return qorctl(args);
+    }
+
+    TempDir dir_;
+    static std::unique_ptr<Pki> pki_;
+};
+std::unique_ptr<Pki> TlsServe::pki_;
+
+struct ClientCase {
+    std::string name;
+    std::string cert; // empty: no TLS options at all
+    std::string ca;
+    int status;
+    std::string says; // on standard output (status 0) or standard error
+};
+void PrintTo(ClientCase const& c, std::ostream* os) { *os << c.name; }
+
+class TlsServeClients : public TlsServe, public ::testing::WithParamInterface<ClientCase> {};
+
+TEST_P(TlsServeClients, OnLoopbackOnlyAClientWithACertificateOfTheCaGetsIn) {
+    ClientCase const& c = GetParam();
+    std::unique_ptr<Server> server;
+    std::string target = serveTls(server, "127.0.0.1:0");
+    EXPECT_THAT(target, ::testing::StartsWith("tls:127.0.0.1:"));
+    Result r = get(target, c.cert.empty() ? std::vector<std::string>{} : pki().options(c.cert, c.ca));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_THAT(c.status == 0 ? r.out : r.err, HasSubstr(c.says));
+    // serve goes on serving whoever it refused.
+    Result again = get(target, pki().options("client"));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, TlsServeClients,
+    ::testing::Values(ClientCase{"OfTheCa", "client", "ca", 0, "2\n"},
+                      ClientCase{"WithoutTls", "", "", 2, "needs --tls-cert, --tls-key and --tls-ca"},
+                      ClientCase{"OfAnotherCa", "stranger", "ca", 1,
+                                 "TLS handshake failed: the server does not know the CA of this "
+                                 "side's certificate"},
+                      ClientCase{"TrustingAnotherCa", "client", "otherCa", 1,
+                                 "TLS handshake failed: the server's certificate is refused: "
+                                 "self-signed certificate in certificate chain (not issued by a "
+                                 "CA of the CA file)"}),
+    [](auto const& info) { return info.param.name; });
+
+TEST_F(TlsServe, BeyondLoopbackOnlyTlsServesAndClientsGoThereOnlyWithIt) {
+    if (pki().address.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+    std::string const hostPort = pki().address + ":0";
+
+    Server plain({"--listen", hostPort}, dir_.path());
+    EXPECT_EQ(plain.wait(), 1);
+    EXPECT_THAT(plain.errorText(), HasSubstr("not a loopback address"));
+    EXPECT_THAT(plain.errorText(), HasSubstr("--tls-cert"));
+
+    std::unique_ptr<Server> server;
+    std::string target = serveTls(server, hostPort);
+    EXPECT_THAT(target, ::testing::StartsWith("tls:" + pki().address + ":"));
+    Result r = get(target, pki().options("client"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2\n");
+
+    // A plain client does not go beyond loopback at all.
+    std::string tcp = "tcp:" + target.substr(4);
+    Result refused = get(tcp, {});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_THAT(refused.err, HasSubstr("not a loopback address"));
+}
+
+TEST_F(TlsServe, AKeyFileOthersMayReadStopsServeBeforeItListens) {
+    std::string key = dir_ / "loose.key";
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    for (auto const& o : pki().options("server")) args.push_back(o);
+    run("cp " + args[5] + " " + key);
+    ::chmod(key.c_str(), 0644);
+    args[5] = key;
+    Server server(args, dir_.path());
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_THAT(server.errorText(), HasSubstr("has mode 0644"));
+    EXPECT_THAT(server.errorText(), HasSubstr("chmod 600"));
+    EXPECT_THAT(server.errorText(), ::testing::Not(HasSubstr("PRIVATE KEY")));
+}
+
+} // namespace
