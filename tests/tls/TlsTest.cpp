@@ -105,6 +105,27 @@ public:
             sourceEnd->maxWriteChunkIs(chunk);
             mirrorEnd->maxWriteChunkIs(chunk);
         }
+        attach(sourceEnd, mirrorEnd);
+    }
+
+    // TLS over TCP ends whose encrypted bytes a fault plan splits into
+    // chunks of cipherChunk bytes, both ways.
+    void connectSplittingRecords(Kel::TlsOptions const& server, Kel::TlsOptions const& client,
+                                 std::size_t cipherChunk) {
+        listener = Kel::tcpListenerNew("127.0.0.1", 0);
+        Kel::FaultPlan plan;
+        plan.writeChunk = cipherChunk;
+        using Side = Kel::TlsContext::Side;
+        Ptr<Kel::Transport> mirrorEnd = Kel::tlsTransportNew(
+            Kel::faultTransportNew(Kel::tcpConnect("127.0.0.1", Kel::listenerPort(*listener)), plan),
+            Kel::TlsContext::tlsContextNew(Side::client, client), "127.0.0.1");
+        Ptr<Kel::Transport> sourceEnd =
+            Kel::tlsTransportNew(Kel::faultTransportNew(acceptOne(*listener), plan),
+                                 Kel::TlsContext::tlsContextNew(Side::server, server));
+        attach(sourceEnd, mirrorEnd);
+    }
+
+    void attach(Ptr<Kel::Transport> const& sourceEnd, Ptr<Kel::Transport> const& mirrorEnd) {
         link.sourceConn = Kel::Connection::connectionNew(sourceEnd, link.connectionOptions(true));
         link.mirrorConn = Kel::Connection::connectionNew(mirrorEnd, link.connectionOptions(false));
         link.source->connectionIs(link.sourceConn);
@@ -159,7 +180,8 @@ std::string dump(Q::QorStatus const& e) {
 
 struct ChunkCase {
     std::string name;
-    std::size_t chunk; // 0: writes whole
+    std::size_t chunk;       // plain bytes per write; 0: writes whole
+    std::size_t cipherChunk; // encrypted bytes per write below TLS; 0: as TLS makes them
 };
 void PrintTo(ChunkCase const& c, std::ostream* os) { *os << c.name; }
 
@@ -173,15 +195,22 @@ TEST_P(TlsMirror, EqualsTheSourceOverMutualTlsOnLoopback) {
     chip.cfg->rngBytesIs(7);
     chip.cfg->resetIs(chip.gpoA);
     chip.st->cmdSuccessIs(11);
-    t.listen(tlsOptions("server"));
-    t.connect(tlsOptions("client"), "127.0.0.1", GetParam().chunk);
+    if (GetParam().cipherChunk) {
+        t.connectSplittingRecords(tlsOptions("server"), tlsOptions("client"), GetParam().cipherChunk);
+    } else {
+        t.listen(tlsOptions("server"));
+        t.connect(tlsOptions("client"), "127.0.0.1", GetParam().chunk);
+    }
     ASSERT_TRUE(t.link.runUntilLive()) << t.link.mirrorConn->reason().str();
 
-    auto port = std::to_string(Kel::listenerPort(*t.listener));
-    EXPECT_EQ(t.listener->description().str(), "tls:127.0.0.1:" + port);
-    EXPECT_THAT(t.link.mirrorConn->transport()->description().str(), HasSubstr("tls:127.0.0.1:" + port));
-    EXPECT_THAT(t.link.sourceConn->transport()->description().str(),
-                HasSubstr("tls:127.0.0.1:" + port + " from 127.0.0.1:"));
+    if (!GetParam().cipherChunk) {
+        auto port = std::to_string(Kel::listenerPort(*t.listener));
+        EXPECT_EQ(t.listener->description().str(), "tls:127.0.0.1:" + port);
+        EXPECT_THAT(t.link.mirrorConn->transport()->description().str(),
+                    HasSubstr("tls:127.0.0.1:" + port));
+        EXPECT_THAT(t.link.sourceConn->transport()->description().str(),
+                    HasSubstr("tls:127.0.0.1:" + port + " from 127.0.0.1:"));
+    }
 
     for (unsigned i = 0; i < 50; ++i) chip.cfg->maxResponseSizeIs(1000 + i);
     chip.cfg->resetWaitIs(1.25);
@@ -201,8 +230,10 @@ TEST_P(TlsMirror, EqualsTheSourceOverMutualTlsOnLoopback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, TlsMirror,
-                         ::testing::Values(ChunkCase{"Whole", 0}, ChunkCase{"EveryByteAlone", 1},
-                                           ChunkCase{"FiveBytesAtATime", 5}),
+                         ::testing::Values(ChunkCase{"Whole", 0, 0}, ChunkCase{"EveryByteAlone", 1, 0},
+                                           ChunkCase{"FiveBytesAtATime", 5, 0},
+                                           ChunkCase{"EncryptedBytesOneAtATime", 0, 1},
+                                           ChunkCase{"EncryptedBytesSevenAtATime", 0, 7}),
                          [](auto const& info) { return info.param.name; });
 
 // --- refused peers -----------------------------------------------------------------------
@@ -284,6 +315,21 @@ TEST(TlsPlainPeer, ATlsClientOfAPlainServerIsRefused) {
     EXPECT_THAT(link.mirrorConn->reason().str(), HasSubstr("TLS handshake failed"));
     EXPECT_TRUE(link.mirrorDir->entries().empty());
     plain->close();
+}
+
+// A peer that connects and says nothing holds a TLS server's connection
+// only until the heartbeat time-out.
+TEST(TlsPlainPeer, ASilentPeerIsClosedByTheHeartbeatTimeOut) {
+    Ptr<Kel::Listener> l = Kel::tlsListenerNew("127.0.0.1", 0, tlsOptions("server"));
+    Ptr<Kel::Transport> silent = Kel::tcpConnect("127.0.0.1", Kel::listenerPort(*l));
+    Kel::Connection::Options o;
+    o.role = Kel::NboAttrLog::Wire::Role::acceptor;
+    o.heartbeatTimeout = 200ms;
+    Ptr<Kel::Connection> c = Kel::Connection::connectionNew(TlsLink::acceptOne(*l), o);
+    ASSERT_TRUE(runUntil([&] { return !c->isLive() && c->state() != Kel::Connection::State::handshaking; },
+                         {Kel::ActivityConfig::current()}));
+    EXPECT_THAT(c->reason().str(), HasSubstr("heartbeat time-out"));
+    silent->close();
 }
 
 // --- where TLS is needed -----------------------------------------------------------------
