@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <ostream>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -42,7 +45,13 @@ struct SourceArgs {
     unsigned changes;
 };
 
-class PeerDeath : public ::testing::Test {
+struct TransportCase {
+    char const* name;
+    bool tcp;
+};
+void PrintTo(TransportCase const& c, std::ostream* os) { *os << c.name; }
+
+class PeerDeath : public ::testing::TestWithParam<TransportCase> {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qor-faults-XXXXXX";
@@ -61,8 +70,8 @@ protected:
     // it printed none).
     std::string startSource(SourceArgs const& a, std::vector<std::string> const& extra = {}) {
         std::vector<std::string> argv{QOR_TEST_SERVER_PATH,
-                                      "--unix",
-                                      socketPath_,
+                                      GetParam().tcp ? "--tcp" : "--unix",
+                                      GetParam().tcp ? "127.0.0.1:" + std::to_string(port_) : socketPath_,
                                       "--generation",
                                       std::to_string(a.generation),
                                       "--configs",
@@ -76,8 +85,27 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         source_ = std::make_unique<Process>(argv);
         std::string l = source_->line();
-        EXPECT_EQ(l, "listening unix:" + socketPath_);
+        if (GetParam().tcp) {
+            EXPECT_EQ(l.rfind("listening tcp:127.0.0.1:", 0), 0u) << l;
+            if (l.rfind("listening tcp:127.0.0.1:", 0) == 0) port_ = static_cast<std::uint16_t>(std::stoul(l.substr(l.rfind(':') + 1)));
+        } else {
+            EXPECT_EQ(l, "listening unix:" + socketPath_);
+        }
         return source_->lineStartingWith("model ");
+    }
+
+    std::string where() const {
+        return GetParam().tcp ? "tcp:127.0.0.1:" + std::to_string(port_) : "unix:" + socketPath_;
+    }
+    // The mirror's side of a connection. Over TCP its receive buffer is
+    // kept small, so that the source cannot run far ahead of what the
+    // mirror has read: a kill then really cuts a sync short.
+    Kel::Ptr<Kel::Transport> connect() const {
+        if (!GetParam().tcp) return Kel::unixConnect(Kel::String8(socketPath_));
+        auto t = Kel::tcpConnect("127.0.0.1", port_);
+        int small = 32768;
+        ::setsockopt(t->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        return t;
     }
 
     // The source's live objects and mounts, as it reports them.
@@ -97,6 +125,7 @@ protected:
 
     std::string dir_;
     std::string socketPath_;
+    std::uint16_t port_ = 0;
     std::unique_ptr<Process> source_;
     std::unique_ptr<Process> mirrorProcess_;
 };
@@ -108,12 +137,16 @@ std::chrono::microseconds uniformBelow(std::mt19937_64& rng, Clock::duration spa
 
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-TEST_F(PeerDeath, SourceKilledAtRandomPointsTheMirrorEqualsItAfterEachRestart) {
+TEST_P(PeerDeath, SourceKilledAtRandomPointsTheMirrorEqualsItAfterEachRestart) {
     std::mt19937_64 rng(seedFromEnvironment(20261224));
     auto mirror = Kel::Dir::dirNew("mirror");
     auto mount = Kel::Mount::mountNew(mirror);
+    Clock::time_point syncingSince{};
+    mount->onState = [&](Kel::Mount::State s) {
+        if (s == Kel::Mount::State::syncing) syncingSince = Clock::now();
+    };
     auto reconnector = Kel::Reconnector::reconnectorNew(
-        mount, [this] { return Kel::unixConnect(Kel::String8(socketPath_)); }, Kel::Connection::Options{});
+        mount, [this] { return connect(); }, Kel::Connection::Options{});
     reconnector->backoffMin = 5ms;
     reconnector->backoffMax = 20ms;
     reconnector->start();
@@ -128,7 +161,7 @@ TEST_F(PeerDeath, SourceKilledAtRandomPointsTheMirrorEqualsItAfterEachRestart) {
     std::string digest = startSource(args);
     ASSERT_FALSE(digest.empty());
     ASSERT_TRUE(converged(digest, args.generation)) << mount->reason().c_str();
-    Clock::duration const syncSpan = Clock::now() - start;
+    Clock::duration const syncSpan = Clock::now() - syncingSince;
     start = Clock::now();
     source_->send("change");
     std::string const changed = source_->lineStartingWith("changed ");
@@ -140,6 +173,7 @@ TEST_F(PeerDeath, SourceKilledAtRandomPointsTheMirrorEqualsItAfterEachRestart) {
     ASSERT_EQ(startSource(args), changed);
     ASSERT_TRUE(converged(changed, args.generation));
     std::printf("sync %lld ms, %u changes %lld ms\n", ms(syncSpan), changesPerRequest, ms(streamSpan));
+    std::uint64_t const syncBytes = mount->connection()->transport()->bytesRead();
 
     // Where the mirror stood at each kill, for the record.
     int killedWhile[5] = {};
@@ -151,8 +185,16 @@ TEST_F(PeerDeath, SourceKilledAtRandomPointsTheMirrorEqualsItAfterEachRestart) {
             // takes its state.
             source_->kill();
             args = SourceArgs{static_cast<unsigned>(rng() % 9 + 1), rng(), static_cast<unsigned>(rng() % 500)};
+            auto const started = Clock::now();
             digest = startSource(args);
+            // Mostly counted from the start of the sync, sometimes from the
+            // source's start, before the mirror has even connected.
             wait = uniformBelow(rng, syncSpan);
+            if (rng() % 4 != 0) {
+                ASSERT_TRUE(runUntil([&] { return syncingSince >= started; }, 5s))
+                    << "round " << round << ": mount state " << int(mount->state());
+                wait -= std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - syncingSince);
+            }
         } else {
             // The mirror follows the source's changes; killed in the middle.
             source_->send("change");
@@ -175,12 +217,14 @@ TEST_F(PeerDeath, SourceKilledAtRandomPointsTheMirrorEqualsItAfterEachRestart) {
             << wait.count() << " us: mirror " << mirroredDigest(*mirror) << ", source " << restarted
             << "; mount state " << int(mount->state()) << ": " << mount->reason().c_str();
     }
-    std::printf("the mirror was idle %d, syncing %d, live %d, stale %d times at the kill\n", killedWhile[0],
-                killedWhile[1], killedWhile[2], killedWhile[3]);
+    std::printf("the mirror was idle %d, syncing %d, live %d, stale %d times at the kill; a whole sync is %llu "
+                "bytes\n",
+                killedWhile[0], killedWhile[1], killedWhile[2], killedWhile[3],
+                static_cast<unsigned long long>(syncBytes));
     reconnector->stop();
 }
 
-TEST_F(PeerDeath, MirrorKilledAtRandomPointsTheSourceKeepsItsDescriptorsAndObjects) {
+TEST_P(PeerDeath, MirrorKilledAtRandomPointsTheSourceKeepsItsDescriptorsAndObjects) {
     std::mt19937_64 rng(seedFromEnvironment(20261225));
     // The source streams a counter (a change a millisecond) besides its
     // model, so that a mirror that is synchronised is also being written to.
@@ -192,7 +236,7 @@ TEST_F(PeerDeath, MirrorKilledAtRandomPointsTheSourceKeepsItsDescriptorsAndObjec
     // One whole sync first: its length sets the range of the kill points.
     auto start = Clock::now();
     mirrorProcess_ = std::make_unique<Process>(
-        std::vector<std::string>{QOR_TEST_SERVER_PATH, "--mirror", "unix:" + socketPath_});
+        std::vector<std::string>{QOR_TEST_SERVER_PATH, "--mirror", where()});
     ASSERT_EQ(mirrorProcess_->line(), "synced");
     Clock::duration const syncSpan = Clock::now() - start;
 
@@ -201,7 +245,7 @@ TEST_F(PeerDeath, MirrorKilledAtRandomPointsTheSourceKeepsItsDescriptorsAndObjec
         std::chrono::microseconds wait{};
         if (round > 0) {
             mirrorProcess_ = std::make_unique<Process>(
-                std::vector<std::string>{QOR_TEST_SERVER_PATH, "--mirror", "unix:" + socketPath_});
+                std::vector<std::string>{QOR_TEST_SERVER_PATH, "--mirror", where()});
             if (duringSync) {
                 wait = uniformBelow(rng, syncSpan);
                 mirrorProcess_->line(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
@@ -229,5 +273,9 @@ TEST_F(PeerDeath, MirrorKilledAtRandomPointsTheSourceKeepsItsDescriptorsAndObjec
     }
     EXPECT_EQ(::kill(source_->pid(), 0), 0) << "the source is still running";
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, PeerDeath,
+                         ::testing::Values(TransportCase{"unix", false}, TransportCase{"tcp", true}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace
