@@ -89,11 +89,14 @@ TEST(WatchTerminal, RewritesOneProgressLineAndKeepsLinesWithinEightyColumns) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed: the terminal test needs it";
     TempDir dir;
     // A cell large enough that its synchronisation takes several progress
-    // states, and a chip whose path is wider than the terminal.
+    // states (one each 4096 members at least), small enough that it ends
+    // well within the server's heartbeat time-out under the sanitizers (the
+    // mirror sends nothing while it applies a replay); and a chip whose path
+    // is wider than the terminal.
     std::string const longName = "chip-with-a-name-far-too-long-for-one-line-" + std::string(80, 'x');
     std::string model = "new CellConfig cell0\n";
     model += "set /cell0 qorConfig ['" + longName + "', &null]\n";
-    for (int i = 0; i < 30000; ++i) model += "set /cell0 qorConfig ['chip" + std::to_string(i) + "', &null]\n";
+    for (int i = 0; i < 20000; ++i) model += "set /cell0 qorConfig ['chip" + std::to_string(i) + "', &null]\n";
     std::string modelFile = dir.write("big.model", model);
     std::string socket = dir / "s/socket";
     LiveServe::Server server({"--model", modelFile, "--socket", socket, "--allow-write"}, dir.path());
