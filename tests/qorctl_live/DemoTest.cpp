@@ -1,6 +1,6 @@
 // qorctl demo: it shows changes and a summary, exits 0, and leaves no
 // process or socket behind: when it runs to its end, when it is
-// interrupted, and when its server dies under it.
+// interrupted or its terminal goes away, and when its server dies under it.
 #include "LiveServe.h"
 #include "WatchProcess.h"
 
@@ -54,7 +54,8 @@ TEST(Demo, ShowsChangesAndASummaryAndLeavesNothingBehind) {
 // How a demo is ended early, and what it answers then.
 struct EndCase {
     char const* name;
-    bool killServer; // SIGKILL to its server; otherwise SIGINT to the demo
+    int signal;
+    bool toServer; // the signal goes to the demo's server, not to the demo
     int status;
     char const* said; // in stdout (status 0) or stderr
 };
@@ -74,12 +75,12 @@ TEST_P(DemoEnded, EarlyCleansUpAfterItself) {
         }
     }
     ASSERT_TRUE(sawChange) << demo.errorText();
-    if (GetParam().killServer) {
+    if (GetParam().toServer) {
         std::vector<pid_t> server = processesNaming(dir.path() + "/qorctl-demo-");
         ASSERT_EQ(server.size(), 1u) << leftBehind(dir);
-        ::kill(server[0], SIGKILL);
+        ::kill(server[0], GetParam().signal);
     } else {
-        demo.signal(SIGINT);
+        demo.signal(GetParam().signal);
     }
     std::string out = demo.rest(15s);
     EXPECT_EQ(demo.wait(15s), GetParam().status) << out << demo.errorText();
@@ -90,8 +91,10 @@ TEST_P(DemoEnded, EarlyCleansUpAfterItself) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DemoEnded,
-    ::testing::Values(EndCase{"Interrupted", false, 0, "Interrupted; the server is stopped"},
-                      EndCase{"ServerKilled", true, 1, "the demo server was killed by signal 9"}),
+    ::testing::Values(EndCase{"Interrupted", SIGINT, false, 0, "Interrupted; the server is stopped"},
+                      EndCase{"Terminated", SIGTERM, false, 0, "Interrupted; the server is stopped"},
+                      EndCase{"HungUp", SIGHUP, false, 0, "Interrupted; the server is stopped"},
+                      EndCase{"ServerKilled", SIGKILL, true, 1, "the demo server was killed by signal 9"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -52,7 +52,7 @@ class TempDir {
     std::string path_;
 };
 
-// The server child: started with SIGINT and SIGTERM blocked in this
+// The server child: started with SIGINT, SIGTERM and SIGHUP blocked in this
 // process (the watch takes them from a descriptor), unblocked in the child.
 class Child {
   public:
@@ -132,7 +132,7 @@ class Child {
     std::string exited_;
 };
 
-// SIGINT and SIGTERM held from before the fork to the end of the demo.
+// SIGINT, SIGTERM and SIGHUP held from before the fork to the end of the demo.
 class BlockedSignals {
   public:
     BlockedSignals() {
@@ -140,6 +140,7 @@ class BlockedSignals {
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
         ::sigprocmask(SIG_BLOCK, &set, &old_);
     }
     ~BlockedSignals() {

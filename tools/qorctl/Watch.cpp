@@ -551,8 +551,8 @@ void Watcher::stopAll() {
     later_.clear();
 }
 
-// SIGINT and SIGTERM as a descriptor the loop watches; the previous mask
-// comes back when this goes.
+// SIGINT, SIGTERM and SIGHUP (the terminal went away) as a descriptor the
+// loop watches; the previous mask comes back when this goes.
 // Counts the members a replica gains while its replay runs, for the
 // progress line: a large replay is applied in rounds the loop does not
 // leave, so the line is drawn from here, not only from a timer.
@@ -582,6 +582,7 @@ class SignalFd {
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
         ::sigprocmask(SIG_BLOCK, &set, &old_);
         fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     }
