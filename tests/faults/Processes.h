@@ -138,6 +138,23 @@ public:
         }
     }
 
+    // Everything fd gives until its end, or until limit has passed.
+    static void readAll(int fd, std::string& to, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return;
+            char chunk[512];
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return;
+            to.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
     void kill() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
