@@ -1,7 +1,8 @@
 // Sources and mirrors on threads of their own, with counting made atomic:
 // one source thread owns a model and a mount per mirror, each mirror thread
 // owns its activity, its connection, its mount and its replicas, and the
-// bytes go over socket pairs and in-memory pairs. The source changes its
+// bytes go over socket pairs, in-memory pairs, or a Unix listener whose
+// mirrors drop their connections and reconnect. The source changes its
 // model from a seed while the mirrors mirror (and read their replicas
 // through the generic interface); at each quiescent point (every flow-out
 // idle, a barrier answered by every mirror) each mirror's whole model equals
@@ -286,13 +287,16 @@ void mirrorThread(Plan const& plan, std::size_t index, Ptr<Kel::Transport> end, 
     std::string const me = "mirror " + std::to_string(index);
     try {
         Wire const wire = plan.wires[index];
+        // Before the mount: its observer uses them until it is gone.
+        auto refused = [&rv, me](Kel::String8 const& t) { rv.fail(me + ": a refused record: " + t.str()); };
+        unsigned lives = 0; // times the mount turned live
         Ptr<Kel::Dir> dir = Kel::Dir::dirNew("mirror");
         Ptr<Kel::Mount> mount = Kel::Mount::mountNew(dir);
-        unsigned lives = 0; // times the mount turned live
-        mount->onState = [&lives](Kel::Mount::State s) {
+        mount->onState = [&lives, &refused, m = mount.ptr()](Kel::Mount::State s) {
+            // Each new connection reports what it refuses, from its first record on.
+            if (s == Kel::Mount::State::syncing && m->connection()) m->connection()->onLocalError = refused;
             if (s == Kel::Mount::State::live) ++lives;
         };
-        auto refused = [&rv, me](Kel::String8 const& t) { rv.fail(me + ": a refused record: " + t.str()); };
         Ptr<Kel::Reconnector> reconnector;
         if (wire == Wire::listener) {
             std::string const path = plan.socketPath;
@@ -301,9 +305,7 @@ void mirrorThread(Plan const& plan, std::size_t index, Ptr<Kel::Transport> end, 
             reconnector->backoffMin = 5ms;
             reconnector->start();
         } else {
-            Ptr<Kel::Connection> conn = Kel::Connection::connectionNew(end, connectionOptions(false, index));
-            conn->onLocalError = refused;
-            mount->connectionIs(conn);
+            mount->connectionIs(Kel::Connection::connectionNew(end, connectionOptions(false, index)));
         }
         end = nullptr;
         auto replicas = [&] {
@@ -319,7 +321,6 @@ void mirrorThread(Plan const& plan, std::size_t index, Ptr<Kel::Transport> end, 
         auto* loop = Kel::ActivityConfig::current();
         while (!rv.over) {
             loop->runOnce(1);
-            if (mount->connection() && !mount->connection()->onLocalError) mount->connection()->onLocalError = refused;
             // Reads while the replicas change: the generic interface, the
             // type objects and the text forms, on this thread as on the others.
             if (++turns % 64 == 0) (void)snapshotOf(replicas(), prefix);
