@@ -124,6 +124,14 @@ std::unique_ptr<Background> startWatch(TempDir const& dir, std::string const& so
     return watch;
 }
 
+// SIGINT ends watch with status 0, nothing on stderr (with the sanitizers:
+// no leak of the mirror, its replicas or its reactors).
+void expectCleanEnd(Background& watch, int sig = SIGINT) {
+    watch.signal(sig);
+    EXPECT_EQ(watch.wait(10s), 0) << watch.errorText();
+    EXPECT_EQ(watch.errorText(), "");
+}
+
 // One change made by `set --connect` in a third process, and the event
 // watch must print for it (none when the value does not change).
 struct SetCase {
@@ -179,6 +187,7 @@ TEST_P(WatchOver, ReportsTheChangesOfAnotherProcessExactlyAndInOrder) {
     set(s.socket, "/cell0status/qorStatus/chip1", "cmdFails", "3");
     EXPECT_EQ(text(nextEvent(*watch)),
               text(event("change", "/cell0status/qorStatus/chip1", "cmdFails", "2", "3")));
+    expectCleanEnd(*watch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WatchOver,
@@ -238,6 +247,7 @@ TEST(WatchJson, ReportsAKilledServerAndTheDifferencesOfTheRestartedOne) {
     set(socket, "/cell0/qorConfig/chip0", "maxResponseSize", "1024");
     EXPECT_EQ(text(nextEvent(*watch)),
               text(event("change", "/cell0/qorConfig/chip0", "maxResponseSize", "512", "1024")));
+    expectCleanEnd(*watch);
 }
 
 TEST(WatchJson, ARestartedServerWithAnotherModelBringsItsNewEntitiesWatchedAndItsDroppedOnesRemoved) {
