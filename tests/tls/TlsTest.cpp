@@ -465,7 +465,8 @@ class TlsStream : public ::testing::TestWithParam<StreamCase> {};
 // A writer that writes only when its descriptor is ready and a reader that
 // reads little per readiness move more than the socket holds: the
 // descriptors wake both for what TLS holds back (bytes the socket did not
-// take yet, plain bytes already decrypted) and every byte arrives in order.
+// take yet, plain bytes already decrypted) and every byte arrives in order;
+// idle again, neither descriptor stays ready.
 TEST_P(TlsStream, EveryByteArrivesWhenBothSidesActOnlyOnReadiness) {
     // A socket pair with small buffers: the socket turns the writer away
     // long before the end.
@@ -497,13 +498,16 @@ TEST_P(TlsStream, EveryByteArrivesWhenBothSidesActOnlyOnReadiness) {
             sent += static_cast<std::size_t>(n);
         }
     };
+    int wakeups = 0;
     loop->fdReactorIs(writer->fd(), POLLIN, [&](int, short) {
+        ++wakeups;
         std::uint8_t none[16];
         std::ptrdiff_t r = writer->readSome(none, sizeof none);
         if (r != Kel::Transport::wouldBlock) failure = "the writer read " + std::to_string(r);
         write();
     });
     loop->fdReactorIs(reader->fd(), POLLIN, [&](int, short) {
+        ++wakeups;
         std::vector<std::uint8_t> buf(GetParam().readPerWakeup);
         std::ptrdiff_t r = reader->readSome(buf.data(), buf.size());
         if (r > 0) got.insert(got.end(), buf.begin(), buf.begin() + r);
@@ -512,6 +516,10 @@ TEST_P(TlsStream, EveryByteArrivesWhenBothSidesActOnlyOnReadiness) {
     });
     write();
     bool done = runUntil([&] { return got.size() >= data.size() || !failure.empty(); }, {loop}, 20s);
+    // Idle now: neither descriptor stays ready (no busy loop).
+    wakeups = 0;
+    for (int i = 0; i < 20; ++i) loop->runOnce(5);
+    int const idleWakeups = wakeups;
     loop->fdReactorDel(writer->fd());
     loop->fdReactorDel(reader->fd());
     ASSERT_TRUE(done) << "sent " << sent << ", received " << got.size();
@@ -519,6 +527,7 @@ TEST_P(TlsStream, EveryByteArrivesWhenBothSidesActOnlyOnReadiness) {
     EXPECT_TRUE(got == data);
     EXPECT_EQ(writer->bytesWritten(), data.size());
     EXPECT_EQ(reader->bytesRead(), data.size());
+    EXPECT_EQ(idleWakeups, 0);
 
     // The writer's close_notify is an orderly end for the reader.
     writer->close();
