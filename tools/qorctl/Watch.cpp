@@ -28,8 +28,11 @@
 
 namespace Qorctl {
 
+namespace {
+
 // --- texts -----------------------------------------------------------------------
 
+// "2026-12-24T02:40:00.123456Z".
 std::string rfc3339Micros(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
@@ -47,7 +50,6 @@ std::string rfc3339Micros(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-namespace {
 
 // The time of a text line: of the day, UTC, to the millisecond.
 std::string clockText(std::chrono::system_clock::time_point t) {
@@ -98,8 +100,8 @@ std::vector<Glyph> glyphsOf(std::string_view text) {
     return g;
 }
 
-} // namespace
 
+// The columns text takes on a terminal (a wide character counts two).
 std::size_t displayColumns(std::string_view text) {
     std::size_t c = 0;
     for (Glyph const& g : glyphsOf(text))
@@ -107,7 +109,10 @@ std::size_t displayColumns(std::string_view text) {
     return c;
 }
 
-std::string elided(std::string_view text, std::size_t columns, bool keepEnd) {
+// text within columns: as it is if it fits, else cut in the middle with
+// "...", keeping more of the start (keepEnd: of the end, as for paths,
+// whose last steps say most).
+std::string elided(std::string_view text, std::size_t columns, bool keepEnd = false) {
     std::vector<Glyph> g = glyphsOf(text);
     std::size_t total = 0;
     for (Glyph const& x : g)
@@ -137,16 +142,7 @@ std::string elided(std::string_view text, std::size_t columns, bool keepEnd) {
     return head + std::string(mark) + tail;
 }
 
-unsigned terminalColumns(std::ostream const& out) {
-    if (&out != &std::cout || !::isatty(STDOUT_FILENO))
-        return 0;
-    winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    return 80;
-}
 
-namespace {
 
 std::string byteText(std::uint64_t n) {
     char buf[32];
@@ -178,7 +174,7 @@ struct Event {
     std::string attribute;
     std::optional<std::string> oldValue;
     std::optional<std::string> newValue;
-    std::string detail; // text only: where, why
+    std::string detail; // where (connected), why (disconnected, refused), what (synced)
 };
 
 class Watcher;
@@ -198,8 +194,6 @@ class EntityWatch : public Kel::GenericIf::Notifiee {
     void rescan(bool report);
     void stop() { reactTo(nullptr); }
 
-    std::string const& path() const { return path_; }
-    GPtr const& genericIf() const { return g_; }
 
   private:
     struct Member {
@@ -601,6 +595,15 @@ class SignalFd {
 };
 
 } // namespace
+
+unsigned terminalColumns(std::ostream const& out) {
+    if (&out != &std::cout || !::isatty(STDOUT_FILENO))
+        return 0;
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
 
 int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                  WatchSummary* summary) {
