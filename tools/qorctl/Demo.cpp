@@ -180,8 +180,18 @@ int runDemo(Invocation const& inv) {
                 << std::strerror(errno) << "\n";
         return exitFailure;
     }
-    inv.out << "Starting a server: qorctl serve --example --simulate " << demoRate
-            << " (socket " << escaped(dir.socket()) << ")\n";
+    // Two lines, the socket's path cut at the front on a narrow terminal.
+    std::string socket = escaped(dir.socket());
+    std::string const label = "on the socket ";
+    if (unsigned columns = terminalColumns(inv.out);
+        columns > label.size() + 8 && label.size() + socket.size() > columns) {
+        std::size_t from = socket.size() - (columns - label.size() - 3);
+        while (from < socket.size() && (static_cast<unsigned char>(socket[from]) & 0xc0) == 0x80)
+            ++from;
+        socket = "..." + socket.substr(from);
+    }
+    inv.out << "Starting a server: qorctl serve --example --simulate " << demoRate << "\n"
+            << label << socket << "\n";
     inv.out.flush();
     WatchSummary summary;
     int status;
