@@ -1,7 +1,8 @@
 // qorctl serve and its clients over mutual TLS: certificates made with the
 // openssl command as docs/qorctl.md shows (the tests skip without it); serve
 // on loopback with TLS answers a client with a certificate of its CA and
-// refuses one without, or with another CA's; beyond loopback only TLS
+// refuses one without, or with another CA's; show, get, set, watch and stats
+// all go over TLS with the same three options; beyond loopback only TLS
 // serves, and a client does not go there without it; a loose key file
 // stops serve before it listens.
 #include "LiveServe.h"
@@ -102,8 +103,9 @@ protected:
     static Pki const& pki() { return *pki_; }
 
     // serve with args plus the server's TLS options; its target.
-    std::string serveTls(std::unique_ptr<Server>& server, std::string const& listen) {
-        std::vector<std::string> args = {"--listen", listen};
+    std::string serveTls(std::unique_ptr<Server>& server, std::string const& listen,
+                         std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--listen", listen});
         for (auto const& o : pki().options("server")) args.push_back(o);
         server = std::make_unique<Server>(args, dir_.path());
         auto target = server->listening();
@@ -159,6 +161,38 @@ INSTANTIATE_TEST_SUITE_P(
                                  "TLS handshake failed: the server's certificate is refused: "
                                  "self-signed certificate in certificate chain (not issued by a "
                                  "CA of the CA file)"}),
+    [](auto const& info) { return info.param.name; });
+
+struct CommandCase {
+    std::string name;
+    std::vector<std::string> args; // the command, then "--connect TARGET" and TLS, then these
+    std::vector<std::string> rest;
+    std::string says;
+};
+void PrintTo(CommandCase const& c, std::ostream* os) { *os << c.name; }
+
+class TlsServeCommands : public TlsServe, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(TlsServeCommands, EveryConnectingCommandGoesOverTls) {
+    CommandCase const& c = GetParam();
+    std::unique_ptr<Server> server;
+    std::string target = serveTls(server, "127.0.0.1:0", {"--allow-write"});
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--connect", target});
+    for (auto const& o : pki().options("client")) args.push_back(o);
+    args.insert(args.end(), c.rest.begin(), c.rest.end());
+    Result r = qorctl(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.says));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, TlsServeCommands,
+    ::testing::Values(CommandCase{"Show", {"show"}, {"/cell0"}, "/cell0  Hardware::Qor::CellConfig"},
+                      CommandCase{"Get", {"get", "--json"}, {"/cell0", "qorConfig"}, "\"path\": \"/cell0\""},
+                      CommandCase{"Set", {"set"}, {"/cell0/qorConfig/chip1", "rngBytes", "5"}, "new: 5"},
+                      CommandCase{"WatchOnce", {"watch", "--once"}, {"/cell0"}, "/cell0"},
+                      CommandCase{"Stats", {"stats"}, {}, "live"}),
     [](auto const& info) { return info.param.name; });
 
 TEST_F(TlsServe, BeyondLoopbackOnlyTlsServesAndClientsGoThereOnlyWithIt) {
