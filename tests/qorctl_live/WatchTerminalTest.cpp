@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -53,10 +54,13 @@ public:
         r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
         return r;
     }
-    // The screen's lines, wrapped lines joined (so a line too wide shows).
-    std::vector<std::string> screen() const {
+    // The screen's lines, wrapped lines joined (so a line too wide shows);
+    // with history, also those scrolled off.
+    std::vector<std::string> screen(bool history = false) const {
         std::vector<std::string> lines;
-        std::istringstream in(run({"capture-pane", "-p", "-J", "-t", "watch"}).out);
+        std::vector<std::string> args = {"capture-pane", "-p", "-J", "-t", "watch"};
+        if (history) args.insert(args.end(), {"-S", "-"});
+        std::istringstream in(run(args).out);
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         return lines;
     }
@@ -164,6 +168,30 @@ TEST(WatchTerminal, RewritesOneProgressLineAndKeepsLinesWithinEightyColumns) {
     EXPECT_GE(states, 2u) << progress;
     EXPECT_EQ(progress.find('\n'), std::string::npos) << "the progress line scrolled: " << progress;
     EXPECT_NE(progress.find("\r\x1b[K"), std::string::npos) << progress;
+}
+
+TEST(WatchTerminal, DemoKeepsEveryLineWithinEightyColumns) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed: the terminal test needs it";
+    TempDir dir;
+    // A long temporary directory makes socket paths wider than the terminal
+    // (and still within the 107 bytes a socket's path may have).
+    std::string tmp = dir / std::string(50, 'd');
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    Tmux tmux(dir);
+    std::string command = "TMPDIR=" + shellQuoted(tmp) + " " + shellQuoted(QORCTL_PATH) + " demo; sleep 60";
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "watch", "-x", "80", "-y", "24", "sh", "-c", command}).status, 0);
+    std::vector<std::string> lines;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        lines = tmux.screen(true);
+        if (countContaining(lines, "The server is stopped and its socket removed.")) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::string shown = joined(lines);
+    ASSERT_EQ(countContaining(lines, "The server is stopped and its socket removed."), 1u) << shown;
+    EXPECT_EQ(countContaining(lines, "Summary: "), 1u) << shown;
+    EXPECT_GT(countContaining(lines, " -> "), 0u) << shown;
+    for (auto const& l : lines) EXPECT_LE(columns(l), 80u) << "too wide: " << l;
 }
 
 } // namespace
