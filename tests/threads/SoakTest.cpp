@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -54,8 +55,13 @@ std::uint64_t envNumber(char const* name, std::uint64_t fallback) {
 // How a mirror reaches the source: a socket pair or an in-memory pair made
 // before the threads start, or a Unix listener that the source serves with a
 // MountServer; a mirror of the listener drops its connection now and then
-// and its Reconnector connects again (the replay brings it back).
-enum class Wire { socketpair, memory, listener };
+// and its Reconnector connects again (the replay brings it back). A churning
+// mirror connects through the listener too, and its thread ends after every
+// few rounds, another thread (its own activity, mount and replicas) taking
+// its place.
+enum class Wire { socketpair, memory, listener, churning };
+
+constexpr int roundsPerChurningThread = 4;
 
 // The two ends of one mirror's connection, made before the threads start and
 // handed over: each thread builds its connection over its own end.
@@ -65,7 +71,7 @@ struct Ends {
 };
 
 Ends endsOver(Wire w) {
-    if (w == Wire::listener) return {};
+    if (w == Wire::listener || w == Wire::churning) return {};
     if (w == Wire::memory) {
         auto [a, b] = Kel::memoryTransportPair(4 << 10);
         return {a, b};
@@ -113,19 +119,23 @@ private:
 
 // What the threads share; every field under the mutex except the atomics.
 struct Rendezvous {
-    explicit Rendezvous(std::size_t mirrors) : ready(mirrors, -1), compared(mirrors, -1), lives(mirrors, 0) {}
+    explicit Rendezvous(std::size_t mirrors)
+        : ready(mirrors, -1), compared(mirrors, -1), lives(mirrors, 0), gone(mirrors, false) {}
 
     std::mutex mutex;
     Snapshot source;               // the source's model at the last quiescent point
     std::vector<int> ready;        // per mirror: the last round it is connected for
     std::vector<int> compared;     // per mirror: the last round it compared
-    std::vector<unsigned> lives;   // per mirror: times its mount turned live
+    std::vector<unsigned> lives;   // per mirror: times its mounts turned live
+    std::vector<bool> gone;        // per mirror: its thread ended before the run did
     std::vector<std::string> failures;
+    std::condition_variable left;  // a thread ended before the run did
     std::size_t largest = 0;       // the most entities the source's model had
     std::atomic<int> started{-1};  // the round the source is in
     std::atomic<int> settled{-1};  // the last round the source has settled
     std::atomic<int> mirrorsDone{0};
     std::atomic<bool> over{false}; // the source is done (or gave up)
+    std::atomic<bool> sourceDone{false};
 
     void fail(std::string what) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -197,7 +207,8 @@ void sourceThread(Plan const& plan, std::vector<Ptr<Kel::Transport>> ends, Rende
         }
         ends.clear();
         Ptr<Kel::MountServer> server;
-        if (std::count(plan.wires.begin(), plan.wires.end(), Wire::listener) != 0) {
+        if (std::any_of(plan.wires.begin(), plan.wires.end(),
+                        [](Wire w) { return w == Wire::listener || w == Wire::churning; })) {
             server = Kel::MountServer::serverNew(
                 Kel::unixListenerNew(plan.socketPath),
                 [&](Kel::Connection& c) {
@@ -298,7 +309,7 @@ void mirrorThread(Plan const& plan, std::size_t index, Ptr<Kel::Transport> end, 
             if (s == Kel::Mount::State::live) ++lives;
         };
         Ptr<Kel::Reconnector> reconnector;
-        if (wire == Wire::listener) {
+        if (wire == Wire::listener || wire == Wire::churning) {
             std::string const path = plan.socketPath;
             reconnector = Kel::Reconnector::reconnectorNew(
                 mount, [path] { return Kel::unixConnect(path); }, connectionOptions(false, index));
@@ -315,11 +326,12 @@ void mirrorThread(Plan const& plan, std::size_t index, Ptr<Kel::Transport> end, 
         };
         std::string const prefix = dir->uriPath().str();
         int seen = -1;         // the last round begun
-        int done = -1;         // the last round compared
+        int done = rv.settled; // the last round compared (or settled before this thread)
+        int comparedHere = 0;
         unsigned livesAt = 0;  // lives when it dropped the connection last
         std::uint64_t turns = 0;
         auto* loop = Kel::ActivityConfig::current();
-        while (!rv.over) {
+        while (!rv.over && !(wire == Wire::churning && comparedHere == roundsPerChurningThread)) {
             loop->runOnce(1);
             // Reads while the replicas change: the generic interface, the
             // type objects and the text forms, on this thread as on the others.
@@ -344,16 +356,22 @@ void mirrorThread(Plan const& plan, std::size_t index, Ptr<Kel::Transport> end, 
             }
             if (!diff.empty()) rv.fail(me + ", round " + std::to_string(settled) + ": first difference: " + diff);
             done = settled;
+            ++comparedHere;
         }
+        bool early;
         {
             std::lock_guard<std::mutex> lock(rv.mutex);
-            rv.lives[index] = lives;
+            rv.lives[index] += lives;
+            // Decided once, under the lock: the thread is replaced, or it is done.
+            early = !rv.over;
+            if (early) rv.gone[index] = true;
         }
-        ++rv.mirrorsDone;
+        if (!early) ++rv.mirrorsDone;
         if (reconnector) reconnector->stop();
         if (mount->connection()) mount->connection()->close("the test is over");
         mount->connectionIs(nullptr);
         for (int i = 0; i < 4; ++i) loop->runOnce(0);
+        if (early) rv.left.notify_all();
     } catch (std::exception const& x) {
         ++rv.mirrorsDone;
         rv.fail(me + ": " + x.what());
@@ -362,15 +380,19 @@ void mirrorThread(Plan const& plan, std::size_t index, Ptr<Kel::Transport> end, 
 
 struct Outcome {
     std::vector<std::string> failures;
-    std::vector<unsigned> lives; // per mirror
+    std::vector<unsigned> lives;   // per mirror
+    std::vector<unsigned> threads; // per mirror: threads that ran it
     int rounds = 0;          // quiescent points compared
     std::size_t largest = 0; // entities of the source's model at its largest
 };
 
 Outcome soak(Plan const& plan) {
-    Rendezvous rv(plan.wires.size());
+    std::size_t const n = plan.wires.size();
+    Rendezvous rv(n);
     std::vector<Ptr<Kel::Transport>> sourceEnds;
-    std::vector<std::thread> threads;
+    std::vector<std::thread> mirrors(n);
+    std::vector<unsigned> threads(n, 0);
+    std::thread source;
     {
         std::vector<Ptr<Kel::Transport>> mirrorEnds;
         for (Wire w : plan.wires) {
@@ -380,13 +402,40 @@ Outcome soak(Plan const& plan) {
         }
         // The source first: its listener must be there before a mirror connects
         // (a Reconnector would try again, but the first attempt may as well work).
-        threads.emplace_back(sourceThread, std::cref(plan), std::move(sourceEnds), std::ref(rv));
-        for (std::size_t i = 0; i < mirrorEnds.size(); ++i) {
-            threads.emplace_back(mirrorThread, std::cref(plan), i, std::move(mirrorEnds[i]), std::ref(rv));
+        source = std::thread([&plan, &rv, ends = std::move(sourceEnds)]() mutable {
+            sourceThread(plan, std::move(ends), rv);
+            rv.sourceDone = true;
+            rv.left.notify_all();
+        });
+        for (std::size_t i = 0; i < n; ++i) {
+            mirrors[i] = std::thread(mirrorThread, std::cref(plan), i, std::move(mirrorEnds[i]), std::ref(rv));
+            ++threads[i];
         }
     }
-    for (auto& t : threads) t.join();
-    return {rv.failures, rv.lives, rv.settled + 1, rv.largest};
+    // A mirror thread that ended before the run did gets a successor, or,
+    // once the run is over, counts as done.
+    std::unique_lock<std::mutex> lock(rv.mutex);
+    while (!rv.sourceDone) {
+        rv.left.wait_for(lock, 100ms);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!rv.gone[i]) continue;
+            rv.gone[i] = false;
+            lock.unlock();
+            mirrors[i].join();
+            if (rv.over) {
+                ++rv.mirrorsDone;
+            } else {
+                mirrors[i] = std::thread(mirrorThread, std::cref(plan), i, nullptr, std::ref(rv));
+                ++threads[i];
+            }
+            lock.lock();
+        }
+    }
+    lock.unlock();
+    source.join();
+    for (auto& t : mirrors)
+        if (t.joinable()) t.join();
+    return {rv.failures, rv.lives, threads, rv.settled + 1, rv.largest};
 }
 
 struct Case {
@@ -428,7 +477,15 @@ TEST_P(ThreadsSoak, EveryMirrorEqualsTheSourceAtEachQuiescentPoint) {
     for (std::size_t i = 0; i < plan.wires.size(); ++i) {
         unsigned drops = 0;
         for (int r = 0; r < o.rounds; ++r) drops += dropsIn(plan.wires[i], i, r);
-        EXPECT_EQ(o.lives[i], drops + 1) << "mirror " << i;
+        // A churning mirror's threads took turns, each connecting once (the
+        // last may have come as the run ended); the others kept theirs.
+        if (plan.wires[i] == Wire::churning) {
+            EXPECT_GE(o.lives[i], static_cast<unsigned>(o.rounds / roundsPerChurningThread)) << "mirror " << i;
+            EXPECT_LE(o.lives[i], o.threads[i]) << "mirror " << i;
+        } else {
+            EXPECT_EQ(o.lives[i], drops + 1) << "mirror " << i;
+            EXPECT_EQ(o.threads[i], 1u) << "mirror " << i;
+        }
     }
     // The comparisons covered members, not only the roots.
     EXPECT_GT(o.largest, Model::rootNames().size() + configNames / 2);
@@ -440,7 +497,8 @@ INSTANTIATE_TEST_SUITE_P(Wires, ThreadsSoak,
                          ::testing::Values(Case{"Socketpairs", {Wire::socketpair, Wire::socketpair, Wire::socketpair}},
                                            Case{"MemoryPairs", {Wire::memory, Wire::memory, Wire::memory}},
                                            Case{"Reconnecting", {Wire::listener, Wire::listener, Wire::listener}},
-                                           Case{"Mixed", {Wire::socketpair, Wire::memory, Wire::listener}}),
+                                           Case{"ThreadsComeAndGo", {Wire::churning, Wire::churning, Wire::churning}},
+                                           Case{"Mixed", {Wire::socketpair, Wire::memory, Wire::listener, Wire::churning}}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace
