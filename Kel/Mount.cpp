@@ -120,8 +120,31 @@ void Mount::stateIs(State s, String8 const& reason) {
 Ptr<Entity> Mount::replicaFor(KelType const* type, Name const& name) {
     if (!replicas_) return nullptr;
     Entity* e = replicas_->entity(name);
-    if (!e || e->fwkType() != type) return nullptr;
+    if (!e) return nullptr;
+    // The directory may hold what this side writes too: a peer's
+    // announcement of that name would bind to it (and the peer's records
+    // would then write it) or replace it. Neither is the peer's to do.
+    if (writes(*e)) {
+        raise(AttrLogEntityException("announcement of " + e->fullName() +
+                                     ", which this side writes"));
+    }
+    if (e->fwkType() != type) return nullptr;
     return e;
+}
+
+bool Mount::writes(Entity const& e) const {
+    std::vector<Entity*> work;
+    std::vector<Entity*> seen;
+    for (auto const& r : roots_) work.push_back(r.ptr());
+    while (!work.empty()) {
+        Entity* x = work.back();
+        work.pop_back();
+        if (!x || std::find(seen.begin(), seen.end(), x) != seen.end()) continue;
+        if (x == &e) return true;
+        seen.push_back(x);
+        x->kelReferencedEntities(work);
+    }
+    return false;
 }
 
 void Mount::onOrphan(Ptr<Entity> const& entity, bool rebound) {
@@ -267,6 +290,8 @@ void MountServer::close() {
         if (m->connection()) m->connection()->close("server closed");
     }
     mounts_.clear();
+    for (auto const& c : refusing_) c->close("server closed");
+    refusing_.clear();
     // Every connection is closed now: none calls sweepSoon again.
     if (sweepTimer_) activity_->timerDel(sweepTimer_);
     sweepTimer_ = 0;
@@ -281,6 +306,12 @@ void MountServer::sweepSoon() {
 }
 
 void MountServer::sweep() {
+    refusing_.erase(std::remove_if(refusing_.begin(), refusing_.end(),
+                                   [](Ptr<Connection> const& c) {
+                                       return c->state() == Connection::State::closed ||
+                                              c->state() == Connection::State::refused;
+                                   }),
+                    refusing_.end());
     mounts_.erase(std::remove_if(mounts_.begin(), mounts_.end(),
                                  [](Ptr<Mount> const& m) {
                                      return !m->connection() ||
@@ -300,6 +331,16 @@ void MountServer::acceptReady() {
         ++accepted_;
         Ptr<Connection> c = Connection::connectionNew(t, options_, activity_);
         if (c->state() == Connection::State::refused || c->state() == Connection::State::closed) {
+            continue;
+        }
+        if (!t->refusal().empty()) {
+            // A peer the listener refuses (another user) is kept only until
+            // it has learnt why: nothing is set up or mounted for it.
+            refusing_.push_back(c);
+            c->onState = [this](Connection& x) {
+                if (x.state() == Connection::State::closed || x.state() == Connection::State::refused)
+                    sweepSoon();
+            };
             continue;
         }
         Ptr<Mount> m = setup_(*c);

@@ -14,9 +14,6 @@ namespace {
 
 String8 idText(EntityId id) { return format("%" PRIx32 ":%" PRIx32, id.high, id.low); }
 
-// Most adapters one connection may hold: announcements past it are refused.
-constexpr std::size_t maxReactors = std::size_t{1} << 20;
-
 } // namespace
 
 // --- FlowOut ---------------------------------------------------------------------
@@ -63,6 +60,12 @@ Demuxer::~Demuxer() {
     clear();
     if (in_ && in_->demuxer() == this) in_->demuxerIs(nullptr);
     if (auto* m = globalNboAttrLogDemuxerManager()) m->demuxerDel(this);
+}
+
+void Demuxer::entityRoomCheck(EntityId const& id) const {
+    std::size_t const limit = in_ ? in_->limits().maxEntities : Limits().maxEntities;
+    if (byId_.size() < limit || reactor(id)) return;
+    throwRangeException(format("too many entities on this connection (its limit is %zu)", limit));
 }
 
 StreamAdapter* Demuxer::reactor(EntityId const& id) const {
@@ -394,21 +397,25 @@ void Demuxer::orphanRecord(In& in) {
     if (id.isNull() || id == Wire::orphanEntityId) {
         throwRangeException("orphan record with the reserved entity id " + idText(id));
     }
-    if (!reactor(id) && byId_.size() >= maxReactors) {
-        throwRangeException("too many entities on this connection");
-    }
+    entityRoomCheck(id);
     if (!in.sectionIs(3)) throwRangeException("orphan record without constructor arguments");
     Ptr<PtrInterface> made = type->newEntity(Ptr<In>(&in), NotifieeBitSet(), 0, nullptr);
     in.expectEnd();
     Ptr<Entity> e(dynamic_cast<Entity*>(made.ptr()));
     if (!e) raise(AttrLogEntityException("type '" + t.name + "' does not make entities"));
 
-    // Re-announced on this connection: the same entity stays.
+    // Re-announced on this connection: the same entity stays. An id that
+    // stands for another entity here (one of ours, or one the peer
+    // announced before) is refused: taking it over would cut that entity
+    // off the connection.
     if (StreamAdapter* known = reactor(id)) {
         Ptr<Entity> k = known->kelNotifierEntity();
         if (k && k->fwkType() == type && k->name() == e->name() && k->kelSameConstructorArgs(*e)) {
             return;
         }
+        raise(AttrLogEntityException("announcement with entity id " + idText(id) + ", which is " +
+                                     (k ? k->fullName() : String8("another adapter")) +
+                                     "'s on this connection"));
     }
     bool rebound = false;
     if (host_) {
