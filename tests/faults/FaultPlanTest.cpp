@@ -328,7 +328,7 @@ TEST_P(Delay, DelayedWritesArriveLaterWholeAndInOrder) {
 
 // A manual cut of a live connection, and a closed wrapper, release
 // everything and say why.
-TEST_P(Faults, CutIsEndsALiveConnectionAndClosingReleasesTheDescriptors) {
+TEST_P(Faults, ManualCutEndsALiveConnectionAndClosingReleasesTheDescriptors) {
     Kel::FaultPlan plan;
     open(plan);
     ASSERT_TRUE(live());
