@@ -130,6 +130,7 @@ public:
         c->serverConn = Kel::Connection::connectionNew(c->tap, so, server);
         c->serverMount = Kel::Mount::mountNew(nullptr, serverOptions);
         c->serverMount->entityIs(status);
+        c->serverMount->entityIs(cell);
         stats->mountIs(c->serverMount, *c->serverConn);
         c->serverMount->connectionIs(c->serverConn);
 
@@ -189,6 +190,7 @@ public:
 
     Kel::ActivityConfig* server = Kel::ActivityConfig::current();
     Ptr<Q::QorStatus> status = new Q::QorStatus("chip0-status");
+    Ptr<Q::CellStatus> cell = Q::cellStatusFactory("cell0status");
     Ptr<Kel::ConnectionStatistics> stats;
     std::vector<std::unique_ptr<Client>> clients;
 
@@ -284,20 +286,29 @@ TEST(ConnectionStatistics, DeferredAndCoalescedUnderASmallBuffer) {
         ASSERT_LT(++written, 1000u) << "the buffer never filled";
     }
     ASSERT_EQ(out.deferred(), 0u);
+    // Each burst changes one attribute or one member key n times: the first
+    // change is deferred, every later one finds it dirty and coalesces.
     struct Burst {
-        void (*change)(Q::QorStatus&);
+        void (*change)(StatsServer& s, unsigned i);
         unsigned n;
     };
     Burst const bursts[] = {
-        {[](Q::QorStatus& st) { st.cmdSuccessInc(1); }, 10},
-        {[](Q::QorStatus& st) { st.cmdFailsInc(1); }, 3},
-        {[](Q::QorStatus& st) { st.cmdInvalidInc(1); }, 1},
+        {[](StatsServer& s, unsigned) { s.status->cmdSuccessInc(1); }, 10},
+        {[](StatsServer& s, unsigned) { s.status->cmdFailsInc(1); }, 3},
+        {[](StatsServer& s, unsigned) { s.status->cmdInvalidInc(1); }, 1},
+        // A member key: added, removed, added again.
+        {[](StatsServer& s, unsigned i) {
+             if (i % 2) s.cell->qorStatusDel("chip9");
+             else s.cell->qorStatusIs("chip9");
+         },
+         3},
+        {[](StatsServer& s, unsigned) { s.cell->qorStatusIs("chip8"); }, 1},
     };
     std::uint64_t deferred = 0, coalesced = 0;
     for (Burst const& b : bursts) {
-        for (unsigned i = 0; i < b.n; ++i) b.change(*s.status);
+        for (unsigned i = 0; i < b.n; ++i) b.change(s, i);
         deferred += b.n;
-        coalesced += b.n - 1; // every change after an attribute's first found it dirty
+        coalesced += b.n - 1;
     }
     EXPECT_EQ(out.deferred(), deferred);
     EXPECT_EQ(out.coalesced(), coalesced);
@@ -321,6 +332,10 @@ TEST(ConnectionStatistics, DeferredAndCoalescedUnderASmallBuffer) {
     EXPECT_EQ(r->cmdSuccess(), s.status->cmdSuccess());
     EXPECT_EQ(r->cmdFails(), 3u);
     EXPECT_EQ(r->cmdInvalid(), 1u);
+    auto* rc = dynamic_cast<Q::CellStatus*>(c.replicas->entity("cell0status"));
+    ASSERT_NE(rc, nullptr);
+    EXPECT_TRUE(rc->qorStatus("chip9"));
+    EXPECT_TRUE(rc->qorStatus("chip8"));
 }
 
 struct RefreshStep {
