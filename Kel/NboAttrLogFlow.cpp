@@ -156,9 +156,6 @@ Ptr<FlowIn> Demuxer::flowInIs(EntityId const& id) {
 
 void Demuxer::flowInDel(EntityId const& id) { flowIns_.erase(id); }
 
-// --- flow-outs ------------------------------------------------------------------------
-
-void Demuxer::createFlowOut(Ptr<StreamAdapter> const& adapter, ConnectDesc const& desc, bool flag,
 // --- counting apart ------------------------------------------------------------------
 
 void Demuxer::attributeTo(bool uncounted) {
@@ -180,7 +177,15 @@ struct Attribution {
     bool was;
     Attribution(Demuxer& dm, Entity const* e) : d(dm), was(dm.uncountedNow_) {
         auto* m = globalNboAttrLogDemuxerManager();
-        bool const u = m && m->isUncounted(e);
+        switchTo(m && m->isUncounted(e));
+    }
+    // A drain: the adapter's entity is looked up only while some entity is
+    // uncounted at all.
+    Attribution(Demuxer& dm, StreamAdapter& a) : d(dm), was(dm.uncountedNow_) {
+        auto* m = globalNboAttrLogDemuxerManager();
+        switchTo(m && m->hasUncounted() && m->isUncounted(a.kelNotifierEntity().ptr()));
+    }
+    void switchTo(bool u) {
         if (u != was) d.attributeTo(u);
     }
     ~Attribution() {
@@ -190,6 +195,9 @@ struct Attribution {
     Attribution& operator=(Attribution const&) = delete;
 };
 
+// --- flow-outs ------------------------------------------------------------------------
+
+void Demuxer::createFlowOut(Ptr<StreamAdapter> const& adapter, ConnectDesc const& desc, bool flag,
                             AttributeId startAttr) {
     if (!adapter) return;
     if (Ptr<FlowOut> f = adapter->flowOutBase()) {
@@ -274,10 +282,10 @@ void Demuxer::drain(StreamAdapter& a) {
         return;
     }
     roundEnd_ = out_->records() + budget_;
+    Attribution attribution(*this, a);
     AttributeId r = 0;
     try {
         r = a.handleAttrFlowOut(a.kelResumeAttr());
-    Attribution attribution(*this, a.kelNotifierEntity().ptr());
     } catch (Exception const& e) {
         // The adapter cannot write what it holds: give it up rather than
         // retry it for ever, and say so.
@@ -316,15 +324,15 @@ void Demuxer::syncDoneIs(StreamAdapter& a) {
     h.payloadLength = 4;
     out_->nextHeaderIs(h);
     *out_ << tokenOpen << static_cast<unsigned>(StreamAdapter::syncDone) << tokenClose;
-}
-
-// --- records -----------------------------------------------------------------------------
     if (!uncountedNow_) {
         lastReplayEnd_ = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count());
     }
+}
+
+// --- records -----------------------------------------------------------------------------
 
 void Demuxer::handleRecord(In& in) {
     Record const& r = in.record();
@@ -466,8 +474,8 @@ Ptr<StreamAdapter> Demuxer::announceIs(Ptr<Entity> const& e, NotifieeBitSet bits
     for (Entity* r : refs) {
         if (r) announceIs(Ptr<Entity>(r), bits, options, owner);
     }
-    Ptr<StreamAdapter> a = e->kelNboAttrLogSaIs(bits, options, out_, owner);
     Attribution attribution(*this, e.ptr());
+    Ptr<StreamAdapter> a = e->kelNboAttrLogSaIs(bits, options, out_, owner);
     reactorIs(idFor(*e), a);
     try {
         a->doSerializeOrphan();
@@ -488,13 +496,13 @@ namespace NboAttrLog {
 
 void DemuxerManager::demuxerIs(Demuxer* d) { demuxers_.push_back(d); }
 
-void DemuxerManager::demuxerDel(Demuxer* d) {
 void DemuxerManager::uncountedIs(Entity const* e, bool on) {
     auto it = std::find(uncounted_.begin(), uncounted_.end(), e);
     if (on && it == uncounted_.end()) uncounted_.push_back(e);
     if (!on && it != uncounted_.end()) uncounted_.erase(it);
 }
 
+void DemuxerManager::demuxerDel(Demuxer* d) {
     auto it = std::find(demuxers_.begin(), demuxers_.end(), d);
     if (it != demuxers_.end()) demuxers_.erase(it);
 }
