@@ -611,11 +611,7 @@ private:
         }
         if (chance(5)) junk(o);
         o << Kel::NboAttrLog::tokenClose;
-        if (Kel::Entity* e = entityOf(id)) {
-            scope.kind = Scope::attribute;
-            scope.paths = {e->uriPath().str()};
-            scope.attr = attributeName(*e, t.id);
-        }
+        attributeScope(scope, id, t.id);
     }
 
     void scalar(Step& s, Scope& scope) {
@@ -638,16 +634,21 @@ private:
         } else {
             record(attr, id, 0, [&](Out& o) { value(o); });
         }
-        if (Kel::Entity* e = entityOf(id)) {
-            scope.kind = Scope::attribute;
-            scope.paths = {e->uriPath().str()};
-            scope.attr = attributeName(*e, attr);
-            // A collection attribute's records concern the members.
-            if (attr == 258 || attr == 259) {
-                scope.kind = Scope::subtree;
-                scope.ids = true;
-            }
+        attributeScope(scope, id, attr);
+    }
+
+    // A record of attribute attr of the entity with id may change that
+    // attribute; where the entity's attribute of that id is a collection
+    // (or its removals), what it holds.
+    void attributeScope(Scope& scope, EntityId id, AttributeId attr) {
+        Kel::Entity* e = entityOf(id);
+        if (!e) return;
+        for (Kel::KelAttr const* a : attributesOf(e->fwkType())) {
+            if (a->isCollection() && (a->id() == attr || -a->id() == attr)) return subtree(scope, id);
         }
+        scope.kind = Scope::attribute;
+        scope.paths = {e->uriPath().str()};
+        scope.attr = attributeName(*e, attr);
     }
 
     // Member arguments: a name, the constructor's references and values

@@ -10,12 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+// CRAFTED_DEBUG=1 prints every record an input makes (to replay a finding).
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+    static bool const debug = std::getenv("CRAFTED_DEBUG") != nullptr;
     CraftedRecords::World w;
     CraftedRecords::ByteSource src(data, size);
     CraftedRecords::Generator<CraftedRecords::ByteSource> gen(w, src);
     for (int i = 0; i < 64 && !src.exhausted(); ++i) {
         CraftedRecords::Step const s = gen.step();
+        if (debug) {
+            std::fprintf(stderr, "record %d, %s: %s\n", i, s.what.c_str(),
+                         !s.written ? "not written" : s.refused ? s.refusal.c_str() : "accepted");
+        }
         if (!s.violation.empty()) {
             std::fprintf(stderr, "record %d, %s (%s): %s\n", i, s.what.c_str(),
                          s.refused ? s.refusal.c_str() : "accepted", s.violation.c_str());
