@@ -497,9 +497,8 @@ namespace NboAttrLog {
 void DemuxerManager::demuxerIs(Demuxer* d) { demuxers_.push_back(d); }
 
 void DemuxerManager::uncountedIs(Entity const* e, bool on) {
-    auto it = std::find(uncounted_.begin(), uncounted_.end(), e);
-    if (on && it == uncounted_.end()) uncounted_.push_back(e);
-    if (!on && it != uncounted_.end()) uncounted_.erase(it);
+    if (on) uncounted_.insert(e);
+    else uncounted_.erase(e);
 }
 
 void DemuxerManager::demuxerDel(Demuxer* d) {
