@@ -183,6 +183,26 @@ void Connection::refuse(String8 const& reason) {
 
 // --- reading -------------------------------------------------------------------------
 
+void Connection::readLeftovers() {
+    // Bounded: a peer whose write side stays open cannot keep us here.
+    inRead_ = true;
+    std::size_t total = 0;
+    while (total < readBudget) {
+        std::uint8_t* p = in_->space(readChunk);
+        std::ptrdiff_t n = transport_->readSome(p, readChunk);
+        if (n <= 0) break;
+        in_->filled(static_cast<std::size_t>(n));
+        total += static_cast<std::size_t>(n);
+    }
+    try {
+        processRecords();
+    } catch (...) {
+        inRead_ = false;
+        throw;
+    }
+    inRead_ = false;
+}
+
 void Connection::readReady() {
     if (finished()) return;
     Ptr<Connection> keep(this);
@@ -464,6 +484,13 @@ void Connection::flush() {
     if (failed) {
         if (refusing_) return;
         String8 e = transport_->error();
+        // A peer that refuses us closes right after its refusal, and our
+        // write may fail before we read it: what it said before it went is
+        // the reason, not the broken pipe.
+        if (!inRead_) {
+            readLeftovers();
+            if (finished()) return;
+        }
         close(e.empty() ? String8("the transport failed") : e);
         return;
     }

@@ -386,6 +386,26 @@ TEST(ConnectionRefusal, BothSidesLearnTheReason) {
     }
 }
 
+// A listener's refusal is sent and the socket closed before the refused
+// client has written its hello: the client's write then fails, and what it
+// reads afterwards, not the broken pipe, is the reason.
+TEST(ConnectionRefusal, ARefusalThatClosedTheSocketBeforeOurHelloIsStillRead) {
+    TempDir dir;
+    Kel::ActivityConfig act;
+    Pair p = pairNew(Kind::unixSocket, dir);
+    ASSERT_TRUE(p.b);
+    p.b->refusalIs("user 65534 may not connect to /x/socket");
+    Side a, b;
+    b.connect(p.b, optionsOf("right", Kel::NboAttrLog::Wire::Role::acceptor, 0x22), act);
+    ASSERT_TRUE(runUntil(act, [&] { return b.c->state() == State::refused; }));
+    a.connect(p.a, optionsOf("left", Kel::NboAttrLog::Wire::Role::initiator, 0x11), act);
+    ASSERT_TRUE(runUntil(act, [&] {
+        return a.c->state() == State::refused || a.c->state() == State::closed;
+    }));
+    EXPECT_EQ(a.c->state(), State::refused) << a.c->reason();
+    EXPECT_EQ(a.c->reason(), "user 65534 may not connect to /x/socket");
+}
+
 // --- a raw peer that sends bytes made by hand --------------------------------------------
 
 std::vector<std::uint8_t> helloBytes(char const* magic, std::uint8_t version, std::uint64_t idSpace) {

@@ -400,7 +400,7 @@ struct UidCase {
     int status; // of `qorctl get` run as uid 65534
     // On its stderr, one of these. A refused peer is sent the reason and
     // closed at once; a client whose hello meets the closed socket first
-    // learns only that the connection broke.
+    // still reads the reason before it gives up.
     std::vector<std::string> messages;
 };
 void PrintTo(UidCase const& c, std::ostream* os) { *os << c.name; }
@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UidCase{"AnotherAdmittedStillRefused",
                               {"--allow-uid", "12345"},
                               1,
-                              {"refused the connection", "closed before the model arrived"}}),
+                              {"refused the connection"}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // --- TCP ------------------------------------------------------------------------
