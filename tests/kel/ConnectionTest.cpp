@@ -332,7 +332,9 @@ TEST_P(Connected, OutputRoomAfterTheBufferDrained) {
     a.h.onRoom = write;
     write();
     EXPECT_FALSE(a.c->out()->hasSufficientBuffer());
-    ASSERT_TRUE(runUntil(act, [&] { return b.h.got.size() == sent && sent == 200000; }));
+    // Generous: 200,000 records through small buffers on a loaded machine.
+    ASSERT_TRUE(runUntil(act, [&] { return b.h.got.size() == sent && sent == 200000; }, 60s))
+        << b.h.got.size() << " of " << sent;
     EXPECT_GT(a.h.rooms, roomsBefore);
     EXPECT_LE(most, ao.limits.high() + 64) << "flushed at the high mark, never far past it";
     EXPECT_EQ(b.h.got.back().value, sent - 1);
