@@ -75,6 +75,7 @@ StreamAdapter* Demuxer::reactor(EntityId const& id) const {
 
 void Demuxer::reactorIs(EntityId const& id, Ptr<StreamAdapter> const& adapter) {
     if (!adapter) return;
+    lastReactor_ = nullptr;
     auto it = byId_.find(id);
     if (it != byId_.end() && it->second != adapter) {
         Ptr<StreamAdapter> old = std::move(it->second);
@@ -98,6 +99,7 @@ void Demuxer::reactorIs(EntityId const& id, Ptr<StreamAdapter> const& adapter) {
 }
 
 Ptr<StreamAdapter> Demuxer::reactorDel(EntityId const& id) {
+    lastReactor_ = nullptr;
     auto it = byId_.find(id);
     if (it == byId_.end()) return nullptr;
     Ptr<StreamAdapter> a = std::move(it->second);
@@ -120,6 +122,7 @@ Entity* Demuxer::entity(EntityId const& id) const {
 }
 
 void Demuxer::clear() {
+    lastReactor_ = nullptr;
     auto adapters = std::move(byId_);
     byId_.clear();
     byEntity_.clear();
@@ -357,8 +360,12 @@ void Demuxer::handleRecord(In& in) {
         orphanRecord(in);
         return;
     }
-    StreamAdapter* a = reactor(h.entityId);
+    // Consecutive records are mostly of one entity: the last one found is
+    // kept (and forgotten whenever the table changes).
+    StreamAdapter* a = lastReactor_ && h.entityId == lastReactorId_ ? lastReactor_ : reactor(h.entityId);
     if (!a) raise(AttrLogEntityException("record for unknown entity id " + idText(h.entityId)));
+    lastReactorId_ = h.entityId;
+    lastReactor_ = a;
     if (h.lengthFlag == 0 && in.remaining() != h.payloadLength) {
         throwRangeException(format("record of attribute %d holds %zu bytes, its header says %" PRIu32,
                                    h.attrId, in.remaining(), h.payloadLength));

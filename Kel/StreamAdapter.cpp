@@ -147,7 +147,10 @@ void StreamAdapter::kelSyncModeRecord(SyncMode m) {
     }
     if (msgChannel_) msgChannel_->modeIs(3);
     if (m == syncDone && self) {
-        if (auto* dir = dynamic_cast<Dir*>(self->parent())) {
+        // Only a directory's entries have its attribute id: a container's
+        // member (the usual case in a replay) is passed over without a cast.
+        Entity* parent = self->parentAttrId() == Dir::entryId ? self->parent() : nullptr;
+        if (auto* dir = dynamic_cast<Dir*>(parent)) {
             Kel_BitSet b = kel_bitSet();
             b.clear(Kel_BitSet::applyingUpdate);
             kel_bitSetIs(b);
