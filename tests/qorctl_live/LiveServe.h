@@ -1,8 +1,9 @@
 // Helpers of the tests that run qorctl against a live `qorctl serve`: a
-// private temporary directory, a server in the background that is waited
-// for until it prints its "listening <target>" line, and qorctl runs with a
-// bounded time. Everything started here is killed and reaped, and the
-// directory removed, when its object goes, also when a test fails.
+// private temporary directory, qorctl commands in the background read line
+// by line, a server among them that is waited for until it prints its
+// "listening <target>" line, and qorctl runs with a bounded time.
+// Everything started here is killed and reaped, and the directory removed,
+// when its object goes, also when a test fails.
 #pragma once
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -157,34 +159,34 @@ inline Result qorctl(std::vector<std::string> const& args, std::map<std::string,
     return r;
 }
 
-// `qorctl serve ARGS` in the background. Its standard output is read line
-// by line; its standard error collects in a file of the directory given.
-class Server {
+// `qorctl ARGS` in the background: standard output through a pipe, read by
+// line; standard error into a file of dir named after stem.
+class Background {
 public:
-    Server(std::vector<std::string> args, std::string const& dir, std::map<std::string, std::string> env = {})
-        : errPath_(dir + "/serve-" + std::to_string(++count()) + ".err") {
+    Background(std::vector<std::string> const& args, std::string const& dir,
+               std::map<std::string, std::string> const& env = {}, std::string const& stem = "background")
+        : errPath_(dir + "/" + stem + "-" + std::to_string(++count()) + ".err") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (err < 0) throw std::runtime_error("cannot open " + errPath_);
-        args.insert(args.begin(), "serve");
         pid_ = detail::spawn(args, env, fds[1], err);
         ::close(fds[1]);
         ::close(err);
         out_ = fds[0];
     }
-    ~Server() {
+    ~Background() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             detail::reap(pid_, 5s);
         }
         if (out_ >= 0) ::close(out_);
     }
-    Server(Server const&) = delete;
-    Server& operator=(Server const&) = delete;
+    Background(Background const&) = delete;
+    Background& operator=(Background const&) = delete;
 
-    // The next line the server prints, without its newline; none when it
-    // ends its output or prints nothing within limit.
+    // The next line, without its newline; none at the end of the output or
+    // when nothing comes within limit.
     std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
         auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -199,7 +201,7 @@ public:
             int n = ::poll(&p, 1, static_cast<int>(left.count()));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return std::nullopt;
-            char buf[1024];
+            char buf[4096];
             ssize_t got = ::read(out_, buf, sizeof buf);
             if (got <= 0) {
                 ::close(out_);
@@ -209,27 +211,25 @@ public:
             buffer_.append(buf, static_cast<std::size_t>(got));
         }
     }
-
-    // Waits for the "listening <target>" line; answers the target
-    // ("unix:PATH" or "tcp:HOST:PORT"), or none (then errorText() says why).
-    std::optional<std::string> listening(std::chrono::milliseconds limit = 10s) {
-        while (auto l = line(limit)) {
-            if (l->rfind("listening ", 0) == 0) return l->substr(10);
-        }
-        return std::nullopt;
+    // Everything else it prints until it ends (bounded by limit).
+    std::string rest(std::chrono::milliseconds limit = 10s) {
+        std::string r;
+        while (auto l = line(limit)) r += *l + "\n";
+        return r + buffer_;
     }
 
-    // Sends sig and waits (bounded) for the server to exit; its exit status,
-    // -1 if it was killed instead.
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+    // Sends sig and waits (bounded) for it to exit; its exit status, -1 if
+    // it was killed instead.
     int stop(int sig = SIGTERM, std::chrono::milliseconds limit = 10s) {
         if (pid_ <= 0) return status_;
         ::kill(pid_, sig);
-        status_ = detail::reap(pid_, limit);
-        pid_ = -1;
-        return status_;
+        return wait(limit);
     }
-    // Waits (bounded) for the server to exit by itself, e.g. after refusing
-    // its command line.
+    // Waits (bounded) for it to exit by itself, e.g. after refusing its
+    // command line; its exit status, -1 if it had to be killed.
     int wait(std::chrono::milliseconds limit = 10s) {
         if (pid_ <= 0) return status_;
         status_ = detail::reap(pid_, limit);
@@ -249,6 +249,28 @@ private:
     int status_ = -1;
     std::string buffer_;
     std::string errPath_;
+};
+
+// `qorctl serve ARGS` in the background.
+class Server : public Background {
+public:
+    Server(std::vector<std::string> args, std::string const& dir, std::map<std::string, std::string> env = {})
+        : Background(withServe(std::move(args)), dir, env, "serve") {}
+
+    // Waits for the "listening <target>" line; answers the target
+    // ("unix:PATH" or "tcp:HOST:PORT"), or none (then errorText() says why).
+    std::optional<std::string> listening(std::chrono::milliseconds limit = 10s) {
+        while (auto l = line(limit)) {
+            if (l->rfind("listening ", 0) == 0) return l->substr(10);
+        }
+        return std::nullopt;
+    }
+
+private:
+    static std::vector<std::string> withServe(std::vector<std::string> args) {
+        args.insert(args.begin(), "serve");
+        return args;
+    }
 };
 
 } // namespace LiveServe
