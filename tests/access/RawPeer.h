@@ -6,6 +6,8 @@
 // that a test can do what no replica API would let a client do.
 #pragma once
 
+#include "TempDir.h"
+
 #include <Kel/Activity>
 #include <Kel/NboAttrLog>
 
@@ -39,23 +41,9 @@ using Kel::NboAttrLog::Out;
 using Kind = Kel::NboAttrLog::Wire::Kind;
 
 // A directory made by mkdtemp (0700), removed with what is in it.
-class TempDir {
+class TempDir : public TestFiles::TempDir {
 public:
-    explicit TempDir(char const* stem = "/tmp/qor-access-XXXXXX") {
-        std::string t = stem;
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    std::string const& path() const { return path_; }
-
-private:
-    std::string path_;
+    explicit TempDir(char const* stem = "/tmp/qor-access-XXXXXX") : TestFiles::TempDir(stem) {}
 };
 
 // Connects to a Unix socket; -1 (errno set) if it cannot.

@@ -10,6 +10,7 @@
 // number of changes, so the model it prints is the one the mirror must
 // reach, byte for byte of the digest.
 #include "Processes.h"
+#include "TempDir.h"
 
 #include <Kel/Mount>
 #include <qor/HwQor>
@@ -54,16 +55,14 @@ void PrintTo(TransportCase const& c, std::ostream* os) { *os << c.name; }
 class PeerDeath : public ::testing::TestWithParam<TransportCase> {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qor-faults-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<TestFiles::TempDir>("/tmp/qor-faults-XXXXXX");
+        dir_ = tmp_->path();
         socketPath_ = dir_ + "/private/socket";
     }
     void TearDown() override {
         mirrorProcess_.reset();
         source_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        tmp_.reset();
     }
 
     // Starts a source; returns the digest of the model it prints (empty if
@@ -123,6 +122,7 @@ protected:
         return s;
     }
 
+    std::unique_ptr<TestFiles::TempDir> tmp_;
     std::string dir_;
     std::string socketPath_;
     std::uint16_t port_ = 0;

@@ -2,6 +2,8 @@
 // directory, connected transport pairs of each kind, and bounded waits.
 #pragma once
 
+#include "TempDir.h"
+
 #include <Kel/Transport>
 
 #include <gtest/gtest.h>
@@ -18,26 +20,9 @@ namespace TransportTest {
 
 // A directory of its own under the system's temporary directory, removed
 // with everything in it when the test ends, failed or not.
-class TempDir {
+class TempDir : public TestFiles::TempDir {
   public:
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "kel-test-XXXXXX").string();
-        char* p = ::mkdtemp(t.data());
-        EXPECT_NE(p, nullptr) << "mkdtemp " << t;
-        path_ = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    std::string const& path() const { return path_; }
-    std::string operator/(std::string const& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+    TempDir() : TestFiles::TempDir((std::filesystem::temp_directory_path() / "kel-test-XXXXXX").string()) {}
 };
 
 // Waits up to ms for any of fds (paired with events); false on time-out.

@@ -5,6 +5,8 @@
 // own, so that a test can stop it from reading by not running it.
 #pragma once
 
+#include "TempDir.h"
+
 #include <Kel/Mount>
 #include <qor/HwQor>
 
@@ -36,23 +38,9 @@ namespace Q = Hardware::Qor;
 
 // A directory only the user can enter (mkdtemp makes it 0700), removed with
 // everything in it when the object goes, whatever the test's outcome.
-class PrivateDir {
+class PrivateDir : public TestFiles::TempDir {
 public:
-    PrivateDir() {
-        std::string tmpl = "/tmp/qor-socket-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~PrivateDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    PrivateDir(PrivateDir const&) = delete;
-    PrivateDir& operator=(PrivateDir const&) = delete;
-    std::string const& path() const { return path_; }
-
-private:
-    std::string path_;
+    PrivateDir() : TestFiles::TempDir("/tmp/qor-socket-XXXXXX") {}
 };
 
 // Rounds of the loops, in turn, until done() or the time is up. With more

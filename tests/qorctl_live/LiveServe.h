@@ -6,6 +6,8 @@
 // when its object goes, also when a test fails.
 #pragma once
 
+#include "TempDir.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -36,33 +38,9 @@ namespace LiveServe {
 using namespace std::chrono_literals;
 
 // A directory of its own under /tmp (mode 0700), removed with everything in it.
-class TempDir {
+class TempDir : public TestFiles::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/qorctl-live-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    std::string const& path() const { return path_; }
-    std::string operator/(std::string const& rel) const { return path_ + "/" + rel; }
-    // Writes a file below the directory; answers its path.
-    std::string write(std::string const& rel, std::string const& text) const {
-        std::string p = *this / rel;
-        std::FILE* f = std::fopen(p.c_str(), "wb");
-        if (!f) throw std::runtime_error("cannot write " + p);
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-        return p;
-    }
-
-private:
-    std::string path_;
+    TempDir() : TestFiles::TempDir("/tmp/qorctl-live-XXXXXX") {}
 };
 
 namespace detail {

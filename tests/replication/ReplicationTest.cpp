@@ -5,6 +5,7 @@
 // a directory, followed through ten thousand changes and the source's
 // deaths.
 #include "ModelDigest.h"
+#include "TempDir.h"
 
 #include <Kel/Mount>
 #include <qor/HwQor>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,15 +130,13 @@ void PrintTo(TransportCase const& c, std::ostream* os) { *os << c.name; }
 class Replication : public ::testing::TestWithParam<TransportCase> {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qor-replication-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<TestFiles::TempDir>("/tmp/qor-replication-XXXXXX");
+        dir_ = tmp_->path();
         socketPath_ = dir_ + "/private/socket";
     }
     void TearDown() override {
         source_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        tmp_.reset();
     }
 
     // Starts a source of this generation and returns where it listens.
@@ -186,6 +186,7 @@ protected:
         return GetParam().tcp ? Kel::tcpConnect("127.0.0.1", port_) : Kel::unixConnect(socketPath_);
     }
 
+    std::unique_ptr<TestFiles::TempDir> tmp_;
     std::string dir_;
     std::string socketPath_;
     std::uint16_t port_ = 0;

@@ -12,6 +12,7 @@
 // THREADS_SOAK_SECONDS makes the run last that long (rounds go on until the
 // time is up); THREADS_SOAK_SEED gives another seed.
 #include "ModelText.h"
+#include "TempDir.h"
 
 #include <Kel/Activity>
 #include <Kel/Connection>
@@ -98,23 +99,9 @@ Kel::Connection::Options connectionOptions(bool ofSource, std::size_t mirror) {
 
 // A directory only the user can enter, removed with what is in it whatever
 // the test's outcome.
-class PrivateDir {
+class PrivateDir : public TestFiles::TempDir {
 public:
-    PrivateDir() {
-        std::string tmpl = "/tmp/kel-threads-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~PrivateDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    PrivateDir(PrivateDir const&) = delete;
-    PrivateDir& operator=(PrivateDir const&) = delete;
-    std::string const& path() const { return path_; }
-
-private:
-    std::string path_;
+    PrivateDir() : TestFiles::TempDir("/tmp/kel-threads-XXXXXX") {}
 };
 
 // What the threads share; every field under the mutex except the atomics.

@@ -4,6 +4,8 @@
 // goes with the object. Keys are P-256, quick to make.
 #pragma once
 
+#include "TempDir.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -37,19 +39,11 @@ struct CertFiles {
 
 class Pki {
 public:
-    Pki() {
-        std::string tmpl = "/tmp/qor-tls-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-    }
-    ~Pki() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    Pki() : dir_("/tmp/qor-tls-XXXXXX") {}
     Pki(Pki const&) = delete;
     Pki& operator=(Pki const&) = delete;
 
-    std::string const& dir() const { return dir_; }
+    std::string const& dir() const { return dir_.path(); }
 
     // A self-signed CA named name; its certificate file is the CA file of
     // whoever trusts it.
@@ -130,7 +124,7 @@ private:
     }
 
     CertFiles write(std::string const& name, Issued const& i) {
-        CertFiles f{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
+        CertFiles f{dir_ / (name + ".pem"), dir_ / (name + ".key")};
         std::FILE* c = std::fopen(f.cert.c_str(), "w");
         if (!c || !PEM_write_X509(c, i.cert.get())) throw std::runtime_error("cannot write " + f.cert);
         std::fclose(c);
@@ -142,7 +136,7 @@ private:
         return f;
     }
 
-    std::string dir_;
+    TestFiles::TempDir dir_;
     std::map<std::string, Issued> issued_;
     long serial_ = 0;
 };
