@@ -4,6 +4,7 @@
 // an honest mirror connects and holds exactly the model the server printed
 // when it started, its chip configuration and status included.
 #include "../replication/ModelDigest.h"
+#include "ChildProcess.h"
 #include "CraftedCases.h"
 #include "RawPeer.h"
 
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -28,66 +30,16 @@ using namespace std::chrono_literals;
 namespace Q = Hardware::Qor;
 
 // The server process; killed and reaped when it goes, whatever the outcome.
-class Server {
+// Its input is held open: the server exits at the end of it.
+class Server : public TestProcess::Child {
 public:
-    explicit Server(std::vector<std::string> args) {
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(in[0], 0);
-            std::vector<char*> argv;
-            static std::string path = QOR_TEST_SERVER_PATH;
-            argv.push_back(path.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(path.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(in[0]);
-        out_ = out[0];
-        in_ = in[1]; // held open: the server exits at the end of its input
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        if (out_ >= 0) ::close(out_);
-        if (in_ >= 0) ::close(in_);
-    }
-    Server(Server const&) = delete;
-    Server& operator=(Server const&) = delete;
-
-    // The next line it prints, empty if none comes within the time.
-    std::string line(std::chrono::milliseconds limit = 10s) {
-        auto const end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return l;
-            }
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || out_ < 0) return {};
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char b[512];
-            ssize_t n = ::read(out_, b, sizeof b);
-            if (n <= 0) return {};
-            buf_.append(b, static_cast<std::size_t>(n));
-        }
-    }
+    explicit Server(std::vector<std::string> args) : Child(withPath(std::move(args))) {}
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buf_;
+    static std::vector<std::string> withPath(std::vector<std::string> args) {
+        args.insert(args.begin(), QOR_TEST_SERVER_PATH);
+        return args;
+    }
 };
 
 TEST(ServerProcess, CraftedRecordsLeaveItsModelForAnHonestMirror) {

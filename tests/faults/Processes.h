@@ -4,6 +4,7 @@
 // the model that qor_test_server serves.
 #pragma once
 
+#include "ChildProcess.h"
 #include "replication/ModelDigest.h"
 
 #include <Kel/Mount>
@@ -28,6 +29,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Faults {
@@ -57,118 +59,17 @@ inline void runFor(std::chrono::microseconds time) {
 }
 
 // A child process with its standard input and output on pipes.
-class Process {
+class Process : public TestProcess::Child {
 public:
-    explicit Process(std::vector<std::string> argv) {
-        // A child that died makes a write to it fail, not end the test.
-        ::signal(SIGPIPE, SIG_IGN);
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        if (::pipe2(in, O_CLOEXEC) != 0) {
-            ::close(out[0]);
-            ::close(out[1]);
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(in[0], 0);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-    }
-    ~Process() {
-        kill();
-        if (out_ >= 0) ::close(out_);
-        if (in_ >= 0) ::close(in_);
-    }
-    Process(Process const&) = delete;
-    Process& operator=(Process const&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
-
-    void send(std::string const& line) {
-        std::string l = line + "\n";
-        if (in_ < 0 || ::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
-            throw std::runtime_error("write to the child failed");
-    }
-
-    // The next line the child prints (without the newline); empty at its
-    // end or when none comes within limit.
-    std::string line(std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || out_ < 0) return {};
-            pollfd p{out_, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return {};
-            char chunk[512];
-            ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // The next line that starts with prefix, the rest of it; others are
-    // skipped. Empty when none comes within limit.
-    std::string lineStartingWith(std::string const& prefix, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            std::string l = line(left);
-            if (l.empty()) return {};
-            if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
-        }
-    }
-
-    // Everything fd gives until its end, or until limit has passed.
-    static void readAll(int fd, std::string& to, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return;
-            pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return;
-            char chunk[512];
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0) return;
-            to.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
+    explicit Process(std::vector<std::string> argv) : Child(ignoringSigpipe(std::move(argv))) {}
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buf_;
+    // A child that died makes a write to it fail, not end the test. Set
+    // before the fork, as the child has always had it.
+    static std::vector<std::string> ignoringSigpipe(std::vector<std::string> argv) {
+        ::signal(SIGPIPE, SIG_IGN);
+        return argv;
+    }
 };
 
 // The number of open descriptors of process pid.

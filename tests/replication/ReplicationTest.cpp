@@ -4,6 +4,7 @@
 // once a new source is up; and a cell of a thousand configurations listed in
 // a directory, followed through ten thousand changes and the source's
 // deaths.
+#include "ChildProcess.h"
 #include "ModelDigest.h"
 #include "TempDir.h"
 
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,69 +44,19 @@ bool runUntil(std::function<bool()> const& done, std::chrono::milliseconds limit
 }
 
 // A source process; killed and reaped when it goes out of scope.
-class Source {
+class Source : public TestProcess::Child {
 public:
-    Source(std::vector<std::string> args) {
-        int fds[2], in[2];
-        if (::pipe(fds) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 1);
-            ::dup2(in[0], 0);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::close(in[0]);
-            ::close(in[1]);
-            std::vector<char*> argv;
-            static std::string path = QOR_TEST_SERVER_PATH;
-            argv.push_back(path.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(path.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        ::close(in[0]);
-        in_ = in[1];
-        out_ = ::fdopen(fds[0], "r");
-    }
-    ~Source() {
-        kill();
-        if (out_) std::fclose(out_);
-        if (in_ >= 0) ::close(in_);
-    }
-    // A line to the source's standard input.
-    void send(std::string const& line) {
-        std::string l = line + "\n";
-        if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
-            throw std::runtime_error("write to the source failed");
-        }
-    }
-    Source(Source const&) = delete;
-    Source& operator=(Source const&) = delete;
+    explicit Source(std::vector<std::string> args) : Child(withPath(std::move(args))) {}
 
     // The next line the source prints (without the newline); empty at its
     // end. Bounded by the source itself, which prints at once or dies.
-    std::string line() {
-        char buf[512];
-        if (!out_ || !std::fgets(buf, sizeof buf, out_)) return {};
-        std::string s = buf;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
+    std::string line() { return Child::line(24h); }
 
 private:
-    pid_t pid_ = -1;
-    std::FILE* out_ = nullptr;
-    int in_ = -1;
+    static std::vector<std::string> withPath(std::vector<std::string> args) {
+        args.insert(args.begin(), QOR_TEST_SERVER_PATH);
+        return args;
+    }
 };
 
 // Counts the changes a replica's reactor is told of.
