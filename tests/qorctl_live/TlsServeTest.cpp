@@ -6,6 +6,7 @@
 // serves, and a client does not go there without it; a loose key file
 // stops serve before it listens.
 #include "LiveServe.h"
+#include "tls/LocalAddress.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,21 +54,7 @@ void certIs(std::string const& dir, std::string const& name, std::string const& 
     ::chmod((p + ".key").c_str(), 0600);
 }
 
-// A non-loopback IPv4 address of this machine, empty when it has none.
-std::string nonLoopbackAddress() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {};
-    std::string found;
-    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        auto const* in = reinterpret_cast<sockaddr_in const*>(i->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN];
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
-    }
-    ::freeifaddrs(list);
-    return found;
-}
+using TlsTest::nonLoopbackAddress;
 
 // The certificates of the suite, made once: a CA with a server (for
 // loopback and this machine's address) and a client, another CA with a

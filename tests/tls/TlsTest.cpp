@@ -7,6 +7,7 @@
 // reaches an error text. The certificates are made here, at start-up.
 #include "qor/SocketLinkFixture.h"
 #include "tls/TlsCertificates.h"
+#include "tls/LocalAddress.h"
 
 #include <Kel/Activity>
 #include <Kel/Connection>
@@ -334,21 +335,7 @@ TEST(TlsPlainPeer, ASilentPeerIsClosedByTheHeartbeatTimeOut) {
 
 // --- where TLS is needed -----------------------------------------------------------------
 
-// A non-loopback address of this machine, empty when it has none.
-std::string nonLoopbackAddress() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {};
-    std::string found;
-    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        auto const* in = reinterpret_cast<sockaddr_in const*>(i->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN];
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
-    }
-    ::freeifaddrs(list);
-    return found;
-}
+using TlsTest::nonLoopbackAddress;
 
 TEST(TlsBeyondLoopback, PlainTcpIsRefusedThereAndTlsServesAnyAddress) {
     for (std::string host : {"0.0.0.0", "::", "10.1.2.3"})
