@@ -212,6 +212,33 @@ TEST(ReplayDefaults, AFreshEntityIsReplayedAsItsTwoSyncModesAndAResyncSetsOlderV
     EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
 }
 
+// A flag is written in the replay (a change once the replay has begun),
+// then set back to its default while the log has no room, so that the
+// replay's own pass finds it dirty and at its default: it goes out again,
+// for the replica took the other value.
+TEST(ReplayDefaults, AScalarWrittenInTheReplayAndSetBackToItsDefaultMeanwhileReachesTheReplica) {
+    Kel::NboAttrLog::Limits small;
+    small.capacity = 4096;
+    ChipWorld w{small};
+    w.mountAll();
+    for (auto const& c : replicatedOf("QorStatus")) {
+        if (c.wire != Wire::boolean) continue;
+        SCOPED_TRACE(c.name);
+        Kel::Entity& e = *w.st;
+        Ptr<Kel::Entity> rep(w.link.b.d->entity(w.idOf(e)));
+        ASSERT_TRUE(rep);
+        Value const def = c.get(e);
+        w.adapterOf(e)->doThis();
+        c.set(e, otherValue(c, w, def));
+        while (w.link.a.out->hasSufficientBuffer()) w.cfg->rngBytesIs(w.cfg->rngBytes() + 1);
+        c.set(e, def);
+        for (int i = 0; i < 1000 && !w.link.a.d->flowOutIdle(); ++i) w.sync();
+        ASSERT_TRUE(w.link.a.d->flowOutIdle());
+        EXPECT_TRUE(sameValue(c.get(*rep), def)) << "replica has " << valueText(c.get(*rep));
+    }
+    EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
+}
+
 TEST_F(Replay, NeverSendsConstantsOrTheConstructorReference) {
     // 272 is a constant of QorConfig, but QorStatus's currentRngVerifyFails.
     for (auto const& c : scalarCases()) {

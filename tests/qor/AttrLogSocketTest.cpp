@@ -446,7 +446,12 @@ struct AttrLogSocketReplay : ::testing::Test {
         for (int i = 0; i < 100; ++i) {
             others.push_back(new Q::QorStatus(Kel::Name("status" + std::to_string(i))));
             for (AttrCase const& c : cases) {
-                if (c.type == "QorStatus") c.set(*others.back(), valuesFor(c, link.chip, nullptr).front());
+                if (c.type != "QorStatus" || c.form == Form::reference) continue;
+                for (Value const& v : valuesFor(c, link.chip, nullptr)) {
+                    if (v.bits == c.get(*others.back()).bits) continue;
+                    c.set(*others.back(), v);
+                    break;
+                }
             }
             link.source->entityIs(others.back());
         }

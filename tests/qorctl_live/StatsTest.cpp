@@ -107,7 +107,7 @@ TEST(StatsLive, CountsEachConnectionAsJsonAndAsATable) {
     EXPECT_GE(count(*w1, "recordsIn"), 1);
     EXPECT_GT(count(*w1, "recordsOut"), 0);
     EXPECT_GT(count(*w1, "bytesOut"), count(*w1, "recordsOut"));
-    EXPECT_EQ(count(*w1, "bufferBound"), 2 << 20);
+    EXPECT_EQ(count(*w1, "bufferBound"), 1 << 20);
     EXPECT_LE(count(*w1, "bufferUse"), count(*w1, "bufferBound"));
     EXPECT_GE(count(*w1, "recordsDeferred"), count(*w1, "recordsCoalesced"));
     EXPECT_TRUE(std::regex_match(w1->find("lastFullSync")->text,
