@@ -142,7 +142,7 @@ rows = [
     ("initial sync of 1000 objects: bytes both ways",
      lambda m: g(m, "ours", "sync", "bytes") + g(m, "ours", "sync", "bytes_back"),
      lambda m: g(m, "qtro", "sync", "bytes") + g(m, "qtro", "sync", "bytes_back"), 2 / 3, "2/3", "{:.0f}"),
-    ("stopped reader: SIGCONT to the last value (ms), default buffer (4 MiB)",
+    ("stopped reader: SIGCONT to the last value (ms), default buffer (1 MiB)",
      lambda m: g(m, "ours", "slow", "catch_up_ms"), lambda m: g(m, "qtro", "slow", "catch_up_ms"), 1 / 1000, "1/1000", "{:.1f}"),
     (f"stopped reader: SIGCONT to the last value (ms), ours with a {small_kib} KiB buffer",
      lambda m: g(m, "ours", "slow-small", "catch_up_ms"), lambda m: g(m, "qtro", "slow", "catch_up_ms"), 1 / 1000, "1/1000", "{:.2f}"),
@@ -194,7 +194,7 @@ lines.append(f"- latency floor, a bare Unix socket between the same two pinned p
 lines.append(f"- stopped reader, source RSS (MiB) before / after the 5 s / after the catch-up: "
              f"ours {fig('ours', 'slow', 'rss_before_mib')}, {fig('ours', 'slow', 'rss_stopped_mib')}, "
              f"{fig('ours', 'slow', 'rss_after_mib')} (growth {fig('ours', 'slow', 'rss_growth_mib')}, "
-             f"bound: the 4 MiB buffer); with the {small_kib} KiB buffer growth {fig('ours', 'slow-small', 'rss_growth_mib', '{:.2f}')}; "
+             f"bound: the 1 MiB buffer); with the {small_kib} KiB buffer growth {fig('ours', 'slow-small', 'rss_growth_mib', '{:.2f}')}; "
              f"Qt RO {fig('qtro', 'slow', 'rss_before_mib')}, {fig('qtro', 'slow', 'rss_stopped_mib')}, "
              f"{fig('qtro', 'slow', 'rss_after_mib')}")
 lines.append(f"- stopped reader, changes the replica saw: ours {fig('ours', 'slow', 'seen', '{:.0f}')} "
