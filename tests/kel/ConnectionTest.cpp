@@ -466,15 +466,15 @@ TEST(ConnectionHandshake, BadPeersAreRefusedOrClosedWithTheReason) {
         std::string reason;
         bool refusalSent;
     };
-    std::vector<std::uint8_t> truncated = helloBytes("KelA", 2, 9);
+    std::vector<std::uint8_t> truncated = helloBytes("KelA", 1, 9);
     truncated.resize(6);
     truncated[0] = 5;
     Case const cases[] = {
-        {"another version", helloBytes("KelA", 3, 9), State::refused,
-         "attribute log version 3 is not supported; this side speaks version 2", true},
-        {"bad magic", helloBytes("HTTP", 2, 9), State::refused, "not an attribute log (bad magic)",
+        {"another version", helloBytes("KelA", 2, 9), State::refused,
+         "attribute log version 2 is not supported; this side speaks version 1", true},
+        {"bad magic", helloBytes("HTTP", 1, 9), State::refused, "not an attribute log (bad magic)",
          true},
-        {"our id space", helloBytes("KelA", 2, ours), State::refused,
+        {"our id space", helloBytes("KelA", 1, ours), State::refused,
          "peer uses the same entity-id space", true},
         {"a message before the hello", {3, 0x02, 0x05, 0x0e}, State::closed,
          "protocol error: expected hello", false},
@@ -512,7 +512,7 @@ TEST(ConnectionHandshake, FramingFaultAfterTheHelloCloses) {
     RawPeer raw{theirs};
     Side s;
     s.connect(mine, rightOptions(), act);
-    raw.put(helloBytes("KelA", 2, 9));
+    raw.put(helloBytes("KelA", 1, 9));
     ASSERT_TRUE(runUntil(act, [&] { return s.c->isLive(); }));
     EXPECT_EQ(s.c->peerName(), "raw");
     raw.put({2, 0x40, 0x00}); // bit 0x40 of a message flag byte

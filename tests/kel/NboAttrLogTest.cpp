@@ -359,7 +359,7 @@ TEST(NboAttrLog, VarintsAndFrameworkRecords) {
     // The hello's bytes.
     Ptr<Out> h = Out::outNew();
     h->helloIs(Wire::Role::initiator, 300, "ab");
-    EXPECT_EQ(hex(committedBytes(*h)), "0c 81 4b 65 6c 41 02 01 ac 02 02 61 62");
+    EXPECT_EQ(hex(committedBytes(*h)), "0c 81 4b 65 6c 41 01 01 ac 02 02 61 62");
 }
 
 TEST(NboAttrLog, ZigZag) {

@@ -1,8 +1,7 @@
 // The scalar records of QorConfig and QorStatus, driven by the catalogue:
 // the header and value of every attribute's record, the replica following
 // each change (NaN, -0.0, 0, 2^32-1, null and non-null references), the
-// full replay's order, what a replay leaves out (the defaults, set again at
-// a re-synced replica), and the attributes that are never sent.
+// full replay's order, and the attributes that are never sent.
 #include "AttrLogFixtures.h"
 
 #include <gtest/gtest.h>
@@ -125,118 +124,26 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, ScalarRecords, ::testing::ValuesIn(replicate
 
 // --- the full replay ----------------------------------------------------------------
 
-// A value of c other than v.
-Value otherValue(ScalarCase const& c, ChipWorld& w, Value const& v) {
-    for (Value const& o : valuesFor(c, w, v)) {
-        if (c.wire == Wire::reference ? std::get<Kel::Entity*>(o) != std::get<Kel::Entity*>(v)
-                                      : !sameValue(o, v)) {
-            return o;
-        }
-    }
-    ADD_FAILURE() << "no other value for " << c.name;
-    return v;
-}
-
-// Every replicated scalar of the chip's configuration and status away from
-// its default before the mount, so that the replay has all of them to send.
 struct Replay : ::testing::Test {
     ChipWorld w;
-    void SetUp() override {
-        for (std::string type : {"QorConfig", "QorStatus"}) {
-            for (auto const& c : replicatedOf(type)) {
-                Kel::Entity& e = *c.entity(w);
-                c.set(e, otherValue(c, w, c.get(e)));
-            }
-        }
-        w.mountAll();
-    }
+    void SetUp() override { w.mountAll(); }
 
     std::vector<AttributeId> attrsSentFor(Kel::Entity const& e) {
         std::vector<AttributeId> r;
         for (Sent const& s : w.link.sentFor(w.idOf(e))) r.push_back(s.h.attrId);
         return r;
     }
-    // The sync modes of e's records, in order.
-    std::vector<std::uint32_t> syncModesFor(Kel::Entity const& e) {
-        std::vector<std::uint32_t> r;
-        for (Sent const& s : w.link.sentFor(w.idOf(e))) {
-            if (s.h.attrId == Kel::NboAttrLog::Wire::syncModeAttrId) {
-                Payload p = s.payload;
-                r.push_back(p.u32());
-            }
-        }
-        return r;
-    }
 };
 
-TEST_F(Replay, SendsSyncFullThenEveryChangedScalarInIdOrderThenSyncDone) {
+TEST_F(Replay, SendsIsNondestructingThenEveryReplicatedScalarInIdOrderThenSyncDone) {
     for (std::string type : {"QorConfig", "QorStatus"}) {
         SCOPED_TRACE(type);
         Kel::Entity& e = type == "QorConfig" ? static_cast<Kel::Entity&>(*w.cfg) : *w.st;
-        // isNondestructing holds its default: left out.
-        std::vector<AttributeId> want = {Kel::NboAttrLog::Wire::syncModeAttrId};
+        std::vector<AttributeId> want = {Kel::Entity::isNondestructingId};
         for (auto const& c : replicatedOf(type)) want.push_back(c.id);
         want.push_back(Kel::NboAttrLog::Wire::syncModeAttrId);
         EXPECT_EQ(attrsSentFor(e), want);
-        EXPECT_EQ(syncModesFor(e), (std::vector<std::uint32_t>{Kel::StreamAdapter::syncFull,
-                                                               Kel::StreamAdapter::syncDone}));
     }
-}
-
-TEST(ReplayDefaults, AFreshEntityIsReplayedAsItsTwoSyncModesAndAResyncSetsOlderValuesBack) {
-    ChipWorld w;
-    w.mountAll();
-    for (std::string type : {"QorConfig", "QorStatus"}) {
-        SCOPED_TRACE(type);
-        Kel::Entity& e = type == "QorConfig" ? static_cast<Kel::Entity&>(*w.cfg) : *w.st;
-        EXPECT_EQ(w.link.sentFor(w.idOf(e)).size(), 2u) << "nothing but the sync modes full and done";
-        Ptr<Kel::Entity> rep(w.link.b.d->entity(w.idOf(e)));
-        ASSERT_TRUE(rep);
-        auto const cases = replicatedOf(type);
-        // The replica's values drift from the source's (as an older state
-        // of a mirror does); its own writes are not delivered.
-        for (auto const& c : cases) c.set(*rep, otherValue(c, w, c.get(*rep)));
-        std::size_t const from = w.link.tap.sent.size();
-        w.adapterOf(e)->doThis();
-        w.sync();
-        EXPECT_EQ(w.link.sentFor(w.idOf(e), from).size(), 2u) << "the re-sync leaves out the defaults too";
-        for (auto const& c : cases) {
-            SCOPED_TRACE(c.name);
-            if (c.wire == Wire::reference) {
-                EXPECT_EQ(std::get<Kel::Entity*>(c.get(*rep)), nullptr);
-            } else {
-                EXPECT_TRUE(sameValue(c.get(*rep), c.get(e))) << "replica has " << valueText(c.get(*rep));
-            }
-        }
-    }
-    EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
-}
-
-// A flag is written in the replay (a change once the replay has begun),
-// then set back to its default while the log has no room, so that the
-// replay's own pass finds it dirty and at its default: it goes out again,
-// for the replica took the other value.
-TEST(ReplayDefaults, AScalarWrittenInTheReplayAndSetBackToItsDefaultMeanwhileReachesTheReplica) {
-    Kel::NboAttrLog::Limits small;
-    small.capacity = 4096;
-    ChipWorld w{small};
-    w.mountAll();
-    for (auto const& c : replicatedOf("QorStatus")) {
-        if (c.wire != Wire::boolean) continue;
-        SCOPED_TRACE(c.name);
-        Kel::Entity& e = *w.st;
-        Ptr<Kel::Entity> rep(w.link.b.d->entity(w.idOf(e)));
-        ASSERT_TRUE(rep);
-        Value const def = c.get(e);
-        w.adapterOf(e)->doThis();
-        c.set(e, otherValue(c, w, def));
-        while (w.link.a.out->hasSufficientBuffer()) w.cfg->rngBytesIs(w.cfg->rngBytes() + 1);
-        c.set(e, def);
-        for (int i = 0; i < 1000 && !w.link.a.d->flowOutIdle(); ++i) w.sync();
-        ASSERT_TRUE(w.link.a.d->flowOutIdle());
-        EXPECT_TRUE(sameValue(c.get(*rep), def)) << "replica has " << valueText(c.get(*rep));
-    }
-    EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
 }
 
 TEST_F(Replay, NeverSendsConstantsOrTheConstructorReference) {
