@@ -76,8 +76,8 @@ void Mount::connectionIs(Ptr<Connection> const& c) {
     else if (c->state() != Connection::State::handshaking) onConnectionState(*c);
 }
 
-void Mount::announceAll() {
-    // The peer learns how many entities the replay brings, for its progress.
+std::vector<Entity*> Mount::written() const {
+    // The roots and, transitively, what they refer to.
     std::vector<Entity*> all;
     std::vector<Entity*> work;
     for (auto const& r : roots_) work.push_back(r.ptr());
@@ -88,7 +88,12 @@ void Mount::announceAll() {
         all.push_back(e);
         e->kelReferencedEntities(work);
     }
-    connection_->out()->replayBeginIs(all.size(), 0);
+    return all;
+}
+
+void Mount::announceAll() {
+    // The peer learns how many entities the replay brings, for its progress.
+    connection_->out()->replayBeginIs(written().size(), 0);
     for (auto const& r : roots_) demuxer_->announceIs(r, writerBits(), 0, this);
 }
 
@@ -133,18 +138,8 @@ Ptr<Entity> Mount::replicaFor(KelType const* type, Name const& name) {
 }
 
 bool Mount::writes(Entity const& e) const {
-    std::vector<Entity*> work;
-    std::vector<Entity*> seen;
-    for (auto const& r : roots_) work.push_back(r.ptr());
-    while (!work.empty()) {
-        Entity* x = work.back();
-        work.pop_back();
-        if (!x || std::find(seen.begin(), seen.end(), x) != seen.end()) continue;
-        if (x == &e) return true;
-        seen.push_back(x);
-        x->kelReferencedEntities(work);
-    }
-    return false;
+    std::vector<Entity*> const all = written();
+    return std::find(all.begin(), all.end(), &e) != all.end();
 }
 
 void Mount::onOrphan(Ptr<Entity> const& entity, bool rebound) {
