@@ -311,18 +311,8 @@ int runSet(Invocation const& inv) {
 
 int runExample(Invocation const& inv) {
     return withModel(inv, [&](Session*) {
-        bool all = inv.has("--all");
         std::ostringstream os;
-        std::vector<std::string> seen;
-        bool first = true;
-        for (GPtr const& g : rootEntries(true)) {
-            if (std::find(seen.begin(), seen.end(), pathOf(*g)) != seen.end())
-                continue;
-            if (!first)
-                os << "\n";
-            first = false;
-            printTree(os, *g, "", all, seen);
-        }
+        printModel(os, inv.has("--all"));
         inv.out << os.str();
         return exitOk;
     }, Connects::never);

@@ -365,6 +365,19 @@ void printTree(std::ostream& os, Kel::GenericIf& g, std::string const& indent, b
     }
 }
 
+void printModel(std::ostream& os, bool all) {
+    std::vector<std::string> seen;
+    bool first = true;
+    for (GPtr const& g : rootEntries(true)) {
+        if (std::find(seen.begin(), seen.end(), pathOf(*g)) != seen.end())
+            continue;
+        if (!first)
+            os << "\n";
+        first = false;
+        printTree(os, *g, "", all, seen);
+    }
+}
+
 std::vector<GPtr> rootEntries(bool isConst) {
     std::vector<Kel::Entity*> entities;
     for (auto it = Kel::Dir::root()->entries().begin(); it; ++it)

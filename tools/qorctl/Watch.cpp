@@ -881,19 +881,11 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
             out << doc << (first ? "]\n" : "\n]\n");
         } else {
             std::ostringstream os;
-            std::vector<std::string> seen;
             if (!w.prefix.empty()) {
+                std::vector<std::string> seen;
                 printTree(os, *resolvePath(w.prefix, true), "", false, seen);
             } else {
-                bool first = true;
-                for (GPtr const& g : rootEntries(true)) {
-                    if (std::find(seen.begin(), seen.end(), pathOf(*g)) != seen.end())
-                        continue;
-                    if (!first)
-                        os << "\n";
-                    first = false;
-                    printTree(os, *g, "", false, seen);
-                }
+                printModel(os, false);
             }
             out << os.str();
         }
