@@ -213,6 +213,17 @@ struct Later {
 } // namespace
 
 ActivityConfig::TimerId ActivityConfig::timerIs(Clock::time_point when, TimerHandler handler) {
+    return timerSlotNew(when, std::move(handler), Clock::duration{0});
+}
+
+ActivityConfig::TimerId ActivityConfig::periodicTimerIs(Clock::duration period,
+                                                        TimerHandler handler) {
+    period = std::max<Clock::duration>(period, std::chrono::milliseconds(1));
+    return timerSlotNew(Clock::now() + period, std::move(handler), period);
+}
+
+ActivityConfig::TimerId ActivityConfig::timerSlotNew(Clock::time_point when, TimerHandler handler,
+                                                     Clock::duration period) {
     std::uint32_t index;
     if (!freeTimerSlots_.empty()) {
         index = freeTimerSlots_.back();
@@ -227,6 +238,7 @@ ActivityConfig::TimerId ActivityConfig::timerIs(Clock::time_point when, TimerHan
     if (++s.uses == 0) ++s.uses;
     s.id = (TimerId{s.uses} << 32) | index;
     s.handler = std::move(handler);
+    s.period = period;
     timerHeap_.push_back(TimerEntry{when, timerSeq_++, s.id});
     std::push_heap(timerHeap_.begin(), timerHeap_.end(), Later{});
     ++timerCount_;
@@ -272,15 +284,33 @@ void ActivityConfig::serveTimers() {
         TimerEntry const& top = timerHeap_.front();
         if (top.when > now || top.seq >= seqEnd) return;
         TimerId id = top.id;
+        auto when = top.when;
         std::pop_heap(timerHeap_.begin(), timerHeap_.end(), Later{});
         timerHeap_.pop_back();
         auto index = static_cast<std::uint32_t>(id);
+        auto period = timerSlots_[index].period;
+        if (period == Clock::duration{0}) {
+            TimerHandler h = std::move(timerSlots_[index].handler);
+            timerSlots_[index].handler = nullptr;
+            timerSlots_[index].id = 0;
+            freeTimerSlots_.push_back(index);
+            --timerCount_;
+            h();
+            continue;
+        }
+        // A repeating timer keeps its slot while its handler runs (which may
+        // delete it, and may set timers that reuse the slot: the id tells).
         TimerHandler h = std::move(timerSlots_[index].handler);
-        timerSlots_[index].handler = nullptr;
-        timerSlots_[index].id = 0;
-        freeTimerSlots_.push_back(index);
-        --timerCount_;
         h();
+        TimerSlot& s = timerSlots_[index];
+        if (s.id != id) continue;
+        s.handler = std::move(h);
+        // The next tick on the timer's phase; missed ticks are skipped, not
+        // fired in a burst.
+        auto next = when + period;
+        if (next <= now) next += ((now - next) / period + 1) * period;
+        timerHeap_.push_back(TimerEntry{next, timerSeq_++, id});
+        std::push_heap(timerHeap_.begin(), timerHeap_.end(), Later{});
     }
 }
 

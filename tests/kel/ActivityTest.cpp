@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -510,6 +511,66 @@ TEST(Activity, OldTimerIdLeavesTheNextTimerOfItsSlotAlone) {
     act.timerDel(old);
     act.runOnce(0);
     EXPECT_TRUE(fired);
+}
+
+// A repeating timer fires once per round at most, goes on until deleted
+// (here by its own handler), and frees its slot then.
+TEST(Activity, RepeatingTimerFiresUntilItsHandlerDeletesIt) {
+    Kel::ActivityConfig act;
+    int fired = 0;
+    Kel::ActivityConfig::TimerId id = 0;
+    id = act.periodicTimerIs(std::chrono::milliseconds(1), [&] {
+        if (++fired == 3)
+            act.timerDel(id);
+    });
+    EXPECT_EQ(act.timers(), 1u);
+    for (int round = 0; round < 1000 && act.timers() != 0; ++round)
+        act.runOnce(100);
+    EXPECT_EQ(fired, 3);
+    EXPECT_EQ(act.timers(), 0u);
+    EXPECT_FALSE(act.runOnce(0));
+    act.timerDel(id); // gone already: ignored
+}
+
+// Ticks missed while the loop did not run (a stopped process) are not made
+// up for in a burst: the timer fires once, and its next tick is a period
+// or less away.
+TEST(Activity, RepeatingTimerSkipsTheTicksItMissed) {
+    Kel::ActivityConfig act;
+    using std::chrono::milliseconds;
+    int fired = 0;
+    auto id = act.periodicTimerIs(milliseconds(20), [&] { ++fired; });
+    std::this_thread::sleep_for(milliseconds(300)); // fifteen ticks missed
+    act.runOnce(0);
+    EXPECT_EQ(fired, 1);
+    // A burst would fire again in each of these rounds.
+    for (int round = 0; round < 5; ++round)
+        act.runOnce(0);
+    EXPECT_LE(fired, 2);
+    // And it goes on at its rate.
+    int before = fired;
+    for (int round = 0; round < 100 && fired < before + 2; ++round)
+        act.runOnce(200);
+    EXPECT_EQ(fired, before + 2);
+    act.timerDel(id);
+}
+
+// A handler that deletes its repeating timer and sets another, which may
+// take the same slot, leaves the new one alone.
+TEST(Activity, RepeatingTimerReplacedByItsHandlerLeavesTheNewOneAlone) {
+    Kel::ActivityConfig act;
+    int first = 0, second = 0;
+    Kel::ActivityConfig::TimerId id = 0;
+    id = act.periodicTimerIs(std::chrono::milliseconds(1), [&] {
+        ++first;
+        act.timerDel(id);
+        act.timerIs(Kel::ActivityConfig::Clock::duration::zero(), [&] { ++second; });
+    });
+    for (int round = 0; round < 1000 && second == 0; ++round)
+        act.runOnce(100);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(act.timers(), 0u);
 }
 
 // Deleting and setting many timers keeps the heap small: deleted entries
