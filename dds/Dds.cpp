@@ -2,6 +2,8 @@
 #include <dds/Dds>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 namespace Hardware::Qor::Dds {
 
@@ -92,7 +94,20 @@ std::string Config::xml() const {
 
 Participant::Participant(Config const& c) : config_(c) {
     std::string const xml = c.xml();
-    domain_ = Handle(dds_create_domain(c.domain, xml.c_str()), "dds_create_domain");
+    // The participants of a process in one domain share it (and the
+    // configuration the first one gave it): deleting a domain deletes its
+    // participants, so it goes with the last of them.
+    static std::mutex lock;
+    static std::map<std::uint32_t, std::weak_ptr<Handle>> domains;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::weak_ptr<Handle>& w = domains[c.domain];
+        domain_ = w.lock();
+        if (!domain_) {
+            domain_ = std::make_shared<Handle>(dds_create_domain(c.domain, xml.c_str()), "dds_create_domain");
+            w = domain_;
+        }
+    }
     participant_ = Handle(dds_create_participant(c.domain, nullptr, nullptr), "dds_create_participant");
 }
 
