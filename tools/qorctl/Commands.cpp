@@ -1,5 +1,6 @@
 // The command table of qorctl. To add a command, add its options and a row
 // here and write its run function.
+#include "Bridge"
 #include "Cli"
 
 #include <array>
@@ -26,12 +27,12 @@ constexpr Option tlsKeyOption{"--tls-key", "FILE", "TLS: its private key (PEM, m
 constexpr Option tlsCaOption{"--tls-ca", "FILE", "TLS: the CA the peer's certificate must come from"};
 
 constexpr std::array typesOptions{jsonOption};
-constexpr std::array showOptions{modelOption, connectOption, jsonOption, allOption,
+constexpr std::array showOptionsOwn{modelOption, connectOption, jsonOption, allOption,
                                  tlsCertOption, tlsKeyOption, tlsCaOption};
-constexpr std::array getOptions{modelOption, connectOption, jsonOption,
+constexpr std::array getOptionsOwn{modelOption, connectOption, jsonOption,
                                 tlsCertOption, tlsKeyOption, tlsCaOption};
-constexpr std::array setOptions{modelOption, connectOption, tlsCertOption, tlsKeyOption, tlsCaOption};
-constexpr std::array serveOptions{
+constexpr std::array setOptionsOwn{modelOption, connectOption, tlsCertOption, tlsKeyOption, tlsCaOption};
+constexpr std::array serveOptionsOwn{
     Option{"--socket", "PATH", "listen on this Unix socket (default: the user's own)"},
     Option{"--listen", "HOST:PORT", "listen on TCP instead (beyond loopback with TLS only)"},
     Option{"--model", "FILE", "serve the model this file describes"},
@@ -43,7 +44,7 @@ constexpr std::array serveOptions{
     tlsKeyOption,
     tlsCaOption,
 };
-constexpr std::array watchOptions{
+constexpr std::array watchOptionsOwn{
     connectOption,
     Option{"--json", nullptr, "print one JSON object per line instead of text"},
     Option{"--once", nullptr, "print the synchronised model and exit"},
@@ -51,6 +52,22 @@ constexpr std::array watchOptions{
     tlsKeyOption,
     tlsCaOption,
 };
+// The DDS block (tools/qorctl/Bridge) after each command's own options.
+constexpr auto showOptions = withOptions(withOptions(showOptionsOwn, ddsOptions), ddsAllModelsOption);
+constexpr auto getOptions = withOptions(withOptions(getOptionsOwn, ddsOptions), ddsAllModelsOption);
+constexpr auto setOptions = withOptions(withOptions(setOptionsOwn, ddsOptions), ddsAllModelsOption);
+constexpr auto serveOptions = withOptions(serveOptionsOwn, ddsOptions);
+constexpr auto watchOptions = withOptions(watchOptionsOwn, ddsOptions);
+constexpr auto bridgeOptions = withOptions(
+    std::array{
+        connectOption,
+        Option{"--from-dds", "MODEL", "re-serve this DDS model over the attribute log (with --socket)"},
+        Option{"--socket", "PATH", "with --from-dds: the Unix socket to serve it on"},
+        tlsCertOption,
+        tlsKeyOption,
+        tlsCaOption,
+    },
+    ddsOptions);
 constexpr std::array demoOptions = noOptions;
 constexpr std::array statsOptions{connectOption, jsonOption, tlsCertOption, tlsKeyOption, tlsCaOption};
 constexpr std::array exampleOptions{allOption};
@@ -183,6 +200,23 @@ constexpr std::array table{
         "counts are shortened (k, M, G); --json gives them exactly.",
         statsOptions,
         runStats,
+    },
+    Command{
+        "bridge",
+        "",
+        0,
+        0,
+        "publish a running model on DDS, or serve a DDS model over the log",
+        "With --connect TARGET --dds: mirrors the model of a running 'qorctl serve'\n"
+        "(followed with reconnects) and publishes it on DDS; while that source is away\n"
+        "its instances are unregistered, so DDS mirrors go stale, and they are written\n"
+        "again after the source's replay. With --from-dds MODEL --socket PATH: mirrors\n"
+        "the DDS model MODEL and serves it on the Unix socket PATH, so that show, get,\n"
+        "watch and stats with --connect work on it; the socket is there while the model\n"
+        "is whole and live. Prints one line \"bridging FROM to TO\", and runs until\n"
+        "SIGINT or SIGTERM. docs/dds.md has a session.",
+        bridgeOptions,
+        runBridge,
     },
     Command{
         "example",
