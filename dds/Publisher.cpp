@@ -308,13 +308,25 @@ void Impl::entityIs(Kel::Ptr<Kel::Entity> const& e) {
     if (suspended_)
         return;
     std::string const path = e->uriPath().str();
-    Instance& i = instanceIs(path, Topic::entity);
-    i.entity = e;
-    i.k1 = path;
-    i.type = e->fwkType()->fullName().str();
-    i.args.clear();
+    // A chip at the top of the model (in no cell) is a typed instance too,
+    // of cell "".
+    if (auto* c = dynamic_cast<Q::QorConfig*>(e.ptr())) {
+        Instance& i = instanceIs(path, Topic::qorConfig);
+        i.k2 = e->name().string().str();
+        watchChip(path, *c);
+    } else if (auto* s = dynamic_cast<Q::QorStatus*>(e.ptr())) {
+        Instance& i = instanceIs(path, Topic::qorStatus);
+        i.k2 = e->name().string().str();
+        watchChip(path, *s);
+    } else {
+        Instance& i = instanceIs(path, Topic::entity);
+        i.entity = e;
+        i.k1 = path;
+        i.type = e->fwkType()->fullName().str();
+        i.args.clear();
+        publishHeld(*e);
+    }
     dirty(path);
-    publishHeld(*e);
 }
 
 void Impl::writeInstance(Instance const& i) {

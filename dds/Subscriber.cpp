@@ -355,6 +355,10 @@ struct CellOf<Q::QorConfig> {
         return e ? e : Kel::Ptr<Q::QorConfig>(c.qorConfigIs(Kel::Name(s.name), vd).ptr());
     }
     static void del(Cell& c, Kel::Name const& n) { c.qorConfigDel(n); }
+    static bool sameArgs(Q::QorConfig const& e, Kel::Ptr<Hardware::VandDesc> const& vd) { return e.vandDesc() == vd; }
+    static Kel::Ptr<Q::QorConfig> make(Kel::Name n, Kel::Ptr<Hardware::VandDesc> const& vd) {
+        return new Q::QorConfig(std::move(n), vd);
+    }
 };
 template <>
 struct CellOf<Q::QorStatus> {
@@ -364,6 +368,10 @@ struct CellOf<Q::QorStatus> {
         return Kel::Ptr<Q::QorStatus>(c.qorStatusIs(Kel::Name(s.name)).ptr());
     }
     static void del(Cell& c, Kel::Name const& n) { c.qorStatusDel(n); }
+    static bool sameArgs(Q::QorStatus const&, Kel::Ptr<Hardware::VandDesc> const&) { return true; }
+    static Kel::Ptr<Q::QorStatus> make(Kel::Name n, Kel::Ptr<Hardware::VandDesc> const&) {
+        return new Q::QorStatus(std::move(n));
+    }
 };
 
 // The descriptor a chip is made with (QorConfig only).
@@ -381,12 +389,15 @@ std::string ctorDescriptor(S const&, long) {
 template <class E>
 Applied Subscriber::Impl::applyChip(ModelRec& m, typename Traits<E>::Sample const& s) {
     Kel::Dir& dir = *m.m.dir;
-    Kel::Entity* cellEntity = resolveIn(dir, s.cell);
-    if (!cellEntity)
-        return Applied::waits;
-    auto* cell = dynamic_cast<typename CellOf<E>::Cell*>(cellEntity);
-    if (!cell)
-        throw Refusal("'" + s.cell + "' is no " + CellOf<E>::Cell::_fwkType()->fullName().str());
+    typename CellOf<E>::Cell* cell = nullptr;
+    if (!s.cell.empty()) {
+        Kel::Entity* cellEntity = resolveIn(dir, s.cell);
+        if (!cellEntity)
+            return Applied::waits;
+        cell = dynamic_cast<typename CellOf<E>::Cell*>(cellEntity);
+        if (!cell)
+            throw Refusal("'" + s.cell + "' is no " + CellOf<E>::Cell::_fwkType()->fullName().str());
+    }
     // What the sample refers to must be there before anything is applied.
     auto resolve = [&]<class T>(std::string const& path, Kel::Ptr<T>& out) {
         if (path.empty()) {
@@ -405,13 +416,28 @@ Applied Subscriber::Impl::applyChip(ModelRec& m, typename Traits<E>::Sample cons
     Kel::Ptr<Hardware::VandDesc> vd;
     if (!resolve(ctorDescriptor(s, 0), vd) || !Traits<E>::resolves(s, resolve))
         return Applied::waits;
-    Kel::Ptr<E> e = CellOf<E>::member(*cell, s, vd);
+    Kel::Ptr<E> e;
+    if (cell) {
+        e = CellOf<E>::member(*cell, s, vd);
+    } else {
+        // A chip at the top of the model.
+        Kel::Name const n(s.name);
+        e = Kel::Ptr<E>(dynamic_cast<E*>(dir.entity(n)));
+        if (!e || !CellOf<E>::sameArgs(*e, vd)) {
+            e = CellOf<E>::make(n, vd);
+            dir.entryIs(e);
+        }
+    }
     Traits<E>::apply(*e, s, resolve);
     return Applied::done;
 }
 
 template <class E>
 void Subscriber::Impl::disposeChip(ModelRec& m, std::string const& cellPath, std::string const& name) {
+    if (cellPath.empty()) {
+        m.m.dir->entryDel(Kel::Name(name));
+        return;
+    }
     Kel::Entity* c = resolveIn(*m.m.dir, cellPath);
     if (auto* cell = dynamic_cast<typename CellOf<E>::Cell*>(c))
         CellOf<E>::del(*cell, Kel::Name(name));
@@ -459,8 +485,11 @@ void Subscriber::Impl::takeTopic(Topic t) {
         for (int i = 0; i < n; ++i) {
             ++taken_;
             dds_sample_info_t const& info = infos[i];
-            bool const disposed = !info.valid_data && info.instance_state == DDS_IST_NOT_ALIVE_DISPOSED;
-            bool const noWriters = !info.valid_data && info.instance_state == DDS_IST_NOT_ALIVE_NO_WRITERS;
+            // The instance's state counts, not only the sample's: a dispose
+            // that comes while the last value is still unread leaves that
+            // value, marked disposed, and no sample of its own.
+            bool const disposed = info.instance_state == DDS_IST_NOT_ALIVE_DISPOSED;
+            bool const noWriters = info.instance_state == DDS_IST_NOT_ALIVE_NO_WRITERS;
             if (!info.valid_data && !disposed && !noWriters)
                 continue;
             try {
@@ -473,14 +502,12 @@ void Subscriber::Impl::takeTopic(Topic t) {
                     EntitySample s{text(c.model), text(c.path), text(c.type), text(c.args)};
                     if (s.path.empty()) {
                         // The manifest: the model's writer is there, or lost.
-                        if (noWriters)
-                            m->writerLost = true;
-                        else if (info.valid_data) {
+                        if (info.valid_data) {
                             if (!readManifest(s.args, m->expected))
                                 throw Refusal("a manifest that does not read: '" + s.args + "'");
                             m->manifest = true;
-                            m->writerLost = false;
                         }
+                        m->writerLost = noWriters || disposed;
                         break;
                     }
                     if (disposed)
@@ -497,7 +524,8 @@ void Subscriber::Impl::takeTopic(Topic t) {
             break;                                                                                 \
         Traits<Q::Type>::Sample s;                                                                 \
         Traits<Q::Type>::fromC(s, c);                                                              \
-        std::string key = s.cell + "/" #collection "/" + Kel::pathSegment(s.name).str();           \
+        std::string key = (s.cell.empty() ? std::string() : s.cell + "/" #collection) + "/" +      \
+                          Kel::pathSegment(s.name).str();                                          \
         if (disposed)                                                                              \
             gone(*m, t, key, [this, m, s] { disposeChip<Q::Type>(*m, s.cell, s.name); });          \
         else if (info.valid_data)                                                                  \

@@ -3,6 +3,8 @@
 // returning writer, and what it refuses.
 #include "InProcess.h"
 
+#include "../replication/ModelDigest.h"
+
 #include <dds/Topics>
 
 #include <gmock/gmock.h>
@@ -129,6 +131,22 @@ TEST_F(InProcess, ADeletedChipGoesFromEveryMirrorAndALaterJoinerNeverHasIt) {
     EXPECT_FALSE(dynamic_cast<Q::CellConfig*>(late->entity("cell0"))->qorConfig("chip7"));
 }
 
+// The dispose comes while the chip's only value is still unread: the
+// reader keeps that value, marked disposed, and no sample of its own.
+TEST_F(InProcess, AChipAddedAndDeletedBeforeTheMirrorReadsIsNeverMade) {
+    start(2);
+    mirrorIt();
+    ASSERT_TRUE(converged()) << state();
+    Kel::Ptr<Q::QorConfig> brief = source->cell->qorConfigIs("brief", nullptr).ptr();
+    source->configs->qorConfigIs(brief);
+    publisher->flush();
+    source->configs->qorConfigDel("brief");
+    source->cell->qorConfigDel("brief");
+    publisher->flush();
+    ASSERT_TRUE(converged()) << state();
+    EXPECT_FALSE(dynamic_cast<Q::CellConfig*>(mirror->entity("cell0"))->qorConfig("brief"));
+}
+
 TEST_F(InProcess, ALostWriterMakesTheMirrorStaleAndTheSameObjectsLiveAgain) {
     start(4);
     mirrorIt();
@@ -237,6 +255,54 @@ TEST_F(InProcess, BadSamplesAreRefusedAndNothingOfThemIsApplied) {
     auto* cell = dynamic_cast<Q::CellConfig*>(mirror->entity("cell0"));
     EXPECT_EQ(cell->vandDescCount(), 1u);
     EXPECT_EQ(differenceOf(*source, *mirror), "");
+}
+
+} // namespace
+
+namespace {
+
+// Random changes, additions and deletions of a source (the replication
+// tests' model and changer): the mirror's digest equals the source's after
+// each burst, and a mirror that joins afterwards too.
+TEST(InProcessModel, EveryBurstOfRandomChangesEndsWithTheMirrorEqualToTheSource) {
+    using ReplicationModel::digestOf;
+    ReplicationModel::Model source(300);
+    Kel::Dir::root()->entryIs(source.cell);
+    Kel::Dir::root()->entryIs(source.configs);
+    std::string const model = modelName("changes");
+    {
+        D::Participant pp(loopbackConfig());
+        D::Publisher::Options po;
+        po.model = model;
+        D::Publisher publisher(pp, po);
+        publisher.entitiesOf(*Kel::Dir::root());
+        D::Subscriber::Options so;
+        so.model = model;
+        auto digestIn = [](D::Subscriber const& s) {
+            auto cell = dynamic_cast<Q::CellConfig*>(s.replicas()->entity("cell0"));
+            auto configs = dynamic_cast<Q::AllConfigDir*>(s.replicas()->entity("configs"));
+            return cell && configs ? digestOf(*cell, *configs) : std::string("(none)");
+        };
+        D::Subscriber mirror(pp, Kel::Dir::dirNew("mirror"), so);
+        ReplicationModel::Changer changer(18);
+        for (int burst = 0; burst < 4; ++burst) {
+            for (int i = 0; i < 500; ++i) {
+                changer.change(source);
+                if (i % 50 == 0)
+                    runFor(1ms);
+            }
+            std::string const want = digestOf(*source.cell, *source.configs);
+            EXPECT_TRUE(runUntil([&] {
+                return mirror.state() == D::Subscriber::State::live && digestIn(mirror) == want;
+            })) << "burst " << burst << ": " << D::stateName(mirror.state()) << ", pending " << mirror.pending()
+                << ", refused " << mirror.samplesRefused() << " " << mirror.lastRefusal();
+        }
+        D::Subscriber late(pp, Kel::Dir::dirNew("late"), so);
+        std::string const want = digestOf(*source.cell, *source.configs);
+        EXPECT_TRUE(runUntil([&] { return late.state() == D::Subscriber::State::live && digestIn(late) == want; }));
+    }
+    Kel::Dir::root()->entryDel("configs");
+    Kel::Dir::root()->entryDel("cell0");
 }
 
 } // namespace
