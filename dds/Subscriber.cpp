@@ -633,6 +633,12 @@ std::vector<Subscriber::Model> Subscriber::models() const {
     return r;
 }
 
+bool Subscriber::writesAnswered() {
+    if (!impl_->writes_)
+        impl_->writes_ = std::make_unique<WriteClient>(impl_->topics_, impl_->loop_);
+    return impl_->writes_->hasService();
+}
+
 std::uint64_t Subscriber::writeRequest(std::string const& model, std::string const& path,
                                        std::string const& attribute, std::string const& value) {
     if (!impl_->writes_)

@@ -7,10 +7,12 @@
 #include "Hosts.h"
 
 #include "../TempDir.h"
+#include "../tls/TlsCertificates.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -40,7 +42,11 @@ class Mirror {
     explicit Mirror(std::vector<std::string> argv) : p_(std::move(argv)) {}
     // The answer's text after its verb.
     std::string ask(std::string const& q) {
-        p_.send(q);
+        try {
+            p_.send(q);
+        } catch (std::exception const&) {
+            return "(the mirror has exited)";
+        }
         std::string a = p_.line(5s);
         auto sp = a.find(' ');
         return sp == std::string::npos ? a : a.substr(sp + 1);
@@ -99,6 +105,8 @@ std::string withoutConnections(std::string const& text) {
 class Fleet : public ::testing::Test {
   protected:
     void make(unsigned n) {
+        // A mirror that exits must not take the test with it.
+        std::signal(SIGPIPE, SIG_IGN);
         if (std::string why = hostsUnavailable(); !why.empty())
             GTEST_SKIP() << why;
         hosts_ = std::make_unique<Hosts>(n);
@@ -138,11 +146,12 @@ class Fleet : public ::testing::Test {
         EXPECT_EQ(p.line(), "publishing dds:domain=" + std::to_string(domainOfProcess()) + " model=h0 partition=qor");
         return p;
     }
-    // A mirror of model h0 in host k.
-    Mirror& mirrorIn(unsigned k) {
+    // A mirror of model h0 in host k (with DDS Security's files, if given).
+    Mirror& mirrorIn(unsigned k, std::vector<std::string> const& security = {}) {
         std::vector<std::string> a = hosts_->in(k);
         a.insert(a.end(), {QOR_DDS_MIRROR_PATH, "--domain", std::to_string(domainOfProcess()), "--interface",
                            hosts_->interface(k), "--lease", std::to_string(lease.count()), "--model", "h0"});
+        a.insert(a.end(), security.begin(), security.end());
         mirrors_.push_back(std::make_unique<Mirror>(a));
         return *mirrors_.back();
     }
@@ -319,6 +328,86 @@ TEST_P(FleetWrites, AreRefusedOrAppliedAndSeenByTheMirrors) {
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_THAT(r.output, HasSubstr(c.says));
     EXPECT_EQ(eventually([&] { return m.value("/cell0/qorConfig/chip1", "maxResponseSize") == "777"; }, 2s), c.allow);
+}
+
+// DDS Security: an identity of the permissions may read (and, an operator,
+// ask for writes); one of another CA sees nothing; a reader may not ask.
+TEST_F(Fleet, SecurityLetsInOnlyTheIdentitiesOfThePermissions) {
+    ASSERT_NO_FATAL_FAILURE(make(4));
+    if (!haveCommand("openssl"))
+        GTEST_SKIP() << "openssl is not installed (it makes the permissions CA)";
+    TlsTest::Pki pki;
+    pki.caIs("identities");
+    pki.caIs("other");
+    for (char const* n : {"writer", "operator", "reader"})
+        pki.certIs(n, "identities", "");
+    pki.certIs("stranger", "other", "");
+    // The permissions CA signs documents itself (S/MIME): a certificate
+    // without the CA-only key usage of the identities' CA.
+    std::string const permCert = pki.dir() + "/permissions.pem", permKey = pki.dir() + "/permissions.key";
+    CommandResult ca = command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                "-nodes", "-keyout", permKey, "-out", permCert, "-days", "2", "-subj",
+                                "/CN=permissions"});
+    ASSERT_EQ(ca.status, 0) << ca.output;
+    CommandResult docs = command({QORCTL_PATH, "bridge", "certs", "--ca-cert", permCert,
+                                  "--ca-key", permKey, "--writer", "CN=writer", "--operator",
+                                  "CN=operator", "--reader", "CN=reader", "--out", pki.dir()});
+    ASSERT_EQ(docs.status, 0) << docs.output;
+    // The stranger's documents are as sound, from a permissions CA of its own.
+    TestFiles::TempDir strange("/tmp/qor-dds-other-XXXXXX");
+    std::string const otherCert = strange / "permissions.pem", otherKey = strange / "permissions.key";
+    ASSERT_EQ(command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                       "-keyout", otherKey, "-out", otherCert, "-days", "2", "-subj", "/CN=other permissions"})
+                  .status,
+              0);
+    docs = command({QORCTL_PATH, "bridge", "certs", "--ca-cert", otherCert, "--ca-key", otherKey, "--reader",
+                    "CN=stranger", "--out", strange.path()});
+    ASSERT_EQ(docs.status, 0) << docs.output;
+    auto identity = [&](char const* who, char const* ca) {
+        bool const ours = std::string(ca) == "identities";
+        std::string const d = ours ? pki.dir() : strange.path();
+        return std::vector<std::string>{"--tls-cert", pki.files(who).cert, "--tls-key", pki.files(who).key,
+                                        "--tls-ca", pki.files(ca).cert, "--dds-governance",
+                                        d + "/governance.p7s", "--dds-permissions",
+                                        d + "/permissions.p7s", "--dds-permissions-ca", ours ? permCert : otherCert};
+    };
+    auto mirrorIdentity = [&](char const* who, char const* ca) {
+        std::vector<std::string> i = identity(who, ca), m;
+        char const* as[] = {"--cert", "--key", "--ca", "--governance", "--permissions", "--permissions-ca"};
+        for (std::size_t k = 0; k < i.size(); k += 2)
+            m.insert(m.end(), {as[k / 2], i[k + 1]});
+        return m;
+    };
+    writeModelFile(dir_ / "model", 10);
+    std::vector<std::string> extra = {"--model", dir_ / "model"};
+    auto id = identity("writer", "identities");
+    extra.insert(extra.end(), id.begin(), id.end());
+    serve(extra);
+
+    auto const joined = Clock::now();
+    Mirror& reader = mirrorIn(1, mirrorIdentity("reader", "identities"));
+    Mirror& stranger = mirrorIn(2, mirrorIdentity("stranger", "other"));
+    ASSERT_TRUE(eventually([&] { return reader.is("live"); }, 20s)) << reader.state();
+    std::printf("a secured mirror was live %lld ms after it started\n", msSince(joined));
+    std::this_thread::sleep_for(5s - std::chrono::milliseconds(std::min(5000ll, msSince(joined))));
+    EXPECT_TRUE(stranger.is("idle")) << stranger.state();
+    EXPECT_EQ(stranger.taken(), 0u);
+
+    std::vector<std::string> set = {"set", "--dds-model", "h0", "/cell0/chip1", "rngBytes", "999"};
+    auto d = ddsArgs(3);
+    set.insert(set.end(), d.begin(), d.end());
+    auto asReader = set;
+    auto r = identity("reader", "identities");
+    asReader.insert(asReader.end(), r.begin(), r.end());
+    CommandResult refused = command(qorctlIn(3, asReader), {}, 30s);
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("may not ask for writes"));
+    auto asOperator = set;
+    auto o = identity("operator", "identities");
+    asOperator.insert(asOperator.end(), o.begin(), o.end());
+    CommandResult asked = command(qorctlIn(3, asOperator), {}, 30s);
+    EXPECT_EQ(asked.status, 1) << asked.output;
+    EXPECT_THAT(asked.output, HasSubstr("write-update from readonly proxy")) << "answered, by the source's rule";
 }
 
 FleetWrite const fleetWrites[] = {

@@ -22,6 +22,11 @@
 #include <dds/Publisher>
 #include <dds/Subscriber>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -92,7 +97,7 @@ unsigned long numberOf(std::string_view option, std::string_view text, unsigned 
 DdsSettings ddsSettingsOf(Invocation const& inv) {
     DdsSettings s;
     if (auto v = inv.value("--dds-domain"))
-        s.config.domain = static_cast<std::uint32_t>(numberOf("--dds-domain", *v, 232));
+        s.config.domain = static_cast<std::uint32_t>(numberOf("--dds-domain", *v, 230));
     s.model = std::string(inv.value("--dds-model").value_or(""));
     s.allModels = inv.has("--all-models");
     if (s.allModels && inv.has("--dds-model"))
@@ -404,10 +409,183 @@ void ddsServingAnnounce(DdsServing const& s, std::ostream& out) {
     out << "publishing " << s.settings_.text() << std::endl;
 }
 
+// --- bridge certs ----------------------------------------------------------------------
+
+namespace {
+
+std::string xmlText(std::string_view s) {
+    std::string r;
+    for (char c : s) {
+        switch (c) {
+        case '&': r += "&amp;"; break;
+        case '<': r += "&lt;"; break;
+        case '>': r += "&gt;"; break;
+        case '"': r += "&quot;"; break;
+        case '\'': r += "&apos;"; break;
+        default: r += c;
+        }
+    }
+    return r;
+}
+
+constexpr char const* domainsXml = "<domains><id_range><min>0</min><max>230</max></id_range></domains>";
+
+// Every participant authenticated; discovery, liveliness and every topic's
+// metadata and data encrypted; reads and writes checked against the
+// permissions.
+std::string governanceXml() {
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<dds xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                       "xsi:noNamespaceSchemaLocation=\"omg_shared_ca_governance.xsd\">\n"
+                       "  <domain_access_rules>\n    <domain_rule>\n      ") +
+           domainsXml +
+           "\n      <allow_unauthenticated_participants>false</allow_unauthenticated_participants>\n"
+           "      <enable_join_access_control>true</enable_join_access_control>\n"
+           "      <discovery_protection_kind>ENCRYPT</discovery_protection_kind>\n"
+           "      <liveliness_protection_kind>ENCRYPT</liveliness_protection_kind>\n"
+           "      <rtps_protection_kind>NONE</rtps_protection_kind>\n"
+           "      <topic_access_rules>\n        <topic_rule>\n"
+           "          <topic_expression>*</topic_expression>\n"
+           "          <enable_discovery_protection>true</enable_discovery_protection>\n"
+           "          <enable_liveliness_protection>true</enable_liveliness_protection>\n"
+           "          <enable_read_access_control>true</enable_read_access_control>\n"
+           "          <enable_write_access_control>true</enable_write_access_control>\n"
+           "          <metadata_protection_kind>ENCRYPT</metadata_protection_kind>\n"
+           "          <data_protection_kind>ENCRYPT</data_protection_kind>\n"
+           "        </topic_rule>\n      </topic_access_rules>\n    </domain_rule>\n"
+           "  </domain_access_rules>\n</dds>\n";
+}
+
+// One grant per identity: what it may publish (every identity may read).
+std::string grantXml(std::string const& name, std::string const& subject, std::vector<char const*> const& publishes) {
+    std::string g = "    <grant name=\"" + xmlText(name) + "\">\n      <subject_name>" + xmlText(subject) +
+                    "</subject_name>\n      <validity><not_before>2000-01-01T00:00:00</not_before>"
+                    "<not_after>2100-01-01T00:00:00</not_after></validity>\n      <allow_rule>\n        " +
+                    domainsXml + "\n";
+    if (!publishes.empty()) {
+        g += "        <publish><topics>";
+        for (char const* t : publishes)
+            g += std::string("<topic>") + t + "</topic>";
+        g += "</topics><partitions><partition>*</partition></partitions></publish>\n";
+    }
+    g += "        <subscribe><topics><topic>Qor_*</topic></topics><partitions><partition>*</partition>"
+         "</partitions></subscribe>\n      </allow_rule>\n      <default>DENY</default>\n    </grant>\n";
+    return g;
+}
+
+std::string permissionsXml(Invocation const& inv) {
+    std::string p = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<dds xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                    "xsi:noNamespaceSchemaLocation=\"omg_shared_ca_permissions.xsd\">\n  <permissions>\n";
+    std::vector<char const*> const writer = {D::topicName(D::Topic::qorConfig), D::topicName(D::Topic::qorStatus),
+                                             D::topicName(D::Topic::entity), D::topicName(D::Topic::dirEntry),
+                                             D::topicName(D::Topic::writeResult)};
+    std::vector<char const*> const operatorTopics = {D::topicName(D::Topic::writeRequest)};
+    unsigned n = 0, subjects = 0;
+    for (auto const& [name, value] : inv.options) {
+        std::vector<char const*> const* publishes = nullptr;
+        static std::vector<char const*> const none;
+        if (name == "--writer")
+            publishes = &writer;
+        else if (name == "--operator")
+            publishes = &operatorTopics;
+        else if (name == "--reader")
+            publishes = &none;
+        else
+            continue;
+        if (value.empty())
+            throw UsageFailure(std::string(name) + " needs a certificate's subject, e.g. CN=h0");
+        ++subjects;
+        p += grantXml(std::string(name.substr(2)) + std::to_string(++n), std::string(value), *publishes);
+    }
+    if (!subjects)
+        throw UsageFailure("bridge certs needs the identities: --writer, --operator or --reader SUBJECT");
+    return p + "  </permissions>\n</dds>\n";
+}
+
+std::string opensslError() {
+    unsigned long e = ERR_get_error();
+    char buf[256] = "unknown error";
+    if (e)
+        ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+// text signed by the CA, as S/MIME (what `openssl smime -sign -text` writes).
+std::string signedDocument(std::string const& text, X509* cert, EVP_PKEY* key) {
+    BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    int const flags = PKCS7_DETACHED | PKCS7_TEXT;
+    PKCS7* p7 = PKCS7_sign(cert, key, nullptr, in, flags);
+    BIO_free(in);
+    if (!p7)
+        throw CommandFailure("cannot sign: " + opensslError());
+    BIO* out = BIO_new(BIO_s_mem());
+    in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    bool ok = SMIME_write_PKCS7(out, p7, in, flags) == 1;
+    BIO_free(in);
+    PKCS7_free(p7);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string r = ok && n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+    BIO_free(out);
+    if (!ok)
+        throw CommandFailure("cannot write the signed document: " + opensslError());
+    return r;
+}
+
+void writeFile(std::string const& path, std::string const& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw CommandFailure("cannot write " + quote(path) + ": " + std::strerror(errno));
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok)
+        throw CommandFailure("cannot write " + quote(path) + ": " + std::strerror(errno));
+}
+
+int runBridgeCerts(Invocation const& inv) {
+    std::string const caCert(inv.value("--ca-cert").value_or("")), caKey(inv.value("--ca-key").value_or(""));
+    std::string const out(inv.value("--out").value_or(""));
+    if (caCert.empty() || caKey.empty() || out.empty())
+        throw UsageFailure("bridge certs needs --ca-cert, --ca-key and --out");
+    std::string const permissions = permissionsXml(inv);
+    std::FILE* cf = std::fopen(caCert.c_str(), "r");
+    X509* cert = cf ? PEM_read_X509(cf, nullptr, nullptr, nullptr) : nullptr;
+    if (cf)
+        std::fclose(cf);
+    std::FILE* kf = std::fopen(caKey.c_str(), "r");
+    EVP_PKEY* key = kf ? PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr) : nullptr;
+    if (kf)
+        std::fclose(kf);
+    struct Free {
+        X509* c;
+        EVP_PKEY* k;
+        ~Free() {
+            X509_free(c);
+            EVP_PKEY_free(k);
+        }
+    } owned{cert, key};
+    if (!cert)
+        throw CommandFailure("cannot read the certificate " + quote(caCert));
+    if (!key)
+        throw CommandFailure("cannot read the private key " + quote(caKey));
+    writeFile(out + "/governance.p7s", signedDocument(governanceXml(), cert, key));
+    writeFile(out + "/permissions.p7s", signedDocument(permissions, cert, key));
+    inv.out << "wrote " << out << "/governance.p7s and " << out << "/permissions.p7s\n";
+    return exitOk;
+}
+
+} // namespace
+
 // --- bridge -----------------------------------------------------------------------------
 
 int runBridge(Invocation const& inv) {
     return reported(inv, [&] {
+        if (!inv.arguments.empty()) {
+            if (inv.arguments[0] != "certs")
+                throw UsageFailure("unexpected argument " + quote(inv.arguments[0]) + " (bridge takes 'certs')");
+            return runBridgeCerts(inv);
+        }
         bool const fromDds = inv.has("--from-dds");
         if (fromDds == inv.has("--connect"))
             throw UsageFailure("bridge takes --connect TARGET --dds, or --from-dds MODEL --socket PATH");
@@ -543,11 +721,29 @@ int runSetDds(Invocation const& inv) {
             }
         };
         std::string const before = current();
+        Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
+        auto const end = Clock::now() + ddsTimeout;
+        // Requests are not kept for a publisher that comes later: wait for it.
+        for (;;) {
+            bool answered = false;
+            try {
+                answered = mirror.subscriber().writesAnswered();
+            } catch (D::Error const& e) {
+                if (e.code() == DDS_RETCODE_NOT_ALLOWED_BY_SECURITY)
+                    throw CommandFailure(context + ": this identity may not ask for writes (its DDS Security "
+                                                   "permissions): " +
+                                         quoteMessage(e.what()));
+                throw;
+            }
+            if (answered)
+                break;
+            if (Clock::now() > end)
+                throw CommandFailure(context + ": nothing answers write requests on " + s.text());
+            loop->runOnce(20);
+        }
         std::uint64_t seq = mirror.subscriber().writeRequest(model, where, attr, value);
         bool applied = false;
         std::string message;
-        Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
-        auto const end = Clock::now() + ddsTimeout;
         while (!mirror.subscriber().writeResult(seq, applied, message)) {
             if (Clock::now() > end)
                 throw CommandFailure(context + ": no answer from the model " + quote(model) + " within " +

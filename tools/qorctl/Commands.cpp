@@ -63,6 +63,12 @@ constexpr auto bridgeOptions = withOptions(
         connectOption,
         Option{"--from-dds", "MODEL", "re-serve this DDS model over the attribute log (with --socket)"},
         Option{"--socket", "PATH", "with --from-dds: the Unix socket to serve it on"},
+        Option{"--ca-cert", "FILE", "certs: the permissions CA's certificate (PEM)"},
+        Option{"--ca-key", "FILE", "certs: its private key, which signs the documents (PEM)"},
+        Option{"--writer", "SUBJECT", "certs: an identity that may publish models (repeatable)"},
+        Option{"--operator", "SUBJECT", "certs: an identity that may ask for writes (repeatable)"},
+        Option{"--reader", "SUBJECT", "certs: an identity that may only read (repeatable)"},
+        Option{"--out", "DIR", "certs: where to write governance.p7s and permissions.p7s"},
         tlsCertOption,
         tlsKeyOption,
         tlsCaOption,
@@ -203,9 +209,9 @@ constexpr std::array table{
     },
     Command{
         "bridge",
-        "",
+        "[certs]",
         0,
-        0,
+        1,
         "publish a running model on DDS, or serve a DDS model over the log",
         "With --connect TARGET --dds: mirrors the model of a running 'qorctl serve'\n"
         "(followed with reconnects) and publishes it on DDS; while that source is away\n"
@@ -214,7 +220,11 @@ constexpr std::array table{
         "the DDS model MODEL and serves it on the Unix socket PATH, so that show, get,\n"
         "watch and stats with --connect work on it; the socket is there while the model\n"
         "is whole and live. Prints one line \"bridging FROM to TO\", and runs until\n"
-        "SIGINT or SIGTERM. docs/dds.md has a session.",
+        "SIGINT or SIGTERM. 'bridge certs' writes DDS Security's governance (every topic\n"
+        "and discovery encrypted, only authenticated participants) and permissions\n"
+        "(writers may publish the model, operators write requests, every identity may\n"
+        "read) and signs both with the permissions CA (--ca-cert, --ca-key) into --out.\n"
+        "docs/dds.md has a session.",
         bridgeOptions,
         runBridge,
     },

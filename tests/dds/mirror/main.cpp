@@ -14,6 +14,7 @@
 // and exits at the end of its input, so that it does not outlive a test.
 //
 //   qor_dds_mirror --domain N --interface IF --lease MS --model NAME
+//                  [--cert F --key F --ca F --governance F --permissions F --permissions-ca F]
 #include "../../replication/ModelDigest.h"
 
 #include <dds/Subscriber>
@@ -84,6 +85,18 @@ int main(int argc, char** argv) {
             c.lease = std::chrono::milliseconds(std::stoul(v));
         else if (a == "--model")
             model = v;
+        else if (a == "--cert")
+            c.security.certificate = v;
+        else if (a == "--key")
+            c.security.privateKey = v;
+        else if (a == "--ca")
+            c.security.identityCa = v;
+        else if (a == "--governance")
+            c.security.governance = v;
+        else if (a == "--permissions")
+            c.security.permissions = v;
+        else if (a == "--permissions-ca")
+            c.security.permissionsCa = v;
     }
     c.announceEvery = std::max(std::chrono::milliseconds(100), c.lease / 4);
     D::Participant p(c);
