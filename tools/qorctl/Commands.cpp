@@ -109,6 +109,7 @@ constexpr std::array table{
         "running 'qorctl serve', mirrored into this process.",
         showOptions,
         runShow,
+        showOptionsOwn.size(),
     },
     Command{
         "get",
@@ -121,6 +122,7 @@ constexpr std::array table{
         "With --connect, from the mirrored model of a running 'qorctl serve'.",
         getOptions,
         runGet,
+        getOptionsOwn.size(),
     },
     Command{
         "set",
@@ -140,6 +142,7 @@ constexpr std::array table{
         "its refusal is the error, and then nothing changed there.",
         setOptions,
         runSet,
+        setOptionsOwn.size(),
     },
     Command{
         "serve",
@@ -158,6 +161,7 @@ constexpr std::array table{
         "client is refused.",
         serveOptions,
         runServe,
+        serveOptionsOwn.size(),
     },
     Command{
         "watch",
@@ -175,6 +179,7 @@ constexpr std::array table{
         "the changes to that entity and what it owns. Runs until SIGINT or SIGTERM.",
         watchOptions,
         runWatch,
+        watchOptionsOwn.size(),
     },
     Command{
         "demo",
