@@ -22,11 +22,7 @@ void Handle::reset() {
     e_ = 0;
 }
 
-namespace {
-
-// Text for an XML attribute or element: the options name interfaces, hosts
-// and files, which must not change the document's structure.
-std::string xmlEscaped(std::string const& s) {
+std::string xmlEscaped(std::string_view s) {
     std::string r;
     for (char c : s) {
         switch (c) {
@@ -40,6 +36,8 @@ std::string xmlEscaped(std::string const& s) {
     }
     return r;
 }
+
+namespace {
 
 std::string ms(std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; }
 

@@ -472,30 +472,19 @@ void Subscriber::Impl::disposeDirEntry(ModelRec& m, std::string const& dirPath, 
 // --- taking -------------------------------------------------------------------------------
 
 void Subscriber::Impl::takeTopic(Topic t) {
-    constexpr int batch = 256;
-    void* samples[batch];
-    dds_sample_info_t infos[batch];
-    dds_entity_t const reader = readers_[static_cast<unsigned>(t)].get();
-    for (;;) {
-        for (auto& p : samples)
-            p = nullptr;
-        dds_return_t n = dds_take(reader, samples, infos, batch, batch);
-        if (n <= 0)
-            return;
-        for (int i = 0; i < n; ++i) {
+    takeEach(readers_[static_cast<unsigned>(t)].get(), [&](void* sample, dds_sample_info_t const& info) {
             ++taken_;
-            dds_sample_info_t const& info = infos[i];
             // The instance's state counts, not only the sample's: a dispose
             // that comes while the last value is still unread leaves that
             // value, marked disposed, and no sample of its own.
             bool const disposed = info.instance_state == DDS_IST_NOT_ALIVE_DISPOSED;
             bool const noWriters = info.instance_state == DDS_IST_NOT_ALIVE_NO_WRITERS;
             if (!info.valid_data && !disposed && !noWriters)
-                continue;
+                return;
             try {
                 switch (t) {
                 case Topic::entity: {
-                    auto const& c = *static_cast<Qor_Entity const*>(samples[i]);
+                    auto const& c = *static_cast<Qor_Entity const*>(sample);
                     ModelRec* m = modelOf(text(c.model));
                     if (!m)
                         break;
@@ -518,7 +507,7 @@ void Subscriber::Impl::takeTopic(Topic t) {
                 }
 #define HWQOR_DDS_TAKE_TYPED(Type, ATTRS, collection)                                              \
     case Topic::collection: {                                                                      \
-        auto const& c = *static_cast<Traits<Q::Type>::C const*>(samples[i]);                       \
+        auto const& c = *static_cast<Traits<Q::Type>::C const*>(sample);                       \
         ModelRec* m = modelOf(text(c.model));                                                      \
         if (!m)                                                                                    \
             break;                                                                                 \
@@ -535,7 +524,7 @@ void Subscriber::Impl::takeTopic(Topic t) {
                     HWQOR_DDS_TYPED_TOPICS(HWQOR_DDS_TAKE_TYPED)
 #undef HWQOR_DDS_TAKE_TYPED
                 case Topic::dirEntry: {
-                    auto const& c = *static_cast<Qor_DirEntry const*>(samples[i]);
+                    auto const& c = *static_cast<Qor_DirEntry const*>(sample);
                     ModelRec* m = modelOf(text(c.model));
                     if (!m)
                         break;
@@ -552,11 +541,7 @@ void Subscriber::Impl::takeTopic(Topic t) {
             } catch (std::exception const& e) {
                 refuse(e.what());
             }
-        }
-        dds_return_loan(reader, samples, n);
-        if (n < batch)
-            return;
-    }
+    });
 }
 
 void Subscriber::Impl::updateState(ModelRec& m) {

@@ -33,4 +33,25 @@ class Wakeup {
     std::function<void()> onWake_;
 };
 
+// Takes everything reader has, loaned, in batches: f(sample, info) for each,
+// invalid samples (an instance's state only) included.
+template <class F>
+void takeEach(dds_entity_t reader, F&& f) {
+    constexpr int batch = 256;
+    void* samples[batch];
+    dds_sample_info_t infos[batch];
+    for (;;) {
+        for (auto& s : samples)
+            s = nullptr;
+        dds_return_t n = dds_take(reader, samples, infos, batch, batch);
+        if (n <= 0)
+            return;
+        for (int i = 0; i < n; ++i)
+            f(samples[i], infos[i]);
+        dds_return_loan(reader, samples, n);
+        if (n < batch)
+            return;
+    }
+}
+
 } // namespace Hardware::Qor::Dds

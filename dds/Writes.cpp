@@ -13,25 +13,13 @@ namespace Hardware::Qor::Dds {
 
 namespace {
 
+// The valid samples reader has: f(sample).
 template <class F>
 void takeAll(dds_entity_t reader, F&& f) {
-    constexpr int batch = 64;
-    void* samples[batch];
-    dds_sample_info_t infos[batch];
-    for (;;) {
-        for (auto& s : samples)
-            s = nullptr;
-        dds_return_t n = dds_take(reader, samples, infos, batch, batch);
-        if (n <= 0)
-            return;
-        for (int i = 0; i < n; ++i) {
-            if (infos[i].valid_data)
-                f(samples[i]);
-        }
-        dds_return_loan(reader, samples, n);
-        if (n < batch)
-            return;
-    }
+    takeEach(reader, [&](void* s, dds_sample_info_t const& info) {
+        if (info.valid_data)
+            f(s);
+    });
 }
 
 std::string text(char const* s) { return s ? s : ""; }

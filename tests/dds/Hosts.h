@@ -7,7 +7,7 @@
 // netns exec) and be cut off (nft drops everything in and out).
 #pragma once
 
-#include "../ChildProcess.h"
+#include "../HostCommands.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,62 +27,10 @@
 namespace DdsTest {
 
 using namespace std::chrono_literals;
-
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-// Runs argv (both streams kept) for at most limit.
-inline CommandResult command(std::vector<std::string> argv, std::string const& input = {},
-                             std::chrono::milliseconds limit = 10s) {
-    CommandResult r;
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return r;
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return r;
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        std::fprintf(stderr, "cannot run %s\n", args[0]);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
-    }
-    ::close(in[1]);
-    TestProcess::Child::readAll(out[0], r.output, limit);
-    ::close(out[0]);
-    if (pid < 0)
-        return r;
-    auto const end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            r.output += " (killed: took too long)";
-            return r;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-inline bool haveCommand(char const* name) { return command({"sh", "-c", std::string("command -v ") + name}).status == 0; }
+using HostCommands::command;
+using HostCommands::CommandResult;
+using HostCommands::haveCommand;
+using HostCommands::removeStaleNamespaces;
 
 // Why hosts cannot be made here, or "".
 inline std::string hostsUnavailable() {
@@ -113,7 +61,7 @@ class Hosts {
 
     // Empty when the hosts are up, else why they are not.
     std::string make() {
-        removeStale();
+        removeStaleNamespaces(hostPrefix);
         std::string const br = bridgeHost();
         if (auto r = command({"ip", "netns", "add", br}); r.status != 0)
             return "cannot make a network namespace (" + r.output + ")";
@@ -173,20 +121,6 @@ class Hosts {
     std::string bridgeHost() const { return hostPrefix + id_ + "-br"; }
     // Interface names have at most 15 bytes.
     std::string shortId() const { return std::to_string(::getpid() % 1000000); }
-
-    // Namespaces of earlier runs whose process is gone.
-    static void removeStale() {
-        std::istringstream list(command({"ip", "netns", "list"}).output);
-        for (std::string line; std::getline(list, line);) {
-            std::string name = line.substr(0, line.find(' '));
-            if (name.rfind(hostPrefix, 0) != 0)
-                continue;
-            long pid = std::strtol(name.c_str() + std::strlen(hostPrefix), nullptr, 10);
-            if (pid > 0 && (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0))
-                continue;
-            command({"ip", "netns", "del", name});
-        }
-    }
 
     unsigned n_;
     std::string id_;

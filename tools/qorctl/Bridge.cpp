@@ -413,21 +413,6 @@ void ddsServingAnnounce(DdsServing const& s, std::ostream& out) {
 
 namespace {
 
-std::string xmlText(std::string_view s) {
-    std::string r;
-    for (char c : s) {
-        switch (c) {
-        case '&': r += "&amp;"; break;
-        case '<': r += "&lt;"; break;
-        case '>': r += "&gt;"; break;
-        case '"': r += "&quot;"; break;
-        case '\'': r += "&apos;"; break;
-        default: r += c;
-        }
-    }
-    return r;
-}
-
 constexpr char const* domainsXml = "<domains><id_range><min>0</min><max>230</max></id_range></domains>";
 
 // Every participant authenticated; discovery, liveliness and every topic's
@@ -458,7 +443,7 @@ std::string governanceXml() {
 
 // One grant per identity: what it may publish (every identity may read).
 std::string grantXml(std::string const& name, std::string const& subject, std::vector<char const*> const& publishes) {
-    std::string g = "    <grant name=\"" + xmlText(name) + "\">\n      <subject_name>" + xmlText(subject) +
+    std::string g = "    <grant name=\"" + D::xmlEscaped(name) + "\">\n      <subject_name>" + D::xmlEscaped(subject) +
                     "</subject_name>\n      <validity><not_before>2000-01-01T00:00:00</not_before>"
                     "<not_after>2100-01-01T00:00:00</not_after></validity>\n      <allow_rule>\n        " +
                     domainsXml + "\n";
