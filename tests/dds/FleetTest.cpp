@@ -271,6 +271,33 @@ TEST_F(Fleet, ARestartedSourceLeavesMirrorsStaleAndTheSameObjectsLiveAgain) {
     EXPECT_EQ(a.ask("identity /cell0/qorConfig/chip7"), chip) << "the same chip";
 }
 
+// bridge --from-dds re-serves the DDS model over the log while it is live:
+// show and get with --connect work on it; while the writer is away the
+// socket is gone, and it comes back with the writer.
+TEST_F(Fleet, BridgeFromDdsServesTheModelOverTheLogWhileItIsLive) {
+    ASSERT_NO_FATAL_FAILURE(make(2));
+    writeModelFile(dir_ / "model", 10);
+    TestProcess::Child* s = &serve({"--model", dir_ / "model"});
+    std::vector<std::string> a = {"bridge", "--from-dds", "h0", "--socket", dir_ / "bridge"};
+    auto d = ddsArgs(1);
+    a.insert(a.end(), d.begin(), d.end());
+    TestProcess::Child& bridge = start(qorctlIn(1, a));
+    ASSERT_EQ(bridge.line(20s).rfind("bridging dds:", 0), 0u);
+    auto get = [&] {
+        return command(qorctlIn(1, {"get", "--connect", "unix:" + (dir_ / "bridge"), "/cell0/chip3", "rngBytes"}));
+    };
+    ASSERT_TRUE(eventually([&] { return get().output == "67\n"; }, 10s)) << get().output;
+    CommandResult show = command(qorctlIn(1, {"show", "--connect", "unix:" + (dir_ / "bridge"), "/cell0"}));
+    EXPECT_EQ(show.status, 0) << show.output;
+    EXPECT_THAT(show.output, HasSubstr("qorConfig               10 members"));
+
+    ::kill(s->pid(), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return get().status == 1; }, lease + 1s)) << get().output;
+    EXPECT_THAT(get().output, HasSubstr("cannot connect"));
+    serve({"--model", dir_ / "model"});
+    EXPECT_TRUE(eventually([&] { return get().output == "67\n"; }, 10s)) << get().output;
+}
+
 // One host cut off: it goes stale within the lease and a second, the
 // others go on as before; healed, it is live again soon after.
 TEST_F(Fleet, APartitionedHostGoesStaleAndComesBackWhileTheOthersGoOn) {

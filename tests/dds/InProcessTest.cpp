@@ -131,6 +131,37 @@ TEST_F(InProcess, ADeletedChipGoesFromEveryMirrorAndALaterJoinerNeverHasIt) {
     EXPECT_FALSE(dynamic_cast<Q::CellConfig*>(late->entity("cell0"))->qorConfig("chip7"));
 }
 
+// A deleted chip leaves a disposed marker for later joiners, and after
+// forgetAfter no marker at all (a churning cell keeps none for ever).
+TEST_F(InProcess, ADeletedChipsMarkerIsForgottenAfterItsTime) {
+    D::Publisher::Options po;
+    po.forgetAfter = 300ms;
+    start(4, po);
+    source->configs->qorConfigDel("chip3");
+    source->cell->qorConfigDel("chip3");
+    publisher->flush();
+    D::Topics topics(*publisherParticipant, "qor");
+    // The disposed instances a new reader of the chips is told of.
+    auto markers = [&] {
+        D::Handle r = topics.readerNew(D::Topic::qorConfig, nullptr);
+        unsigned disposed = 0;
+        runUntil([&] {
+            void* samples[16] = {};
+            dds_sample_info_t infos[16];
+            dds_return_t n = dds_take(r.get(), samples, infos, 16, 16);
+            for (dds_return_t i = 0; i < n; ++i)
+                disposed += infos[i].instance_state == DDS_IST_NOT_ALIVE_DISPOSED ? 1 : 0;
+            if (n > 0)
+                dds_return_loan(r.get(), samples, n);
+            return false;
+        }, 150ms);
+        return disposed;
+    };
+    EXPECT_EQ(markers(), 1u);
+    runFor(400ms);
+    EXPECT_EQ(markers(), 0u);
+}
+
 // The dispose comes while the chip's only value is still unread: the
 // reader keeps that value, marked disposed, and no sample of its own.
 TEST_F(InProcess, AChipAddedAndDeletedBeforeTheMirrorReadsIsNeverMade) {
