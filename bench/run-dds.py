@@ -8,7 +8,9 @@ engine alone (the same IDL, topics and QoS through plain Cyclone calls), one
 after the other in the same run, the writer pinned to one CPU and each reader
 to one of its own (taskset). Each ratio is bridge/engine within one run; the
 table keeps the worst of the runs. The attribute log's eight-reader join
-(qor_test_server and its mirrors over TCP) is measured in the same runs.
+(qor_test_server and its mirrors over TCP) is measured in the same runs, and so is qorctl
+itself: serve --dds to watch --dds --once, each process from its start to its exit, against
+the engine's reader processes timed the same way.
 Writes the table into docs/performance.md between its markers and prints it.
 
   sudo bench/run-dds.py [build dir]          (default build/release)
@@ -209,6 +211,58 @@ def scenario(system):
     return f
 
 
+def wall_join(argvs):
+    """Wall time of programs started at once, each from its start to its exit (ms)."""
+    t0 = time.monotonic()
+    ps = [(k, subprocess.Popen(["ip", "netns", "exec", host(k), "taskset", "-c", RCPUS[(k - 1) % len(RCPUS)]] + a,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)) for k, a in argvs]
+    ms = []
+    for k, p in ps:
+        if p.wait(60) != 0:
+            raise RuntimeError(f"{argvs[0][1]} in h{k} failed")
+        ms.append((time.monotonic() - t0) * 1000)
+    return ms
+
+
+def tool_joins(model_file):
+    """qorctl serve --dds to qorctl watch --dds --once (the whole model printed), one reader and
+    seven at once, against the engine's reader processes the same way (start to exit)."""
+    q = os.path.join(BUILD, "bin/qorctl")
+    dds = lambda k: ["--dds", "--dds-domain", str(DOMAIN), "--dds-interface", itf(k), "--dds-insecure"]
+    sock = tempfile.mkdtemp(prefix="qor-run-dds-")
+    f = {}
+    serve = Proc(0, WCPU, [q, "serve", "--socket", sock + "/s", "--model", model_file, "--dds-model", "bench"] + dds(0))
+    serve.line("publishing ")
+    watch = lambda k: [q, "watch", "--once", "--dds-model", "bench"] + dds(k)
+    f["tool_join1_ms"] = statistics.median(wall_join([(1, watch(1))])[0] for _ in range(3))
+    j7 = wall_join([(k, watch(k)) for k in range(1, 8)])
+    f["tool_join7_slowest_ms"] = max(j7)
+    serve.p.terminate()
+    serve.close()
+    os.rmdir(sock) if not os.listdir(sock) else None
+    w = writer("engine")
+    eng = lambda k: [BENCH, "reader", "--system", "engine", "--domain", str(DOMAIN), "--interface", itf(k),
+                     "--chips", str(CHIPS), "--measure", "join"]
+    e1 = statistics.median(wall_join([(1, eng(1))])[0] for _ in range(3))
+    e7 = max(wall_join([(k, eng(k)) for k in range(1, 8)]))
+    w.close()
+    return f, {"tool_join1_ms": e1, "tool_join7_slowest_ms": e7}
+
+
+def model_file():
+    """The bench's model as a qorctl model file."""
+    fd, path = tempfile.mkstemp(prefix="qor-run-dds-", suffix=".model")
+    with os.fdopen(fd, "w") as f:
+        f.write("new CellConfig cell0\nnew CellStatus cell0status\nnew AllConfigDir configs\n"
+                "new AllStatusDir statuses\n")
+        for i in range(CHIPS):
+            c = f"chip{i}"
+            f.write(f"set /cell0 qorConfig ['{c}', &null]\nset /cell0status qorStatus ['{c}']\n"
+                    f"set /configs qorConfig &'/cell0/qorConfig/{c}'\n"
+                    f"set /statuses qorStatus &'/cell0status/qorStatus/{c}'\n")
+    return path
+
+
 def log_join8():
     """Eight mirrors of the attribute log joining a 1000-chip source at once."""
     src = Proc(0, WCPU, [os.path.join(BUILD, "bin/qor_test_server"), "--tcp", "10.78.0.1:0", "--any-address",
@@ -244,6 +298,9 @@ GOALS = [  # key, what, goal, better
     ("states_per_s_8", "chip states delivered per second, each of 8", 0.8, "higher"),
     ("bytes_per_update_8", "bytes on the writer's link per update, 8 readers", 1.1, "lower"),
     ("heal_to_fresh_ms", "heal to first fresh update after a 10 s cut", 1.2, "lower"),
+    ("tool_join1_ms", "serve --dds to watch --dds --once (1000 chips printed), 1 reader, start to exit", 1.5,
+     "lower"),
+    ("tool_join7_slowest_ms", "the same, 7 at once, the slowest", 1.5, "lower"),
 ]
 
 
@@ -253,8 +310,12 @@ def main():
     runs = []
     try:
         make_hosts(9)
+        mf = model_file()
         for run in range(RUNS):
             got = {"bridge": scenario("bridge"), "engine": scenario("engine")}
+            tb, te = tool_joins(mf)
+            got["bridge"].update(tb)
+            got["engine"].update(te)
             got["log_join8"] = log_join8()
             print(json.dumps(got), flush=True)
             runs.append(got)

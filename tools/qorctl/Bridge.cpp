@@ -223,6 +223,10 @@ class LogBridge {
         : socket_(std::move(socket)), loop_(loop), participant_(participantOf(s)),
           subscriber_(*participant_, replicas_, subscriberOptionsOf(s), loop) {
         subscriber_.onState = [this](D::Subscriber::State) { follow(); };
+        // The socket is there from the start, so that a client's first
+        // connect waits in its backlog until the model is whole (rather
+        // than failing and trying again after a back-off).
+        listen();
     }
     ~LogBridge() {
         subscriber_.onState = nullptr;
@@ -238,9 +242,10 @@ class LogBridge {
         else if (st != D::Subscriber::State::live && server_)
             stop(subscriber_.reason().empty() ? "dds: the model is not whole" : subscriber_.reason());
     }
+    void listen() { listener_ = Kel::unixListenerNew(Kel::String8(socket_), Kel::UnixListenOptions{}); }
     void start() {
-        Kel::UnixListenOptions lo;
-        listener_ = Kel::unixListenerNew(Kel::String8(socket_), lo);
+        if (!listener_)
+            listen();
         Kel::Connection::Options co;
         co.role = Kel::NboAttrLog::Wire::Role::acceptor;
         co.name = "qorctl bridge";
@@ -260,17 +265,21 @@ class LogBridge {
             },
             co, loop_);
     }
+    // The clients' connections close, and the socket goes until the model
+    // is live again.
     void stop(std::string const& reason) {
-        if (!server_)
-            return;
-        for (auto const& m : server_->mountList())
-            if (auto const& c = m->connection())
-                c->close(Kel::String8(reason));
-        server_->close();
-        listener_->close();
+        if (server_) {
+            for (auto const& m : server_->mountList())
+                if (auto const& c = m->connection())
+                    c->close(Kel::String8(reason));
+            server_->close();
+        }
+        if (listener_) {
+            listener_->close();
+            ::unlink(socket_.c_str());
+        }
         server_ = nullptr;
         listener_ = nullptr;
-        ::unlink(socket_.c_str());
     }
 
     std::string socket_;
