@@ -26,12 +26,23 @@ std::string xmlEscaped(std::string_view s) {
     std::string r;
     for (char c : s) {
         switch (c) {
-        case '&': r += "&amp;"; break;
-        case '<': r += "&lt;"; break;
-        case '>': r += "&gt;"; break;
-        case '"': r += "&quot;"; break;
-        case '\'': r += "&apos;"; break;
-        default: r += c;
+        case '&':
+            r += "&amp;";
+            break;
+        case '<':
+            r += "&lt;";
+            break;
+        case '>':
+            r += "&gt;";
+            break;
+        case '"':
+            r += "&quot;";
+            break;
+        case '\'':
+            r += "&apos;";
+            break;
+        default:
+            r += c;
         }
     }
     return r;
@@ -42,7 +53,8 @@ namespace {
 std::string ms(std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; }
 
 std::string plugin(char const* name, char const* init, char const* fini) {
-    return std::string("<Library path=\"") + xmlEscaped(std::string(HWQOR_DDS_SECURITY_DIR) + "/lib" + name + ".so") +
+    return std::string("<Library path=\"") +
+           xmlEscaped(std::string(HWQOR_DDS_SECURITY_DIR) + "/lib" + name + ".so") +
            "\" initFunction=\"" + init + "\" finalizeFunction=\"" + fini + "\"/>";
 }
 
@@ -56,8 +68,8 @@ std::string Config::xml() const {
     // An address (digits, dots, colons) or a name.
     bool const address = itf.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos &&
                          itf.find_first_of(".:") != std::string::npos;
-    x += std::string("<NetworkInterface ") + (address ? "address" : "name") + "=\"" + xmlEscaped(itf) +
-         "\"/></Interfaces>";
+    x += std::string("<NetworkInterface ") + (address ? "address" : "name") + "=\"" +
+         xmlEscaped(itf) + "\"/></Interfaces>";
     // Loopback has no multicast: discovery goes to the peers (this host).
     bool const mc = multicast && !isLoopback();
     x += std::string("<AllowMulticast>") + (mc ? "true" : "false") + "</AllowMulticast>";
@@ -77,14 +89,16 @@ std::string Config::xml() const {
     if (security.enabled()) {
         x += "<Security><Authentication>" +
              plugin("dds_security_auth", "init_authentication", "finalize_authentication") +
-             "<IdentityCertificate>" + file(security.certificate) + "</IdentityCertificate><IdentityCA>" +
-             file(security.identityCa) + "</IdentityCA><PrivateKey>" + file(security.privateKey) +
+             "<IdentityCertificate>" + file(security.certificate) +
+             "</IdentityCertificate><IdentityCA>" + file(security.identityCa) +
+             "</IdentityCA><PrivateKey>" + file(security.privateKey) +
              "</PrivateKey></Authentication><AccessControl>" +
              plugin("dds_security_ac", "init_access_control", "finalize_access_control") +
              "<Governance>" + file(security.governance) + "</Governance><PermissionsCA>" +
-             file(security.permissionsCa) + "</PermissionsCA><Permissions>" + file(security.permissions) +
-             "</Permissions></AccessControl><Cryptographic>" +
-             plugin("dds_security_crypto", "init_crypto", "finalize_crypto") + "</Cryptographic></Security>";
+             file(security.permissionsCa) + "</PermissionsCA><Permissions>" +
+             file(security.permissions) + "</Permissions></AccessControl><Cryptographic>" +
+             plugin("dds_security_crypto", "init_crypto", "finalize_crypto") +
+             "</Cryptographic></Security>";
     }
     x += "</Domain></CycloneDDS>";
     return x;
@@ -102,11 +116,13 @@ Participant::Participant(Config const& c) : config_(c) {
         std::weak_ptr<Handle>& w = domains[c.domain];
         domain_ = w.lock();
         if (!domain_) {
-            domain_ = std::make_shared<Handle>(dds_create_domain(c.domain, xml.c_str()), "dds_create_domain");
+            domain_ = std::make_shared<Handle>(dds_create_domain(c.domain, xml.c_str()),
+                                               "dds_create_domain");
             w = domain_;
         }
     }
-    participant_ = Handle(dds_create_participant(c.domain, nullptr, nullptr), "dds_create_participant");
+    participant_ =
+        Handle(dds_create_participant(c.domain, nullptr, nullptr), "dds_create_participant");
 }
 
 Participant::~Participant() {

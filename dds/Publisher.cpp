@@ -81,14 +81,12 @@ class Publisher::Impl : public Kel::ActivityConfig::Task {
     dds_entity_t writer(Topic t) const { return writers_[static_cast<unsigned>(t)].get(); }
     void writeInstance(Instance const& i);
     void writeManifest();
-    template <class F>
-    void withKeys(Gone const& g, F&& f);
+    template <class F> void withKeys(Gone const& g, F&& f);
     void dispose(Gone const& g);
     void forgetDue();
     Instance& instanceIs(std::string const& key, Topic t);
     void remove(std::string const& key);
-    template <class E>
-    void watchChip(std::string const& key, E& e);
+    template <class E> void watchChip(std::string const& key, E& e);
     void publishHeld(Kel::Entity& e);
 };
 
@@ -100,18 +98,16 @@ using Impl = Publisher::Impl;
 
 // A chip's reactor: every attribute callback marks its instance dirty.
 #define HWQOR_DDS_MARK(name, Cap, id, kind, T, def) HWQOR_DDS_MARK_##kind(Cap)
-#define HWQOR_DDS_MARK_value(Cap)                                                                 \
+#define HWQOR_DDS_MARK_value(Cap)                                                                  \
     void on##Cap() override { impl_->dirty(key_); }
 #define HWQOR_DDS_MARK_counter(Cap) HWQOR_DDS_MARK_value(Cap)
 #define HWQOR_DDS_MARK_reference(Cap) HWQOR_DDS_MARK_value(Cap)
 #define HWQOR_DDS_MARK_ctorRef(Cap)
 #define HWQOR_DDS_MARK_constant(Cap)
 
-template <class E>
-class ChipWatch;
+template <class E> class ChipWatch;
 #define HWQOR_DDS_CHIP_WATCH(Type, ATTRS, collection)                                              \
-    template <>                                                                                    \
-    class ChipWatch<Q::Type> : public Q::Type::Notifiee {                                          \
+    template <> class ChipWatch<Q::Type> : public Q::Type::Notifiee {                              \
       public:                                                                                      \
         static Kel::Ptr<ChipWatch> watchNew(Impl* impl, std::string key) {                         \
             return new ChipWatch(impl, std::move(key));                                            \
@@ -125,10 +121,10 @@ class ChipWatch;
 HWQOR_DDS_TYPED_TOPICS(HWQOR_DDS_CHIP_WATCH)
 
 // A container's or directory's reactor: a member came, went or changed.
-#define HWQOR_DDS_MEMBER_CB(name, Cap, id, kind, Member)                                          \
+#define HWQOR_DDS_MEMBER_CB(name, Cap, id, kind, Member)                                           \
     using Base::on##Cap;                                                                           \
     void on##Cap(Kel::Name n) override { impl_->memberChanged(*this->notifier(), #name, n); }
-#define HWQOR_DDS_CONTAINER_WATCH(Cls, COLLECTIONS)                                               \
+#define HWQOR_DDS_CONTAINER_WATCH(Cls, COLLECTIONS)                                                \
     class Cls##Watch : public Q::Cls::Notifiee {                                                   \
         using Base = Q::Cls::Notifiee;                                                             \
                                                                                                    \
@@ -150,9 +146,9 @@ std::string argsOf(Kel::Entity& member, Kel::KelAttr const& collection) {
     Kel::Ptr<Kel::GenericIf> g = Kel::KelType::genericIf(&member, true);
     std::string args;
     for (Kel::String8 const& n : collection.ctorArgNames()) {
-        Kel::Ptr<Kel::GenericIf> v =
-            g->attributeOp(Kel::GenericIf::AttributeOp{g->attributeId(n), Kel::GenericIf::AttributeOp::opGet},
-                           nullptr, nullptr);
+        Kel::Ptr<Kel::GenericIf> v = g->attributeOp(
+            Kel::GenericIf::AttributeOp{g->attributeId(n), Kel::GenericIf::AttributeOp::opGet},
+            nullptr, nullptr);
         if (!args.empty())
             args += '\n';
         args += v ? v->strRep().str() : std::string("&null");
@@ -216,8 +212,7 @@ void Impl::remove(std::string const& key) {
         loop_->taskIs(this);
 }
 
-template <class E>
-void Impl::watchChip(std::string const& key, E& e) {
+template <class E> void Impl::watchChip(std::string const& key, E& e) {
     Instance& i = instances_.at(key);
     if (i.entity.ptr() == &e && i.watch)
         return;
@@ -357,7 +352,8 @@ void Impl::writeInstance(Instance const& i) {
         check(dds_write(writer(i.topic), &c), "dds_write");
         break;
     }
-    default: return;
+    default:
+        return;
     }
     ++samples_;
 }
@@ -378,8 +374,7 @@ void Impl::writeManifest() {
 }
 
 // Calls f(c) with the C sample of g's keys (the other members empty).
-template <class F>
-void Impl::withKeys(Gone const& g, F&& f) {
+template <class F> void Impl::withKeys(Gone const& g, F&& f) {
     std::string empty;
     char* model = const_cast<char*>(options_.model.c_str());
     auto str = [](std::string const& s) { return const_cast<char*>(s.c_str()); };
@@ -407,7 +402,8 @@ void Impl::withKeys(Gone const& g, F&& f) {
         f(c);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 

@@ -15,7 +15,8 @@
 namespace Hardware::Qor::Dds {
 
 // A member of the sample by form: the value itself, or an entity's path.
-#define HWQOR_DDS_SAMPLE_FIELD(name, Cap, id, kind, T, def) HWQOR_DDS_SF_(HWQOR_DDS_FORM_##kind, name, T)
+#define HWQOR_DDS_SAMPLE_FIELD(name, Cap, id, kind, T, def)                                        \
+    HWQOR_DDS_SF_(HWQOR_DDS_FORM_##kind, name, T)
 #define HWQOR_DDS_SF_(form, name, T) HWQOR_DDS_SF__(form, name, T)
 #define HWQOR_DDS_SF__(form, name, T) HWQOR_DDS_SF_##form(name, T)
 #define HWQOR_DDS_SF_value(name, T) T name{};
@@ -24,7 +25,8 @@ namespace Hardware::Qor::Dds {
 
 // Dispatches an attribute to STEP_value(name, T) / STEP_path(name, T) or
 // nothing, by its kind's form.
-#define HWQOR_DDS_BY_FORM(STEP, kind, name, T) HWQOR_DDS_BY_FORM_(STEP, HWQOR_DDS_FORM_##kind, name, T)
+#define HWQOR_DDS_BY_FORM(STEP, kind, name, T)                                                     \
+    HWQOR_DDS_BY_FORM_(STEP, HWQOR_DDS_FORM_##kind, name, T)
 #define HWQOR_DDS_BY_FORM_(STEP, form, name, T) HWQOR_DDS_BY_FORM__(STEP, form, name, T)
 #define HWQOR_DDS_BY_FORM__(STEP, form, name, T) STEP##_##form(name, T)
 
@@ -39,7 +41,8 @@ namespace Hardware::Qor::Dds {
 #define HWQOR_DDS_TOC_path(name, T) c.name = const_cast<char*>(s.name.c_str());
 #define HWQOR_DDS_TOC_none(name, T)
 // C struct -> sample.
-#define HWQOR_DDS_FROMC(name, Cap, id, kind, T, def) HWQOR_DDS_BY_FORM(HWQOR_DDS_FROMC, kind, name, T)
+#define HWQOR_DDS_FROMC(name, Cap, id, kind, T, def)                                               \
+    HWQOR_DDS_BY_FORM(HWQOR_DDS_FROMC, kind, name, T)
 #define HWQOR_DDS_FROMC_value(name, T) s.name = c.name;
 #define HWQOR_DDS_FROMC_path(name, T) s.name = c.name ? c.name : "";
 #define HWQOR_DDS_FROMC_none(name, T)
@@ -63,16 +66,14 @@ namespace Hardware::Qor::Dds {
 
 // The sample of a typed topic: the keys and the members. Traits<Type> gives
 // its C struct and copies.
-template <class E>
-struct Traits;
+template <class E> struct Traits;
 
 #define HWQOR_DDS_TRAITS(Type, ATTRS, collection)                                                  \
     struct Type##Sample {                                                                          \
         std::string model, cell, name;                                                             \
         ATTRS(HWQOR_DDS_SAMPLE_FIELD)                                                              \
     };                                                                                             \
-    template <>                                                                                    \
-    struct Traits<Type> {                                                                          \
+    template <> struct Traits<Type> {                                                              \
         using Sample = Type##Sample;                                                               \
         using C = Qor_##Type;                                                                      \
         static constexpr char const* collectionName = #collection;                                 \
@@ -89,17 +90,15 @@ struct Traits;
             s.name = c.name ? c.name : "";                                                         \
             ATTRS(HWQOR_DDS_FROMC)                                                                 \
         }                                                                                          \
-        /* Whether every reference of s resolves now. */                                            \
-        template <class Resolve>                                                                   \
-        static bool resolves(Sample const& s, Resolve&& resolve) {                                 \
+        /* Whether every reference of s resolves now. */                                           \
+        template <class Resolve> static bool resolves(Sample const& s, Resolve&& resolve) {        \
             (void)s;                                                                               \
             (void)resolve;                                                                         \
             ATTRS(HWQOR_DDS_RESOLVE)                                                               \
             return true;                                                                           \
         }                                                                                          \
         /* Applies s to e; false (nothing applied) while a reference does not resolve. */          \
-        template <class Resolve>                                                                   \
-        static bool apply(Type& e, Sample const& s, Resolve&& resolve) {                           \
+        template <class Resolve> static bool apply(Type& e, Sample const& s, Resolve&& resolve) {  \
             (void)resolve;                                                                         \
             ATTRS(HWQOR_DDS_RESOLVE)                                                               \
             ATTRS(HWQOR_DDS_APPLY)                                                                 \

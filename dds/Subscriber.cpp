@@ -43,7 +43,7 @@ Kel::Entity* resolveIn(Kel::Dir& dir, std::string const& path) {
     if (!Kel::entityPathSegments(path, steps) || steps.empty() || steps.size() % 2 == 0)
         throw Refusal("not an entity path: '" + path + "'");
     Kel::Entity* e = dir.entity(steps[0]);
-    for (std::size_t i = 1; e && i + 1 < steps.size() + 1; i += 2)
+    for (std::size_t i = 1; e && i + 1 < steps.size(); i += 2)
         e = e->kelMember(steps[i], steps[i + 1]);
     return e;
 }
@@ -53,20 +53,23 @@ struct TopType {
     Kel::KelType const* (*type)();
     Kel::Ptr<Kel::Entity> (*make)(Kel::Name);
 };
-template <class T>
-Kel::KelType const* typeOf() {
-    return T::_fwkType();
-}
+template <class T> Kel::KelType const* typeOf() { return T::_fwkType(); }
 TopType const topTypes[] = {
-    {typeOf<Q::CellConfig>, [](Kel::Name n) -> Kel::Ptr<Kel::Entity> { return Q::cellConfigFactory(n); }},
-    {typeOf<Q::CellStatus>, [](Kel::Name n) -> Kel::Ptr<Kel::Entity> { return Q::cellStatusFactory(n); }},
-    {typeOf<Q::AllConfigDir>, [](Kel::Name n) -> Kel::Ptr<Kel::Entity> { return Q::allConfigDirFactory(n); }},
-    {typeOf<Q::AllStatusDir>, [](Kel::Name n) -> Kel::Ptr<Kel::Entity> { return Q::allStatusDirFactory(n); }},
+    {typeOf<Q::CellConfig>,
+     [](Kel::Name n) -> Kel::Ptr<Kel::Entity> { return Q::cellConfigFactory(n); }},
+    {typeOf<Q::CellStatus>,
+     [](Kel::Name n) -> Kel::Ptr<Kel::Entity> { return Q::cellStatusFactory(n); }},
+    {typeOf<Q::AllConfigDir>,
+     [](Kel::Name n) -> Kel::Ptr<Kel::Entity> { return Q::allConfigDirFactory(n); }},
+    {typeOf<Q::AllStatusDir>,
+     [](Kel::Name n) -> Kel::Ptr<Kel::Entity> { return Q::allStatusDirFactory(n); }},
     {typeOf<Hardware::SmbusDevice>,
      [](Kel::Name n) -> Kel::Ptr<Kel::Entity> { return Hardware::SmbusDevice::smbusDeviceNew(n); }},
     {typeOf<Fru::Gpo>, [](Kel::Name n) -> Kel::Ptr<Kel::Entity> { return Fru::Gpo::gpoNew(n); }},
     {typeOf<Hardware::Gpio::PinConfig>,
-     [](Kel::Name n) -> Kel::Ptr<Kel::Entity> { return Hardware::Gpio::PinConfig::pinConfigNew(n); }},
+     [](Kel::Name n) -> Kel::Ptr<Kel::Entity> {
+         return Hardware::Gpio::PinConfig::pinConfigNew(n);
+     }},
 };
 
 struct EntitySample {
@@ -123,16 +126,15 @@ class Subscriber::Impl {
   private:
     ModelRec* modelOf(std::string const& name);
     void takeTopic(Topic t);
-    void offer(ModelRec& m, Topic t, std::string const& key, std::function<Applied()> f);
-    void gone(ModelRec& m, Topic t, std::string const& key, std::function<void()> f);
+    template <class F> void offer(ModelRec& m, Topic t, std::string const& key, F&& f);
+    template <class F> void gone(ModelRec& m, Topic t, std::string const& key, F&& f);
     void retryPending(ModelRec& m);
     void updateState(ModelRec& m);
     void refuse(std::string const& why);
 
     Applied applyEntity(ModelRec& m, EntitySample const& s);
     void disposeEntity(ModelRec& m, std::string const& path);
-    template <class E>
-    Applied applyChip(ModelRec& m, typename Traits<E>::Sample const& s);
+    template <class E> Applied applyChip(ModelRec& m, typename Traits<E>::Sample const& s);
     template <class E>
     void disposeChip(ModelRec& m, std::string const& cell, std::string const& name);
     Applied applyDirEntry(ModelRec& m, DirEntrySample const& s);
@@ -163,15 +165,19 @@ void Subscriber::Impl::refuse(std::string const& why) {
 }
 
 // f applies a sample: now if it can, or once what it refers to has come. A
-// newer sample of the same instance replaces a waiting one.
-void Subscriber::Impl::offer(ModelRec& m, Topic t, std::string const& key, std::function<Applied()> f) {
-    m.pending.erase(key);
+// newer sample of the same instance replaces a waiting one. Only a sample
+// that waits is kept (a copy in the pending map), so the common case costs
+// no allocation.
+template <class F>
+void Subscriber::Impl::offer(ModelRec& m, Topic t, std::string const& key, F&& f) {
+    if (!m.pending.empty())
+        m.pending.erase(key);
     try {
         if (f() == Applied::done) {
             m.alive[static_cast<unsigned>(t)].insert(key);
             return;
         }
-        m.pending.emplace(key, [&m, t, key, f] {
+        m.pending.emplace(key, [&m, t, key, f = std::forward<F>(f)]() mutable {
             Applied a = f();
             if (a == Applied::done)
                 m.alive[static_cast<unsigned>(t)].insert(key);
@@ -182,7 +188,8 @@ void Subscriber::Impl::offer(ModelRec& m, Topic t, std::string const& key, std::
     }
 }
 
-void Subscriber::Impl::gone(ModelRec& m, Topic t, std::string const& key, std::function<void()> f) {
+template <class F>
+void Subscriber::Impl::gone(ModelRec& m, Topic t, std::string const& key, F&& f) {
     m.pending.erase(key);
     if (!m.alive[static_cast<unsigned>(t)].erase(key))
         return;
@@ -287,8 +294,8 @@ Applied Subscriber::Impl::applyEntity(ModelRec& m, EntitySample const& s) {
         return Applied::waits;
     Kel::KelAttr const* a = parent->fwkType()->attr(steps[1]);
     if (!a || !a->isCollection() || !a->instantiates())
-        throw Refusal("'" + s.path + "': " + parent->fwkType()->fullName().str() + " makes no members in '" +
-                      steps[1].string().str() + "'");
+        throw Refusal("'" + s.path + "': " + parent->fwkType()->fullName().str() +
+                      " makes no members in '" + steps[1].string().str() + "'");
     std::vector<std::string> items = lines(s.args);
     auto const& types = a->ctorArgTypes();
     if (items.size() != types.size())
@@ -305,7 +312,8 @@ Applied Subscriber::Impl::applyEntity(ModelRec& m, EntitySample const& s) {
                 list.push_back(nullptr);
                 continue;
             }
-            Kel::String8 path = Kel::strepToValue(Kel::String8(item.substr(1)), static_cast<Kel::String8*>(nullptr));
+            Kel::String8 path = Kel::strepToValue(Kel::String8(item.substr(1)),
+                                                  static_cast<Kel::String8*>(nullptr));
             Kel::Entity* e = resolveIn(dir, path.str());
             if (!e)
                 return Applied::waits;
@@ -315,7 +323,8 @@ Applied Subscriber::Impl::applyEntity(ModelRec& m, EntitySample const& s) {
         list.push_back(t->genericIf(Kel::String8(item), false));
     }
     Kel::Ptr<Kel::GenericIf> g = Kel::KelType::genericIf(parent, false);
-    g->attributeOp(Op{a->id(), Op::opSet}, nullptr, Kel::GenericIf::List_::listNew(std::move(list)));
+    g->attributeOp(Op{a->id(), Op::opSet}, nullptr,
+                   Kel::GenericIf::List_::listNew(std::move(list)));
     return Applied::done;
 }
 
@@ -339,13 +348,12 @@ void Subscriber::Impl::disposeEntity(ModelRec& m, std::string const& path) {
 
 namespace {
 
-template <class E>
-struct CellOf;
-template <>
-struct CellOf<Q::QorConfig> {
+template <class E> struct CellOf;
+template <> struct CellOf<Q::QorConfig> {
     using Cell = Q::CellConfig;
     template <class S>
-    static Kel::Ptr<Q::QorConfig> member(Cell& c, S const& s, Kel::Ptr<Hardware::VandDesc> const& vd) {
+    static Kel::Ptr<Q::QorConfig> member(Cell& c, S const& s,
+                                         Kel::Ptr<Hardware::VandDesc> const& vd) {
         Kel::Ptr<Q::QorConfig> e = c.qorConfig(Kel::Name(s.name));
         if (e && e->vandDesc() != vd) {
             // Made with another descriptor: the new one replaces it.
@@ -355,13 +363,14 @@ struct CellOf<Q::QorConfig> {
         return e ? e : Kel::Ptr<Q::QorConfig>(c.qorConfigIs(Kel::Name(s.name), vd).ptr());
     }
     static void del(Cell& c, Kel::Name const& n) { c.qorConfigDel(n); }
-    static bool sameArgs(Q::QorConfig const& e, Kel::Ptr<Hardware::VandDesc> const& vd) { return e.vandDesc() == vd; }
+    static bool sameArgs(Q::QorConfig const& e, Kel::Ptr<Hardware::VandDesc> const& vd) {
+        return e.vandDesc() == vd;
+    }
     static Kel::Ptr<Q::QorConfig> make(Kel::Name n, Kel::Ptr<Hardware::VandDesc> const& vd) {
         return new Q::QorConfig(std::move(n), vd);
     }
 };
-template <>
-struct CellOf<Q::QorStatus> {
+template <> struct CellOf<Q::QorStatus> {
     using Cell = Q::CellStatus;
     template <class S>
     static Kel::Ptr<Q::QorStatus> member(Cell& c, S const& s, Kel::Ptr<Hardware::VandDesc> const&) {
@@ -375,14 +384,10 @@ struct CellOf<Q::QorStatus> {
 };
 
 // The descriptor a chip is made with (QorConfig only).
-template <class S>
-auto ctorDescriptor(S const& s, int) -> decltype(s.vandDesc, std::string()) {
+template <class S> auto ctorDescriptor(S const& s, int) -> decltype(s.vandDesc, std::string()) {
     return s.vandDesc;
 }
-template <class S>
-std::string ctorDescriptor(S const&, long) {
-    return {};
-}
+template <class S> std::string ctorDescriptor(S const&, long) { return {}; }
 
 } // namespace
 
@@ -396,7 +401,8 @@ Applied Subscriber::Impl::applyChip(ModelRec& m, typename Traits<E>::Sample cons
             return Applied::waits;
         cell = dynamic_cast<typename CellOf<E>::Cell*>(cellEntity);
         if (!cell)
-            throw Refusal("'" + s.cell + "' is no " + CellOf<E>::Cell::_fwkType()->fullName().str());
+            throw Refusal("'" + s.cell + "' is no " +
+                          CellOf<E>::Cell::_fwkType()->fullName().str());
     }
     // What the sample refers to must be there before anything is applied.
     auto resolve = [&]<class T>(std::string const& path, Kel::Ptr<T>& out) {
@@ -433,7 +439,8 @@ Applied Subscriber::Impl::applyChip(ModelRec& m, typename Traits<E>::Sample cons
 }
 
 template <class E>
-void Subscriber::Impl::disposeChip(ModelRec& m, std::string const& cellPath, std::string const& name) {
+void Subscriber::Impl::disposeChip(ModelRec& m, std::string const& cellPath,
+                                   std::string const& name) {
     if (cellPath.empty()) {
         m.m.dir->entryDel(Kel::Name(name));
         return;
@@ -459,8 +466,8 @@ Applied Subscriber::Impl::applyDirEntry(ModelRec& m, DirEntrySample const& s) {
     return Applied::done;
 }
 
-void Subscriber::Impl::disposeDirEntry(ModelRec& m, std::string const& dirPath, std::string const& collection,
-                                       std::string const& name) {
+void Subscriber::Impl::disposeDirEntry(ModelRec& m, std::string const& dirPath,
+                                       std::string const& collection, std::string const& name) {
     Kel::Entity* d = resolveIn(*m.m.dir, dirPath);
     if (!d)
         return;
@@ -472,42 +479,45 @@ void Subscriber::Impl::disposeDirEntry(ModelRec& m, std::string const& dirPath, 
 // --- taking -------------------------------------------------------------------------------
 
 void Subscriber::Impl::takeTopic(Topic t) {
-    takeEach(readers_[static_cast<unsigned>(t)].get(), [&](void* sample, dds_sample_info_t const& info) {
-            ++taken_;
-            // The instance's state counts, not only the sample's: a dispose
-            // that comes while the last value is still unread leaves that
-            // value, marked disposed, and no sample of its own.
-            bool const disposed = info.instance_state == DDS_IST_NOT_ALIVE_DISPOSED;
-            bool const noWriters = info.instance_state == DDS_IST_NOT_ALIVE_NO_WRITERS;
-            if (!info.valid_data && !disposed && !noWriters)
-                return;
-            try {
-                switch (t) {
-                case Topic::entity: {
-                    auto const& c = *static_cast<Qor_Entity const*>(sample);
-                    ModelRec* m = modelOf(text(c.model));
-                    if (!m)
-                        break;
-                    EntitySample s{text(c.model), text(c.path), text(c.type), text(c.args)};
-                    if (s.path.empty()) {
-                        // The manifest: the model's writer is there, or lost.
-                        if (info.valid_data) {
-                            if (!readManifest(s.args, m->expected))
-                                throw Refusal("a manifest that does not read: '" + s.args + "'");
-                            m->manifest = true;
-                        }
-                        m->writerLost = noWriters || disposed;
-                        break;
+    takeEach(readers_[static_cast<unsigned>(t)].get(), [&](void* sample,
+                                                           dds_sample_info_t const& info) {
+        ++taken_;
+        // The instance's state counts, not only the sample's: a dispose
+        // that comes while the last value is still unread leaves that
+        // value, marked disposed, and no sample of its own.
+        bool const disposed = info.instance_state == DDS_IST_NOT_ALIVE_DISPOSED;
+        bool const noWriters = info.instance_state == DDS_IST_NOT_ALIVE_NO_WRITERS;
+        if (!info.valid_data && !disposed && !noWriters)
+            return;
+        try {
+            switch (t) {
+            case Topic::entity: {
+                auto const& c = *static_cast<Qor_Entity const*>(sample);
+                ModelRec* m = modelOf(text(c.model));
+                if (!m)
+                    break;
+                EntitySample s{text(c.model), text(c.path), text(c.type), text(c.args)};
+                if (s.path.empty()) {
+                    // The manifest: the model's writer is there, or lost.
+                    if (info.valid_data) {
+                        if (!readManifest(s.args, m->expected))
+                            throw Refusal("a manifest that does not read: '" + s.args + "'");
+                        m->manifest = true;
                     }
-                    if (disposed)
-                        gone(*m, t, s.path, [this, m, p = s.path] { disposeEntity(*m, p); });
-                    else if (info.valid_data)
-                        offer(*m, t, s.path, [this, m, s] { return applyEntity(*m, s); });
+                    m->writerLost = noWriters || disposed;
                     break;
                 }
+                if (disposed)
+                    gone(*m, t, s.path, [this, m, p = s.path] { disposeEntity(*m, p); });
+                else if (info.valid_data) {
+                    std::string key = s.path;
+                    offer(*m, t, key, [this, m, s = std::move(s)] { return applyEntity(*m, s); });
+                }
+                break;
+            }
 #define HWQOR_DDS_TAKE_TYPED(Type, ATTRS, collection)                                              \
     case Topic::collection: {                                                                      \
-        auto const& c = *static_cast<Traits<Q::Type>::C const*>(sample);                       \
+        auto const& c = *static_cast<Traits<Q::Type>::C const*>(sample);                           \
         ModelRec* m = modelOf(text(c.model));                                                      \
         if (!m)                                                                                    \
             break;                                                                                 \
@@ -518,29 +528,32 @@ void Subscriber::Impl::takeTopic(Topic t) {
         if (disposed)                                                                              \
             gone(*m, t, key, [this, m, s] { disposeChip<Q::Type>(*m, s.cell, s.name); });          \
         else if (info.valid_data)                                                                  \
-            offer(*m, t, key, [this, m, s] { return applyChip<Q::Type>(*m, s); });                 \
+            offer(*m, t, key, [this, m, s = std::move(s)] { return applyChip<Q::Type>(*m, s); });  \
         break;                                                                                     \
     }
-                    HWQOR_DDS_TYPED_TOPICS(HWQOR_DDS_TAKE_TYPED)
+                HWQOR_DDS_TYPED_TOPICS(HWQOR_DDS_TAKE_TYPED)
 #undef HWQOR_DDS_TAKE_TYPED
-                case Topic::dirEntry: {
-                    auto const& c = *static_cast<Qor_DirEntry const*>(sample);
-                    ModelRec* m = modelOf(text(c.model));
-                    if (!m)
-                        break;
-                    DirEntrySample s{text(c.model), text(c.dir), text(c.collection), text(c.name), text(c.target)};
-                    std::string key = s.dir + "/" + s.collection + "/" + Kel::pathSegment(s.name).str();
-                    if (disposed)
-                        gone(*m, t, key, [this, m, s] { disposeDirEntry(*m, s.dir, s.collection, s.name); });
-                    else if (info.valid_data)
-                        offer(*m, t, key, [this, m, s] { return applyDirEntry(*m, s); });
+            case Topic::dirEntry: {
+                auto const& c = *static_cast<Qor_DirEntry const*>(sample);
+                ModelRec* m = modelOf(text(c.model));
+                if (!m)
                     break;
-                }
-                default: break;
-                }
-            } catch (std::exception const& e) {
-                refuse(e.what());
+                DirEntrySample s{text(c.model), text(c.dir), text(c.collection), text(c.name),
+                                 text(c.target)};
+                std::string key = s.dir + "/" + s.collection + "/" + Kel::pathSegment(s.name).str();
+                if (disposed)
+                    gone(*m, t, key,
+                         [this, m, s] { disposeDirEntry(*m, s.dir, s.collection, s.name); });
+                else if (info.valid_data)
+                    offer(*m, t, key, [this, m, s = std::move(s)] { return applyDirEntry(*m, s); });
+                break;
             }
+            default:
+                break;
+            }
+        } catch (std::exception const& e) {
+            refuse(e.what());
+        }
     });
 }
 
@@ -553,7 +566,8 @@ void Subscriber::Impl::updateState(ModelRec& m) {
     } else if (m.manifest && m.pending.empty()) {
         bool all = true;
         for (Topic t : stateTopics)
-            all = all && m.alive[static_cast<unsigned>(t)].size() == m.expected[static_cast<unsigned>(t)];
+            all = all &&
+                  m.alive[static_cast<unsigned>(t)].size() == m.expected[static_cast<unsigned>(t)];
         if (all)
             s = State::live;
     }
@@ -658,10 +672,14 @@ void Subscriber::take() { impl_->take(); }
 
 char const* stateName(Subscriber::State s) {
     switch (s) {
-    case Subscriber::State::idle: return "idle";
-    case Subscriber::State::syncing: return "syncing";
-    case Subscriber::State::live: return "live";
-    case Subscriber::State::stale: return "stale";
+    case Subscriber::State::idle:
+        return "idle";
+    case Subscriber::State::syncing:
+        return "syncing";
+    case Subscriber::State::live:
+        return "live";
+    case Subscriber::State::stale:
+        return "stale";
     }
     return "";
 }

@@ -28,24 +28,36 @@ void commonQosIs(Qos& q, Topic t) {
 
 char const* topicName(Topic t) {
     switch (t) {
-    case Topic::qorConfig: return "Qor_QorConfig";
-    case Topic::qorStatus: return "Qor_QorStatus";
-    case Topic::entity: return "Qor_Entity";
-    case Topic::dirEntry: return "Qor_DirEntry";
-    case Topic::writeRequest: return "Qor_WriteRequest";
-    case Topic::writeResult: return "Qor_WriteResult";
+    case Topic::qorConfig:
+        return "Qor_QorConfig";
+    case Topic::qorStatus:
+        return "Qor_QorStatus";
+    case Topic::entity:
+        return "Qor_Entity";
+    case Topic::dirEntry:
+        return "Qor_DirEntry";
+    case Topic::writeRequest:
+        return "Qor_WriteRequest";
+    case Topic::writeResult:
+        return "Qor_WriteResult";
     }
     return "";
 }
 
 dds_topic_descriptor_t const* descriptorOf(Topic t) {
     switch (t) {
-    case Topic::qorConfig: return &Qor_QorConfig_desc;
-    case Topic::qorStatus: return &Qor_QorStatus_desc;
-    case Topic::entity: return &Qor_Entity_desc;
-    case Topic::dirEntry: return &Qor_DirEntry_desc;
-    case Topic::writeRequest: return &Qor_WriteRequest_desc;
-    case Topic::writeResult: return &Qor_WriteResult_desc;
+    case Topic::qorConfig:
+        return &Qor_QorConfig_desc;
+    case Topic::qorStatus:
+        return &Qor_QorStatus_desc;
+    case Topic::entity:
+        return &Qor_Entity_desc;
+    case Topic::dirEntry:
+        return &Qor_DirEntry_desc;
+    case Topic::writeRequest:
+        return &Qor_WriteRequest_desc;
+    case Topic::writeResult:
+        return &Qor_WriteResult_desc;
     }
     return nullptr;
 }
@@ -60,31 +72,36 @@ void writerQosIs(Qos& q, Topic t) {
 
 void readerQosIs(Qos& q, Topic t) { commonQosIs(q, t); }
 
-Topics::Topics(Participant& p, std::string const& partition) : participant_(p), partition_(partition) {
+Topics::Topics(Participant& p, std::string const& partition)
+    : participant_(p), partition_(partition) {
     for (unsigned i = 0; i < topicCount; ++i) {
         auto t = static_cast<Topic>(i);
         Qos q;
         commonQosIs(q, t);
-        topics_[i] = Handle(dds_create_topic(p.get(), descriptorOf(t), topicName(t), q.get(), nullptr),
-                            "dds_create_topic");
+        topics_[i] =
+            Handle(dds_create_topic(p.get(), descriptorOf(t), topicName(t), q.get(), nullptr),
+                   "dds_create_topic");
     }
     Qos pq;
     char const* parts[] = {partition_.c_str()};
     dds_qset_partition(pq.get(), 1, parts);
     publisher_ = Handle(dds_create_publisher(p.get(), pq.get(), nullptr), "dds_create_publisher");
-    subscriber_ = Handle(dds_create_subscriber(p.get(), pq.get(), nullptr), "dds_create_subscriber");
+    subscriber_ =
+        Handle(dds_create_subscriber(p.get(), pq.get(), nullptr), "dds_create_subscriber");
 }
 
 Handle Topics::writerNew(Topic t) const {
     Qos q;
     writerQosIs(q, t);
-    return Handle(dds_create_writer(publisher_.get(), topic(t), q.get(), nullptr), "dds_create_writer");
+    return Handle(dds_create_writer(publisher_.get(), topic(t), q.get(), nullptr),
+                  "dds_create_writer");
 }
 
 Handle Topics::readerNew(Topic t, dds_listener_t const* listener) const {
     Qos q;
     readerQosIs(q, t);
-    return Handle(dds_create_reader(subscriber_.get(), topic(t), q.get(), listener), "dds_create_reader");
+    return Handle(dds_create_reader(subscriber_.get(), topic(t), q.get(), listener),
+                  "dds_create_reader");
 }
 
 } // namespace Hardware::Qor::Dds

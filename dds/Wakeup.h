@@ -35,8 +35,7 @@ class Wakeup {
 
 // Takes everything reader has, loaned, in batches: f(sample, info) for each,
 // invalid samples (an instance's state only) included.
-template <class F>
-void takeEach(dds_entity_t reader, F&& f) {
+template <class F> void takeEach(dds_entity_t reader, F&& f) {
     constexpr int batch = 256;
     void* samples[batch];
     dds_sample_info_t infos[batch];

@@ -14,8 +14,7 @@ namespace Hardware::Qor::Dds {
 namespace {
 
 // The valid samples reader has: f(sample).
-template <class F>
-void takeAll(dds_entity_t reader, F&& f) {
+template <class F> void takeAll(dds_entity_t reader, F&& f) {
     takeEach(reader, [&](void* s, dds_sample_info_t const& info) {
         if (info.valid_data)
             f(s);
@@ -41,13 +40,16 @@ std::string WriteService::apply(std::string const& path, std::string const& attr
         Kel::AttributeId id = g->attributeId(Kel::String8(attribute));
         Kel::KelAttr const* a = e->fwkType()->attrById(id);
         if (!a || !a->valueType())
-            return "'" + attribute + "' of '" + path + "' has no value type to read '" + value + "' with";
+            return "'" + attribute + "' of '" + path + "' has no value type to read '" + value +
+                   "' with";
         if (a->isCollection())
-            return "'" + attribute + "' of '" + path + "' is a collection; DDS writes change scalar attributes";
+            return "'" + attribute + "' of '" + path +
+                   "' is a collection; DDS writes change scalar attributes";
         if (!a->isWritable())
             return "'" + attribute + "' of '" + path + "' is read-only";
         Kel::Ptr<Kel::GenericIf> v = a->valueType()->genericIf(Kel::String8(value), false);
-        g->attributeOp(Kel::GenericIf::AttributeOp{id, Kel::GenericIf::AttributeOp::opSet}, nullptr, v);
+        g->attributeOp(Kel::GenericIf::AttributeOp{id, Kel::GenericIf::AttributeOp::opSet}, nullptr,
+                       v);
         return {};
     } catch (std::exception const& x) {
         std::string m = x.what();
@@ -75,8 +77,10 @@ void WriteService::take() {
     });
 }
 
-void WriteService::answer(std::string const& origin, std::uint64_t seq, bool applied, std::string const& message) {
-    Qor_WriteResult c{const_cast<char*>(origin.c_str()), seq, applied, const_cast<char*>(message.c_str())};
+void WriteService::answer(std::string const& origin, std::uint64_t seq, bool applied,
+                          std::string const& message) {
+    Qor_WriteResult c{const_cast<char*>(origin.c_str()), seq, applied,
+                      const_cast<char*>(message.c_str())};
     check(dds_write(results_.get(), &c), "dds_write");
     dds_write_flush(results_.get());
 }

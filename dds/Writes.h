@@ -35,7 +35,8 @@ class WriteService {
 
   private:
     void take();
-    void answer(std::string const& origin, std::uint64_t seq, bool applied, std::string const& message);
+    void answer(std::string const& origin, std::uint64_t seq, bool applied,
+                std::string const& message);
 
     std::string model_;
     bool allow_;
@@ -54,8 +55,8 @@ class WriteClient {
     };
     WriteClient(Topics& t, Kel::ActivityConfig* loop);
     // Sends a request; its answer is result(seq) once it came.
-    std::uint64_t request(std::string const& model, std::string const& path, std::string const& attribute,
-                          std::string const& value);
+    std::uint64_t request(std::string const& model, std::string const& path,
+                          std::string const& attribute, std::string const& value);
     std::optional<Result> result(std::uint64_t seq) const;
     // Whether a publisher of the requests' topic is there to answer.
     bool hasService() const;

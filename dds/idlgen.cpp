@@ -18,13 +18,13 @@ namespace {
 using Hardware::Qor::Dds::DdsIdl;
 
 // The members of one attribute, by its form.
-template <class T>
-std::string valueMember(char const* name) {
+template <class T> std::string valueMember(char const* name) {
     return "    " + std::string(DdsIdl<T>::name) + " " + name + ";\n";
 }
 std::string pathMember(char const* name) { return "    string " + std::string(name) + ";\n"; }
 
-#define HWQOR_IDLGEN_MEMBER(name, Cap, id, kind, T, def) HWQOR_IDLGEN_MEMBER_(HWQOR_DDS_FORM_##kind, name, T)
+#define HWQOR_IDLGEN_MEMBER(name, Cap, id, kind, T, def)                                           \
+    HWQOR_IDLGEN_MEMBER_(HWQOR_DDS_FORM_##kind, name, T)
 #define HWQOR_IDLGEN_MEMBER_(form, name, T) HWQOR_IDLGEN_MEMBER__(form, name, T)
 #define HWQOR_IDLGEN_MEMBER__(form, name, T) HWQOR_IDLGEN_FORM_##form(name, T)
 #define HWQOR_IDLGEN_FORM_value(name, T) s += valueMember<T>(#name);
@@ -32,8 +32,8 @@ std::string pathMember(char const* name) { return "    string " + std::string(na
 #define HWQOR_IDLGEN_FORM_none(name, T)
 
 #define HWQOR_IDLGEN_TOPIC(Type, ATTRS, collection)                                                \
-    s += "// " #Type ": one instance per chip, keyed by model, cell path and name.\n"               \
-         "@appendable\n"                                                                          \
+    s += "// " #Type ": one instance per chip, keyed by model, cell path and name.\n"              \
+         "@appendable\n"                                                                           \
          "struct " #Type " {\n"                                                                    \
          "    @key string model;\n"                                                                \
          "    @key string cell;\n"                                                                 \
@@ -42,10 +42,9 @@ std::string pathMember(char const* name) { return "    string " + std::string(na
     s += "};\n\n";
 
 std::string idlText() {
-    std::string s =
-        "// Qor.idl: the chip model on DDS, written by qor-idlgen from the catalogue.\n"
-        "// Do not edit: change qor/Catalogue or dds/idlgen.cpp.\n"
-        "module Qor {\n\n";
+    std::string s = "// Qor.idl: the chip model on DDS, written by qor-idlgen from the catalogue.\n"
+                    "// Do not edit: change qor/Catalogue or dds/idlgen.cpp.\n"
+                    "module Qor {\n\n";
     HWQOR_DDS_TYPED_TOPICS(HWQOR_IDLGEN_TOPIC)
     s += "// Everything else of a model: cells, directories, devices, reset lines, pin\n"
          "// configurations and descriptors, by path, with their type and constructor\n"

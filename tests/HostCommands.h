@@ -77,7 +77,9 @@ inline CommandResult command(std::vector<std::string> argv, std::string const& i
     return r;
 }
 
-inline bool haveCommand(char const* name) { return command({"sh", "-c", std::string("command -v ") + name}).status == 0; }
+inline bool haveCommand(char const* name) {
+    return command({"sh", "-c", std::string("command -v ") + name}).status == 0;
+}
 
 // Deletes the network namespaces named prefix<pid>... whose process is gone.
 inline void removeStaleNamespaces(std::string const& prefix) {

@@ -51,7 +51,9 @@ namespace D = Hardware::Qor::Dds;
 namespace Q = Hardware::Qor;
 using Clock = std::chrono::steady_clock;
 
-double monotonic() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+double monotonic() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
 
 struct Args {
     std::string role, system = "bridge", interface, measure = "join";
@@ -66,15 +68,24 @@ Args argsOf(int argc, char** argv) {
         a.role = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
-        if (k == "--system") a.system = v;
-        else if (k == "--domain") a.domain = static_cast<unsigned>(std::stoul(v));
-        else if (k == "--interface") a.interface = v;
-        else if (k == "--chips") a.chips = static_cast<unsigned>(std::stoul(v));
-        else if (k == "--rate") a.rate = std::stod(v);
-        else if (k == "--flood") a.flood = static_cast<unsigned>(std::stoul(v));
-        else if (k == "--seconds") a.seconds = std::stod(v);
-        else if (k == "--measure") a.measure = v;
-        else if (k == "--statuses") a.statuses = std::stoi(v);
+        if (k == "--system")
+            a.system = v;
+        else if (k == "--domain")
+            a.domain = static_cast<unsigned>(std::stoul(v));
+        else if (k == "--interface")
+            a.interface = v;
+        else if (k == "--chips")
+            a.chips = static_cast<unsigned>(std::stoul(v));
+        else if (k == "--rate")
+            a.rate = std::stod(v);
+        else if (k == "--flood")
+            a.flood = static_cast<unsigned>(std::stoul(v));
+        else if (k == "--seconds")
+            a.seconds = std::stod(v);
+        else if (k == "--measure")
+            a.measure = v;
+        else if (k == "--statuses")
+            a.statuses = std::stoi(v);
     }
     if (a.statuses < 0)
         a.statuses = static_cast<int>(a.chips);
@@ -136,7 +147,8 @@ class BridgeWriter : public Writer {
         status_ = Q::cellStatusFactory("cell0status");
         configs_ = Q::allConfigDirFactory("configs");
         statuses_ = Q::allStatusDirFactory("statuses");
-        for (auto const& e : std::initializer_list<Kel::Ptr<Kel::Entity>>{cell_, status_, configs_, statuses_})
+        for (auto const& e :
+             std::initializer_list<Kel::Ptr<Kel::Entity>>{cell_, status_, configs_, statuses_})
             Kel::Dir::root()->entryIs(e);
         for (unsigned i = 0; i < a.chips; ++i) {
             Kel::Ptr<Q::QorConfig> c = cell_->qorConfigIs(Kel::Name(chipName(i)), nullptr).ptr();
@@ -167,7 +179,8 @@ class BridgeWriter : public Writer {
 // writes for the model above, without the model.
 class EngineWriter : public Writer {
   public:
-    EngineWriter(Args const& a) : participant_(configOf(a)), topics_(participant_, "qor"), chips_(a.chips) {
+    EngineWriter(Args const& a)
+        : participant_(configOf(a)), topics_(participant_, "qor"), chips_(a.chips) {
         dds_write_set_batch(true);
         for (D::Topic t : D::stateTopics)
             w_[static_cast<unsigned>(t)] = topics_.writerNew(t);
@@ -269,7 +282,8 @@ int writer(Args const& a) {
                 continue;
             }
             // Changes that are due by now, one a time.
-            auto const due = static_cast<std::uint64_t>(std::chrono::duration<double>(Clock::now() - start).count() * a.rate);
+            auto const due = static_cast<std::uint64_t>(
+                std::chrono::duration<double>(Clock::now() - start).count() * a.rate);
             while (count < due) {
                 w->change(static_cast<unsigned>(count++), monotonic());
                 w->round();
@@ -394,8 +408,8 @@ class EngineReader : public Reader {
         ::close(pipe_[1]);
     }
     bool joined() override {
-        return alive_[0].size() == chips_ && alive_[1].size() == statuses_ && alive_[2].size() >= 4 &&
-               alive_[3].size() == chips_ + statuses_;
+        return alive_[0].size() == chips_ && alive_[1].size() == statuses_ &&
+               alive_[2].size() >= 4 && alive_[3].size() == chips_ + statuses_;
     }
     bool writerGone() override { return gone_; }
     void watch(Seen& s) override { seen_ = &s; }
@@ -461,7 +475,8 @@ int reader(Args const& a) {
         r = std::make_unique<BridgeReader>(a);
     while (!r->joined())
         loop->runOnce(5);
-    say("joined " + std::to_string(std::chrono::duration<double, std::milli>(Clock::now() - start).count()));
+    say("joined " +
+        std::to_string(std::chrono::duration<double, std::milli>(Clock::now() - start).count()));
     if (a.measure == "join")
         return 0;
     Seen seen;
@@ -486,7 +501,8 @@ int reader(Args const& a) {
     double const secs = std::chrono::duration<double>(Clock::now() - from).count();
     if (a.measure == "latency")
         say("latency " + std::to_string(percentile(seen.latencies, 0.5) * 1e6) + " " +
-            std::to_string(percentile(seen.latencies, 0.99) * 1e6) + " " + std::to_string(seen.latencies.size()));
+            std::to_string(percentile(seen.latencies, 0.99) * 1e6) + " " +
+            std::to_string(seen.latencies.size()));
     else if (a.measure == "count")
         say("count " + std::to_string(seen.samples - first) + " " +
             std::to_string(static_cast<double>(seen.samples - first) / secs));
@@ -509,6 +525,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_dds: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: bench_dds writer|reader --system bridge|engine --domain N --interface IF ...\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_dds writer|reader --system bridge|engine --domain N --interface IF ...\n");
     return 2;
 }

@@ -56,7 +56,9 @@ class Mirror {
     // "live HEX": the state and the digest of cell0 and configs.
     std::string digest() { return ask("digest"); }
     std::uint64_t taken() { return std::stoull("0" + ask("taken")); }
-    std::string value(std::string const& path, std::string const& attr) { return ask("value " + path + " " + attr); }
+    std::string value(std::string const& path, std::string const& attr) {
+        return ask("value " + path + " " + attr);
+    }
 
   private:
     TestProcess::Child p_;
@@ -72,12 +74,14 @@ long long msSince(Clock::time_point t) {
 void writeModelFile(std::string const& path, unsigned n) {
     std::ofstream f(path);
     f << "new SmbusDevice smbus0\nnew Gpo reset0\nnew CellConfig cell0\n"
-         "set /cell0 vandDesc ['vand1', &'/smbus0', 1, 2, 80, oneByte, false, delay10us, delay50us, false, "
+         "set /cell0 vandDesc ['vand1', &'/smbus0', 1, 2, 80, oneByte, false, delay10us, "
+         "delay50us, false, "
          "timeout35ms, 4]\n"
          "new CellStatus cell0status\nnew AllConfigDir configs\nnew AllStatusDir statuses\n";
     for (unsigned i = 0; i < n; ++i) {
         std::string c = "chip" + std::to_string(i);
-        f << "set /cell0 qorConfig ['" << c << "', " << (i % 2 ? "&'/cell0/vandDesc/vand1'" : "&null") << "]\n"
+        f << "set /cell0 qorConfig ['" << c << "', "
+          << (i % 2 ? "&'/cell0/vandDesc/vand1'" : "&null") << "]\n"
           << "set /cell0/" << c << " rngBytes " << 64 + i << "\n"
           << "set /cell0status qorStatus ['" << c << "']\n"
           << "set /cell0status/" << c << " cmdSuccess " << i * 3 << "\n"
@@ -122,8 +126,14 @@ class Fleet : public ::testing::Test {
 
     // qorctl's DDS options for host k.
     std::vector<std::string> ddsArgs(unsigned k) const {
-        return {"--dds", "--dds-domain", std::to_string(domainOfProcess()), "--dds-interface", hosts_->interface(k),
-                "--dds-insecure", "--dds-lease", std::to_string(lease.count())};
+        return {"--dds",
+                "--dds-domain",
+                std::to_string(domainOfProcess()),
+                "--dds-interface",
+                hosts_->interface(k),
+                "--dds-insecure",
+                "--dds-lease",
+                std::to_string(lease.count())};
     }
     std::vector<std::string> qorctlIn(unsigned k, std::vector<std::string> args) const {
         std::vector<std::string> a = hosts_->in(k);
@@ -143,14 +153,16 @@ class Fleet : public ::testing::Test {
         a.insert(a.end(), d.begin(), d.end());
         TestProcess::Child& p = start(qorctlIn(0, a));
         EXPECT_EQ(p.line(20s).rfind("listening unix:", 0), 0u);
-        EXPECT_EQ(p.line(), "publishing dds:domain=" + std::to_string(domainOfProcess()) + " model=h0 partition=qor");
+        EXPECT_EQ(p.line(), "publishing dds:domain=" + std::to_string(domainOfProcess()) +
+                                " model=h0 partition=qor");
         return p;
     }
     // A mirror of model h0 in host k (with DDS Security's files, if given).
     Mirror& mirrorIn(unsigned k, std::vector<std::string> const& security = {}) {
         std::vector<std::string> a = hosts_->in(k);
-        a.insert(a.end(), {QOR_DDS_MIRROR_PATH, "--domain", std::to_string(domainOfProcess()), "--interface",
-                           hosts_->interface(k), "--lease", std::to_string(lease.count()), "--model", "h0"});
+        a.insert(a.end(),
+                 {QOR_DDS_MIRROR_PATH, "--domain", std::to_string(domainOfProcess()), "--interface",
+                  hosts_->interface(k), "--lease", std::to_string(lease.count()), "--model", "h0"});
         a.insert(a.end(), security.begin(), security.end());
         mirrors_.push_back(std::make_unique<Mirror>(a));
         return *mirrors_.back();
@@ -168,8 +180,8 @@ TEST_F(Fleet, ALateJoinOfA1000ChipModelOnEightHostsGivesEachTheWholeModel) {
     ASSERT_NO_FATAL_FAILURE(make(9));
     writeModelFile(dir_ / "model", 1000);
     serve({"--model", dir_ / "model"});
-    CommandResult const expected =
-        command(qorctlIn(0, {"watch", "--once", "--connect", "unix:" + (dir_ / "socket")}), {}, 30s);
+    CommandResult const expected = command(
+        qorctlIn(0, {"watch", "--once", "--connect", "unix:" + (dir_ / "socket")}), {}, 30s);
     ASSERT_EQ(expected.status, 0) << expected.output;
     // What serve shows of its own connections is no part of the model.
     std::string const model = withoutConnections(expected.output);
@@ -193,7 +205,8 @@ TEST_F(Fleet, ALateJoinOfA1000ChipModelOnEightHostsGivesEachTheWholeModel) {
     for (unsigned k = 1; k <= 8; ++k) {
         EXPECT_EQ(got[k - 1].status, 0) << "h" << k << ": " << got[k - 1].output.substr(0, 500);
         EXPECT_TRUE(got[k - 1].output == model)
-            << "h" << k << " printed " << got[k - 1].output.size() << " bytes, the source's mirror " << model.size();
+            << "h" << k << " printed " << got[k - 1].output.size() << " bytes, the source's mirror "
+            << model.size();
         std::printf("h%u had the model after %lld ms\n", k, took[k - 1]);
     }
 }
@@ -205,8 +218,9 @@ TEST_F(Fleet, ALateJoinOfA1000ChipModelOnEightHostsGivesEachTheWholeModel) {
 TEST_F(Fleet, ChangesAndDeletesReachEveryMirrorAndALaterJoiner) {
     ASSERT_NO_FATAL_FAILURE(make(5));
     TestProcess::Child& source =
-        start({"ip", "netns", "exec", hosts_->host(0), QOR_TEST_SERVER_PATH, "--tcp", "127.0.0.1:0", "--generation",
-               "2", "--configs", "1000", "--seed", "18", "--changes", "2000", "--pre-changes", "100"});
+        start({"ip", "netns", "exec", hosts_->host(0), QOR_TEST_SERVER_PATH, "--tcp", "127.0.0.1:0",
+               "--generation", "2", "--configs", "1000", "--seed", "18", "--changes", "2000",
+               "--pre-changes", "100"});
     std::string const listening = source.line(20s);
     ASSERT_EQ(listening.rfind("listening tcp:127.0.0.1:", 0), 0u) << listening;
     std::string digest = source.lineStartingWith("model ");
@@ -226,7 +240,8 @@ TEST_F(Fleet, ChangesAndDeletesReachEveryMirrorAndALaterJoiner) {
                 return false;
         return true;
     };
-    ASSERT_TRUE(eventually([&] { return allHold(digest); }, 20s)) << m[0]->digest() << " want " << digest;
+    ASSERT_TRUE(eventually([&] { return allHold(digest); }, 20s))
+        << m[0]->digest() << " want " << digest;
 
     // Three bursts of 2000 changes each (a tenth add, a tenth delete).
     for (int burst = 0; burst < 3; ++burst) {
@@ -236,11 +251,12 @@ TEST_F(Fleet, ChangesAndDeletesReachEveryMirrorAndALaterJoiner) {
         auto const changed = Clock::now();
         EXPECT_TRUE(eventually([&] { return allHold(digest); }, 1s))
             << "burst " << burst << ": " << m[0]->digest() << " want " << digest;
-        std::printf("burst %d: every mirror held the source's digest %lld ms after it printed it\n", burst,
-                    msSince(changed));
+        std::printf("burst %d: every mirror held the source's digest %lld ms after it printed it\n",
+                    burst, msSince(changed));
     }
     Mirror& late = mirrorIn(4);
-    EXPECT_TRUE(eventually([&] { return late.digest() == "live " + digest; }, 20s)) << late.digest();
+    EXPECT_TRUE(eventually([&] { return late.digest() == "live " + digest; }, 20s))
+        << late.digest();
 }
 
 // A source that exits cleanly (SIGTERM) leaves its mirrors stale with every
@@ -251,7 +267,8 @@ TEST_F(Fleet, ARestartedSourceLeavesMirrorsStaleAndTheSameObjectsLiveAgain) {
     TestProcess::Child* s = &serve({"--model", dir_ / "model"});
     Mirror& a = mirrorIn(1);
     Mirror& b = mirrorIn(2);
-    ASSERT_TRUE(eventually([&] { return a.is("live") && b.is("live"); }, 20s)) << a.state() << " / " << b.state();
+    ASSERT_TRUE(eventually([&] { return a.is("live") && b.is("live"); }, 20s))
+        << a.state() << " / " << b.state();
     std::string const cell = a.ask("identity /cell0");
     std::string const chip = a.ask("identity /cell0/qorConfig/chip7");
     ASSERT_NE(chip, "-");
@@ -266,7 +283,8 @@ TEST_F(Fleet, ARestartedSourceLeavesMirrorsStaleAndTheSameObjectsLiveAgain) {
     EXPECT_EQ(b.value("/cell0/qorConfig/chip7", "rngBytes"), "71") << "values kept";
 
     serve({"--model", dir_ / "model"});
-    ASSERT_TRUE(eventually([&] { return a.is("live") && b.is("live"); }, 20s)) << a.state() << " / " << b.state();
+    ASSERT_TRUE(eventually([&] { return a.is("live") && b.is("live"); }, 20s))
+        << a.state() << " / " << b.state();
     EXPECT_EQ(a.ask("identity /cell0"), cell) << "the same cell";
     EXPECT_EQ(a.ask("identity /cell0/qorConfig/chip7"), chip) << "the same chip";
 }
@@ -284,10 +302,12 @@ TEST_F(Fleet, BridgeFromDdsServesTheModelOverTheLogWhileItIsLive) {
     TestProcess::Child& bridge = start(qorctlIn(1, a));
     ASSERT_EQ(bridge.line(20s).rfind("bridging dds:", 0), 0u);
     auto get = [&] {
-        return command(qorctlIn(1, {"get", "--connect", "unix:" + (dir_ / "bridge"), "/cell0/chip3", "rngBytes"}));
+        return command(qorctlIn(
+            1, {"get", "--connect", "unix:" + (dir_ / "bridge"), "/cell0/chip3", "rngBytes"}));
     };
     ASSERT_TRUE(eventually([&] { return get().output == "67\n"; }, 10s)) << get().output;
-    CommandResult show = command(qorctlIn(1, {"show", "--connect", "unix:" + (dir_ / "bridge"), "/cell0"}));
+    CommandResult show =
+        command(qorctlIn(1, {"show", "--connect", "unix:" + (dir_ / "bridge"), "/cell0"}));
     EXPECT_EQ(show.status, 0) << show.output;
     EXPECT_THAT(show.output, HasSubstr("qorConfig               10 members"));
 
@@ -322,7 +342,8 @@ TEST_F(Fleet, APartitionedHostGoesStaleAndComesBackWhileTheOthersGoOn) {
     ASSERT_EQ(hosts_->cutIs(1, false), "");
     auto const healed = Clock::now();
     std::uint64_t const taken = cut.taken();
-    EXPECT_TRUE(eventually([&] { return cut.is("live") && cut.taken() > taken + 5; }, 1500ms)) << cut.state();
+    EXPECT_TRUE(eventually([&] { return cut.is("live") && cut.taken() > taken + 5; }, 1500ms))
+        << cut.state();
     std::printf("live again %lld ms after the heal\n", msSince(healed));
 }
 
@@ -348,13 +369,17 @@ TEST_P(FleetWrites, AreRefusedOrAppliedAndSeenByTheMirrors) {
     Mirror& m = mirrorIn(2);
     ASSERT_TRUE(eventually([&] { return m.is("live"); }, 20s)) << m.state();
 
-    std::vector<std::string> a = {"set", "--dds-model", "h0", "/cell0/chip1", "maxResponseSize", "777"};
+    std::vector<std::string> a = {"set",          "--dds-model",     "h0",
+                                  "/cell0/chip1", "maxResponseSize", "777"};
     auto d = ddsArgs(1);
     a.insert(a.end(), d.begin(), d.end());
     CommandResult r = command(qorctlIn(1, a), {}, 30s);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_THAT(r.output, HasSubstr(c.says));
-    EXPECT_EQ(eventually([&] { return m.value("/cell0/qorConfig/chip1", "maxResponseSize") == "777"; }, 2s), c.allow);
+    EXPECT_EQ(
+        eventually([&] { return m.value("/cell0/qorConfig/chip1", "maxResponseSize") == "777"; },
+                   2s),
+        c.allow);
 }
 
 // DDS Security: an identity of the permissions may read (and, an operator,
@@ -371,36 +396,48 @@ TEST_F(Fleet, SecurityLetsInOnlyTheIdentitiesOfThePermissions) {
     pki.certIs("stranger", "other", "");
     // The permissions CA signs documents itself (S/MIME): a certificate
     // without the CA-only key usage of the identities' CA.
-    std::string const permCert = pki.dir() + "/permissions.pem", permKey = pki.dir() + "/permissions.key";
-    CommandResult ca = command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                "-nodes", "-keyout", permKey, "-out", permCert, "-days", "2", "-subj",
-                                "/CN=permissions"});
+    std::string const permCert = pki.dir() + "/permissions.pem",
+                      permKey = pki.dir() + "/permissions.key";
+    CommandResult ca = command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:P-256", "-nodes", "-keyout", permKey, "-out",
+                                permCert, "-days", "2", "-subj", "/CN=permissions"});
     ASSERT_EQ(ca.status, 0) << ca.output;
-    CommandResult docs = command({QORCTL_PATH, "bridge", "certs", "--ca-cert", permCert,
-                                  "--ca-key", permKey, "--writer", "CN=writer", "--operator",
-                                  "CN=operator", "--reader", "CN=reader", "--out", pki.dir()});
+    CommandResult docs = command({QORCTL_PATH, "bridge", "certs", "--ca-cert", permCert, "--ca-key",
+                                  permKey, "--writer", "CN=writer", "--operator", "CN=operator",
+                                  "--reader", "CN=reader", "--out", pki.dir()});
     ASSERT_EQ(docs.status, 0) << docs.output;
     // The stranger's documents are as sound, from a permissions CA of its own.
     TestFiles::TempDir strange("/tmp/qor-dds-other-XXXXXX");
-    std::string const otherCert = strange / "permissions.pem", otherKey = strange / "permissions.key";
-    ASSERT_EQ(command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                       "-keyout", otherKey, "-out", otherCert, "-days", "2", "-subj", "/CN=other permissions"})
+    std::string const otherCert = strange / "permissions.pem",
+                      otherKey = strange / "permissions.key";
+    ASSERT_EQ(command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", otherKey, "-out", otherCert,
+                       "-days", "2", "-subj", "/CN=other permissions"})
                   .status,
               0);
-    docs = command({QORCTL_PATH, "bridge", "certs", "--ca-cert", otherCert, "--ca-key", otherKey, "--reader",
-                    "CN=stranger", "--out", strange.path()});
+    docs = command({QORCTL_PATH, "bridge", "certs", "--ca-cert", otherCert, "--ca-key", otherKey,
+                    "--reader", "CN=stranger", "--out", strange.path()});
     ASSERT_EQ(docs.status, 0) << docs.output;
     auto identity = [&](char const* who, char const* ca) {
         bool const ours = std::string(ca) == "identities";
         std::string const d = ours ? pki.dir() : strange.path();
-        return std::vector<std::string>{"--tls-cert", pki.files(who).cert, "--tls-key", pki.files(who).key,
-                                        "--tls-ca", pki.files(ca).cert, "--dds-governance",
-                                        d + "/governance.p7s", "--dds-permissions",
-                                        d + "/permissions.p7s", "--dds-permissions-ca", ours ? permCert : otherCert};
+        return std::vector<std::string>{"--tls-cert",
+                                        pki.files(who).cert,
+                                        "--tls-key",
+                                        pki.files(who).key,
+                                        "--tls-ca",
+                                        pki.files(ca).cert,
+                                        "--dds-governance",
+                                        d + "/governance.p7s",
+                                        "--dds-permissions",
+                                        d + "/permissions.p7s",
+                                        "--dds-permissions-ca",
+                                        ours ? permCert : otherCert};
     };
     auto mirrorIdentity = [&](char const* who, char const* ca) {
         std::vector<std::string> i = identity(who, ca), m;
-        char const* as[] = {"--cert", "--key", "--ca", "--governance", "--permissions", "--permissions-ca"};
+        char const* as[] = {"--cert",       "--key",         "--ca",
+                            "--governance", "--permissions", "--permissions-ca"};
         for (std::size_t k = 0; k < i.size(); k += 2)
             m.insert(m.end(), {as[k / 2], i[k + 1]});
         return m;
@@ -434,11 +471,13 @@ TEST_F(Fleet, SecurityLetsInOnlyTheIdentitiesOfThePermissions) {
     asOperator.insert(asOperator.end(), o.begin(), o.end());
     CommandResult asked = command(qorctlIn(3, asOperator), {}, 30s);
     EXPECT_EQ(asked.status, 1) << asked.output;
-    EXPECT_THAT(asked.output, HasSubstr("write-update from readonly proxy")) << "answered, by the source's rule";
+    EXPECT_THAT(asked.output, HasSubstr("write-update from readonly proxy"))
+        << "answered, by the source's rule";
 }
 
 FleetWrite const fleetWrites[] = {
-    {"Refused", false, 1, "refused the change: \"write-update from readonly proxy: /cell0/chip1 peerName: dds:"},
+    {"Refused", false, 1,
+     "refused the change: \"write-update from readonly proxy: /cell0/chip1 peerName: dds:"},
     {"Allowed", true, 0, "new: 777"},
 };
 INSTANTIATE_TEST_SUITE_P(Dds, FleetWrites, ::testing::ValuesIn(fleetWrites),

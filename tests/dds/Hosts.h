@@ -35,12 +35,14 @@ using HostCommands::removeStaleNamespaces;
 // Why hosts cannot be made here, or "".
 inline std::string hostsUnavailable() {
     if (::geteuid() != 0)
-        return "network namespaces need root (CAP_NET_ADMIN); the in-process tests (InProcess.*) cover the "
+        return "network namespaces need root (CAP_NET_ADMIN); the in-process tests (InProcess.*) "
+               "cover the "
                "bridge on loopback";
     for (char const* tool : {"ip", "nft"})
         if (!haveCommand(tool))
-            return std::string(tool) + " is not installed (iproute2, nftables); the in-process tests cover the "
-                                       "bridge on loopback";
+            return std::string(tool) +
+                   " is not installed (iproute2, nftables); the in-process tests cover the "
+                   "bridge on loopback";
     return {};
 }
 
@@ -76,7 +78,8 @@ class Hosts {
             made_.push_back(host(k));
             std::string const peer = "q" + shortId() + "b" + std::to_string(k);
             std::vector<std::vector<std::string>> s = {
-                {"ip", "link", "add", interface(k), "netns", host(k), "type", "veth", "peer", "name", peer, "netns", br},
+                {"ip", "link", "add", interface(k), "netns", host(k), "type", "veth", "peer",
+                 "name", peer, "netns", br},
                 {"ip", "-n", br, "link", "set", peer, "master", "br0"},
                 {"ip", "-n", br, "link", "set", peer, "up"},
                 {"ip", "-n", host(k), "addr", "add", address(k) + "/24", "dev", interface(k)},
@@ -102,12 +105,14 @@ class Hosts {
 
     // Drops every packet in and out of host k, or stops.
     std::string cutIs(unsigned k, bool on) const {
-        CommandResult r = on ? command({"ip", "netns", "exec", host(k), "nft", "-f", "-"},
-                                       "table inet qordds {\n"
-                                       "  chain in { type filter hook input priority 0; policy drop; }\n"
-                                       "  chain out { type filter hook output priority 0; policy drop; }\n"
-                                       "}\n")
-                             : command({"ip", "netns", "exec", host(k), "nft", "delete", "table", "inet", "qordds"});
+        CommandResult r =
+            on ? command({"ip", "netns", "exec", host(k), "nft", "-f", "-"},
+                         "table inet qordds {\n"
+                         "  chain in { type filter hook input priority 0; policy drop; }\n"
+                         "  chain out { type filter hook output priority 0; policy drop; }\n"
+                         "}\n")
+               : command(
+                     {"ip", "netns", "exec", host(k), "nft", "delete", "table", "inet", "qordds"});
         return r.status == 0 ? std::string() : "nft failed: " + r.output;
     }
 

@@ -82,8 +82,9 @@ struct SourceModel {
         cell = Q::cellConfigFactory("cell0");
         put(cell);
         Kel::Ptr<SmbusVand::VandDesc> vand =
-            cell->vandDescIs("vand1", smbus, PlexaAccelId(1), SmbusId(2), SmbusDeviceId(0x50), SmbusAddrSize::oneByte,
-                             false, SmbusDelay::delay10us, SmbusDelay::delay50us, false, SmbusTimeout::timeout35ms,
+            cell->vandDescIs("vand1", smbus, PlexaAccelId(1), SmbusId(2), SmbusDeviceId(0x50),
+                             SmbusAddrSize::oneByte, false, SmbusDelay::delay10us,
+                             SmbusDelay::delay50us, false, SmbusTimeout::timeout35ms,
                              PlexaAgentId(4))
                 .ptr();
         status = Q::cellStatusFactory("cell0status");
@@ -127,11 +128,14 @@ inline std::string differenceOf(SourceModel const& source, Kel::Dir& mirror) {
     std::vector<Kel::Entity*> mirrored;
     for (auto const& n : source.names)
         mirrored.push_back(mirror.entity(n));
-    std::string const prefix = mirror.uriPath().str() == "/" ? std::string() : mirror.uriPath().str();
+    std::string const prefix =
+        mirror.uriPath().str() == "/" ? std::string() : mirror.uriPath().str();
     return ModelSnapshot::firstDifference(ModelSnapshot::snapshotOf(source.roots(), ""),
                                           ModelSnapshot::snapshotOf(mirrored, prefix));
 }
 
-inline std::string modelName(char const* test) { return std::string(test) + "-" + std::to_string(::getpid()); }
+inline std::string modelName(char const* test) {
+    return std::string(test) + "-" + std::to_string(::getpid());
+}
 
 } // namespace DdsTest

@@ -36,13 +36,15 @@ class InProcess : public ::testing::Test {
     }
     bool converged() {
         return runUntil([&] {
-            return subscriber->state() == D::Subscriber::State::live && differenceOf(*source, *mirror).empty();
+            return subscriber->state() == D::Subscriber::State::live &&
+                   differenceOf(*source, *mirror).empty();
         });
     }
     std::string state() const {
-        return std::string(D::stateName(subscriber->state())) + " " + subscriber->reason() + ", pending " +
-               std::to_string(subscriber->pending()) + ", refused " + std::to_string(subscriber->samplesRefused()) +
-               " (" + subscriber->lastRefusal() + "), difference: " + differenceOf(*source, *mirror);
+        return std::string(D::stateName(subscriber->state())) + " " + subscriber->reason() +
+               ", pending " + std::to_string(subscriber->pending()) + ", refused " +
+               std::to_string(subscriber->samplesRefused()) + " (" + subscriber->lastRefusal() +
+               "), difference: " + differenceOf(*source, *mirror);
     }
     void TearDown() override {
         subscriber.reset();
@@ -101,7 +103,9 @@ TEST_F(InProcess, ChangesOfAChipInOneRoundCostOneSampleAndTellOnlyWhatChanged) {
     chip->cmdTimeoutIs(7.5);
     publisher->flush();
     EXPECT_EQ(publisher->samplesWritten() - before, 1u);
-    ASSERT_TRUE(runUntil([&] { return replica->rngBytes() == 1001 && replica->cmdTimeout() == 7.5; })) << state();
+    ASSERT_TRUE(runUntil([&] {
+        return replica->rngBytes() == 1001 && replica->cmdTimeout() == 7.5;
+    })) << state();
     EXPECT_EQ(told->rngBytes, 1);
     EXPECT_EQ(told->cmdTimeout, 1);
     EXPECT_EQ(told->maxResponseSize, 0);
@@ -112,7 +116,8 @@ TEST_F(InProcess, ADeletedChipGoesFromEveryMirrorAndALaterJoinerNeverHasIt) {
     start(8);
     mirrorIt();
     ASSERT_TRUE(converged()) << state();
-    Kel::Ptr<Q::QorConfig> old = dynamic_cast<Q::CellConfig*>(mirror->entity("cell0"))->qorConfig("chip7");
+    Kel::Ptr<Q::QorConfig> old =
+        dynamic_cast<Q::CellConfig*>(mirror->entity("cell0"))->qorConfig("chip7");
     ASSERT_TRUE(old);
     source->configs->qorConfigDel("chip7");
     source->cell->qorConfigDel("chip7");
@@ -126,7 +131,8 @@ TEST_F(InProcess, ADeletedChipGoesFromEveryMirrorAndALaterJoinerNeverHasIt) {
     D::Subscriber::Options so;
     so.model = model;
     D::Subscriber second(*subscriberParticipant, late, so);
-    ASSERT_TRUE(runUntil([&] { return second.state() == D::Subscriber::State::live; })) << D::stateName(second.state());
+    ASSERT_TRUE(runUntil([&] { return second.state() == D::Subscriber::State::live; }))
+        << D::stateName(second.state());
     EXPECT_EQ(differenceOf(*source, *late), "");
     EXPECT_FALSE(dynamic_cast<Q::CellConfig*>(late->entity("cell0"))->qorConfig("chip7"));
 }
@@ -145,16 +151,18 @@ TEST_F(InProcess, ADeletedChipsMarkerIsForgottenAfterItsTime) {
     auto markers = [&] {
         D::Handle r = topics.readerNew(D::Topic::qorConfig, nullptr);
         unsigned disposed = 0;
-        runUntil([&] {
-            void* samples[16] = {};
-            dds_sample_info_t infos[16];
-            dds_return_t n = dds_take(r.get(), samples, infos, 16, 16);
-            for (dds_return_t i = 0; i < n; ++i)
-                disposed += infos[i].instance_state == DDS_IST_NOT_ALIVE_DISPOSED ? 1 : 0;
-            if (n > 0)
-                dds_return_loan(r.get(), samples, n);
-            return false;
-        }, 150ms);
+        runUntil(
+            [&] {
+                void* samples[16] = {};
+                dds_sample_info_t infos[16];
+                dds_return_t n = dds_take(r.get(), samples, infos, 16, 16);
+                for (dds_return_t i = 0; i < n; ++i)
+                    disposed += infos[i].instance_state == DDS_IST_NOT_ALIVE_DISPOSED ? 1 : 0;
+                if (n > 0)
+                    dds_return_loan(r.get(), samples, n);
+                return false;
+            },
+            150ms);
         return disposed;
     };
     EXPECT_EQ(markers(), 1u);
@@ -190,7 +198,8 @@ TEST_F(InProcess, ALostWriterMakesTheMirrorStaleAndTheSameObjectsLiveAgain) {
     // The source goes (its writers with it); nothing is deleted.
     publisher.reset();
     publisherParticipant.reset();
-    ASSERT_TRUE(runUntil([&] { return subscriber->state() == D::Subscriber::State::stale; })) << state();
+    ASSERT_TRUE(runUntil([&] { return subscriber->state() == D::Subscriber::State::stale; }))
+        << state();
     EXPECT_THAT(subscriber->reason(), HasSubstr("lost its writer"));
     EXPECT_EQ(cell->qorConfigCount(), 4u);
     EXPECT_EQ(differenceOf(*source, *mirror), "") << "a stale mirror keeps every value";
@@ -230,10 +239,12 @@ TEST_P(Writes, AreRefusedUnlessAllowedAndThenAppliedAndSeenByTheMirror) {
     start(2, po);
     mirrorIt();
     ASSERT_TRUE(converged()) << state();
-    std::uint64_t seq = subscriber->writeRequest(model, "/cell0/qorConfig/chip1", c.attribute, c.value);
+    std::uint64_t seq =
+        subscriber->writeRequest(model, "/cell0/qorConfig/chip1", c.attribute, c.value);
     bool applied = false;
     std::string message;
-    ASSERT_TRUE(runUntil([&] { return subscriber->writeResult(seq, applied, message); })) << "no answer";
+    ASSERT_TRUE(runUntil([&] { return subscriber->writeResult(seq, applied, message); }))
+        << "no answer";
     EXPECT_EQ(applied, c.applied) << message;
     EXPECT_THAT(message, HasSubstr(c.message));
     ASSERT_TRUE(converged()) << state();
@@ -242,7 +253,8 @@ TEST_P(Writes, AreRefusedUnlessAllowedAndThenAppliedAndSeenByTheMirror) {
 }
 
 WriteCase const writeCases[] = {
-    {"RefusedByDefault", false, "rngBytes", "4096", false, "write-update from readonly proxy: /cell0/chip1 peerName: dds:"},
+    {"RefusedByDefault", false, "rngBytes", "4096", false,
+     "write-update from readonly proxy: /cell0/chip1 peerName: dds:"},
     {"Allowed", true, "rngBytes", "4096", true, ""},
     {"ReadOnlyAttribute", true, "defaultCmdTimeout", "5", false, "read-only"},
     {"ValueThatDoesNotRead", true, "rngBytes", "lots", false, "malformed number"},
@@ -269,14 +281,16 @@ TEST_F(InProcess, BadSamplesAreRefusedAndNothingOfThemIsApplied) {
         {"/a/b", "Fru::Gpo", ""},
         {"/x", "No::SuchType", ""},
         {"/cell0/vandDesc/v2", "SmbusVand::VandDesc", "'v2'\n&null"},
-        {"/cell0/vandDesc/v3", "SmbusVand::VandDesc", "'v3'\n&null\n1\n2\n3\nbadSize\nfalse\ndelay10us\ndelay10us\nfalse\ntimeout35ms\n4"},
+        {"/cell0/vandDesc/v3", "SmbusVand::VandDesc",
+         "'v3'\n&null\n1\n2\n3\nbadSize\nfalse\ndelay10us\ndelay10us\nfalse\ntimeout35ms\n4"},
     };
     std::uint64_t const before = subscriber->samplesRefused();
     for (Bad const& b : bad) {
         std::string m = model;
         struct {
             char *model, *path, *type, *args;
-        } sample{m.data(), const_cast<char*>(b.path), const_cast<char*>(b.type), const_cast<char*>(b.args)};
+        } sample{m.data(), const_cast<char*>(b.path), const_cast<char*>(b.type),
+                 const_cast<char*>(b.args)};
         ASSERT_EQ(dds_write(raw.get(), &sample), 0);
     }
     dds_write_flush(raw.get());
@@ -325,12 +339,14 @@ TEST(InProcessModel, EveryBurstOfRandomChangesEndsWithTheMirrorEqualToTheSource)
             std::string const want = digestOf(*source.cell, *source.configs);
             EXPECT_TRUE(runUntil([&] {
                 return mirror.state() == D::Subscriber::State::live && digestIn(mirror) == want;
-            })) << "burst " << burst << ": " << D::stateName(mirror.state()) << ", pending " << mirror.pending()
+            })) << "burst "
+                << burst << ": " << D::stateName(mirror.state()) << ", pending " << mirror.pending()
                 << ", refused " << mirror.samplesRefused() << " " << mirror.lastRefusal();
         }
         D::Subscriber late(pp, Kel::Dir::dirNew("late"), so);
         std::string const want = digestOf(*source.cell, *source.configs);
-        EXPECT_TRUE(runUntil([&] { return late.state() == D::Subscriber::State::live && digestIn(late) == want; }));
+        EXPECT_TRUE(runUntil(
+            [&] { return late.state() == D::Subscriber::State::live && digestIn(late) == want; }));
     }
     Kel::Dir::root()->entryDel("configs");
     Kel::Dir::root()->entryDel("cell0");

@@ -38,7 +38,8 @@ namespace Qorctl {
 #if !HWQOR_HAVE_DDS
 
 namespace {
-constexpr char const* noDds = "this qorctl was built without the DDS bridge (Cyclone DDS was not found)";
+constexpr char const* noDds =
+    "this qorctl was built without the DDS bridge (Cyclone DDS was not found)";
 }
 class DdsServing {};
 void ddsServingDel(DdsServing* s) { delete s; }
@@ -77,8 +78,8 @@ struct DdsSettings {
 
     // "dds:domain=0 model=h0 partition=qor"
     std::string text() const {
-        return "dds:domain=" + std::to_string(config.domain) + " model=" + (allModels ? "*" : model) +
-               " partition=" + partition;
+        return "dds:domain=" + std::to_string(config.domain) +
+               " model=" + (allModels ? "*" : model) + " partition=" + partition;
     }
 };
 
@@ -87,7 +88,8 @@ unsigned long numberOf(std::string_view option, std::string_view text, unsigned 
                   text.find_first_not_of("0123456789") == std::string_view::npos;
     unsigned long n = digits ? std::stoul(std::string(text)) : max + 1;
     if (n > max)
-        throw UsageFailure(std::string(option) + " " + quote(text) + ": a number from 0 to " + std::to_string(max));
+        throw UsageFailure(std::string(option) + " " + quote(text) + ": a number from 0 to " +
+                           std::to_string(max));
     return n;
 }
 
@@ -110,7 +112,8 @@ DdsSettings ddsSettingsOf(Invocation const& inv) {
         s.partition = std::string(*v);
     }
     if (auto v = inv.value("--dds-lease"))
-        s.config.lease = std::chrono::milliseconds(std::max(100ul, numberOf("--dds-lease", *v, 3600000)));
+        s.config.lease =
+            std::chrono::milliseconds(std::max(100ul, numberOf("--dds-lease", *v, 3600000)));
     s.config.announceEvery = std::min(std::chrono::milliseconds(1000), s.config.lease / 3);
     s.config.interface = std::string(inv.value("--dds-interface").value_or(""));
     for (auto const& [name, value] : inv.options) {
@@ -132,8 +135,9 @@ DdsSettings ddsSettingsOf(Invocation const& inv) {
         throw UsageFailure("DDS Security needs --tls-cert, --tls-key, --tls-ca, --dds-governance, "
                            "--dds-permissions and --dds-permissions-ca together");
     if (tls && given != 3)
-        throw UsageFailure("--tls-cert, --tls-key and --tls-ca are DDS Security's identity here; they need "
-                           "--dds-governance, --dds-permissions and --dds-permissions-ca");
+        throw UsageFailure(
+            "--tls-cert, --tls-key and --tls-ca are DDS Security's identity here; they need "
+            "--dds-governance, --dds-permissions and --dds-permissions-ca");
     if (tls) {
         s.config.security.certificate = tls->certificateFile.str();
         s.config.security.privateKey = tls->keyFile.str();
@@ -146,10 +150,11 @@ DdsSettings ddsSettingsOf(Invocation const& inv) {
     for (auto const& p : s.config.peers)
         beyond = beyond || !isLoopbackName(p);
     if (beyond && !tls && !inv.has("--dds-insecure"))
-        throw UsageFailure("DDS beyond loopback (--dds-interface, --dds-peer) needs DDS Security "
-                           "(--tls-cert, --tls-key, --tls-ca and the --dds-governance, --dds-permissions, "
-                           "--dds-permissions-ca documents), or --dds-insecure for a network that is private "
-                           "anyway");
+        throw UsageFailure(
+            "DDS beyond loopback (--dds-interface, --dds-peer) needs DDS Security "
+            "(--tls-cert, --tls-key, --tls-ca and the --dds-governance, --dds-permissions, "
+            "--dds-permissions-ca documents), or --dds-insecure for a network that is private "
+            "anyway");
     s.allowWrites = inv.has("--allow-write");
     return s;
 }
@@ -240,9 +245,12 @@ class LogBridge {
         if (st == D::Subscriber::State::live && !server_)
             start();
         else if (st != D::Subscriber::State::live && server_)
-            stop(subscriber_.reason().empty() ? "dds: the model is not whole" : subscriber_.reason());
+            stop(subscriber_.reason().empty() ? "dds: the model is not whole"
+                                              : subscriber_.reason());
     }
-    void listen() { listener_ = Kel::unixListenerNew(Kel::String8(socket_), Kel::UnixListenOptions{}); }
+    void listen() {
+        listener_ = Kel::unixListenerNew(Kel::String8(socket_), Kel::UnixListenOptions{});
+    }
     void start() {
         if (!listener_)
             listen();
@@ -298,7 +306,8 @@ class PrivateDir {
         char const* tmp = std::getenv("TMPDIR");
         std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qorctl-dds-XXXXXX";
         if (!::mkdtemp(t.data()))
-            throw CommandFailure(std::string("cannot make a private directory: ") + std::strerror(errno));
+            throw CommandFailure(std::string("cannot make a private directory: ") +
+                                 std::strerror(errno));
         path_ = t;
     }
     ~PrivateDir() {
@@ -327,7 +336,8 @@ class RootMirror {
   public:
     explicit RootMirror(DdsSettings const& s)
         : settings_(s), before_(rootNames()), participant_(participantOf(s)),
-          subscriber_(*participant_, Kel::Ptr<Kel::Dir>(Kel::Dir::root()), subscriberOptionsOf(s)) {}
+          subscriber_(*participant_, Kel::Ptr<Kel::Dir>(Kel::Dir::root()), subscriberOptionsOf(s)) {
+    }
     ~RootMirror() {
         std::vector<Kel::Name> added;
         for (Kel::Name const& n : rootNames())
@@ -341,19 +351,22 @@ class RootMirror {
     void waitLive() {
         Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
         auto const start = Clock::now();
-        auto const settle = settings_.allModels ? 3 * settings_.config.announceEvery : std::chrono::milliseconds(0);
+        auto const settle =
+            settings_.allModels ? 3 * settings_.config.announceEvery : std::chrono::milliseconds(0);
         while (Clock::now() - start < ddsTimeout) {
             loop->runOnce(20);
             if (subscriber_.state() == D::Subscriber::State::live && Clock::now() - start >= settle)
                 return;
         }
-        std::string why = subscriber_.state() == D::Subscriber::State::idle
-                              ? "nothing of it came"
-                              : std::string(D::stateName(subscriber_.state())) +
-                                    (subscriber_.reason().empty() ? "" : ": " + subscriber_.reason());
-        throw CommandFailure("timed out after " + std::to_string(ddsTimeout.count()) + " ms waiting for the model " +
-                             quote(settings_.allModels ? "*" : settings_.model) + " on " + settings_.text() + " (" +
-                             why + ")");
+        std::string why =
+            subscriber_.state() == D::Subscriber::State::idle
+                ? "nothing of it came"
+                : std::string(D::stateName(subscriber_.state())) +
+                      (subscriber_.reason().empty() ? "" : ": " + subscriber_.reason());
+        throw CommandFailure("timed out after " + std::to_string(ddsTimeout.count()) +
+                             " ms waiting for the model " +
+                             quote(settings_.allModels ? "*" : settings_.model) + " on " +
+                             settings_.text() + " (" + why + ")");
     }
     D::Subscriber& subscriber() { return subscriber_; }
 
@@ -385,7 +398,8 @@ int reported(Invocation const& inv, std::function<int()> const& f) {
 class DdsServing {
   public:
     explicit DdsServing(DdsSettings const& s)
-        : settings_(s), participant_(participantOf(s)), publisher_(*participant_, publisherOptionsOf(s)) {
+        : settings_(s), participant_(participantOf(s)),
+          publisher_(*participant_, publisherOptionsOf(s)) {
         publisher_.entitiesOf(*Kel::Dir::root());
     }
     DdsSettings settings_;
@@ -422,7 +436,8 @@ void ddsServingAnnounce(DdsServing const& s, std::ostream& out) {
 
 namespace {
 
-constexpr char const* domainsXml = "<domains><id_range><min>0</min><max>230</max></id_range></domains>";
+constexpr char const* domainsXml =
+    "<domains><id_range><min>0</min><max>230</max></id_range></domains>";
 
 // Every participant authenticated; discovery, liveliness and every topic's
 // metadata and data encrypted; reads and writes checked against the
@@ -433,7 +448,8 @@ std::string governanceXml() {
                        "xsi:noNamespaceSchemaLocation=\"omg_shared_ca_governance.xsd\">\n"
                        "  <domain_access_rules>\n    <domain_rule>\n      ") +
            domainsXml +
-           "\n      <allow_unauthenticated_participants>false</allow_unauthenticated_participants>\n"
+           "\n      "
+           "<allow_unauthenticated_participants>false</allow_unauthenticated_participants>\n"
            "      <enable_join_access_control>true</enable_join_access_control>\n"
            "      <discovery_protection_kind>ENCRYPT</discovery_protection_kind>\n"
            "      <liveliness_protection_kind>ENCRYPT</liveliness_protection_kind>\n"
@@ -451,29 +467,36 @@ std::string governanceXml() {
 }
 
 // One grant per identity: what it may publish (every identity may read).
-std::string grantXml(std::string const& name, std::string const& subject, std::vector<char const*> const& publishes) {
-    std::string g = "    <grant name=\"" + D::xmlEscaped(name) + "\">\n      <subject_name>" + D::xmlEscaped(subject) +
-                    "</subject_name>\n      <validity><not_before>2000-01-01T00:00:00</not_before>"
-                    "<not_after>2100-01-01T00:00:00</not_after></validity>\n      <allow_rule>\n        " +
-                    domainsXml + "\n";
+std::string grantXml(std::string const& name, std::string const& subject,
+                     std::vector<char const*> const& publishes) {
+    std::string g =
+        "    <grant name=\"" + D::xmlEscaped(name) + "\">\n      <subject_name>" +
+        D::xmlEscaped(subject) +
+        "</subject_name>\n      <validity><not_before>2000-01-01T00:00:00</not_before>"
+        "<not_after>2100-01-01T00:00:00</not_after></validity>\n      <allow_rule>\n        " +
+        domainsXml + "\n";
     if (!publishes.empty()) {
         g += "        <publish><topics>";
         for (char const* t : publishes)
             g += std::string("<topic>") + t + "</topic>";
         g += "</topics><partitions><partition>*</partition></partitions></publish>\n";
     }
-    g += "        <subscribe><topics><topic>Qor_*</topic></topics><partitions><partition>*</partition>"
-         "</partitions></subscribe>\n      </allow_rule>\n      <default>DENY</default>\n    </grant>\n";
+    g += "        "
+         "<subscribe><topics><topic>Qor_*</topic></topics><partitions><partition>*</partition>"
+         "</partitions></subscribe>\n      </allow_rule>\n      <default>DENY</default>\n    "
+         "</grant>\n";
     return g;
 }
 
 std::string permissionsXml(Invocation const& inv) {
-    std::string p = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<dds xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-                    "xsi:noNamespaceSchemaLocation=\"omg_shared_ca_permissions.xsd\">\n  <permissions>\n";
-    std::vector<char const*> const writer = {D::topicName(D::Topic::qorConfig), D::topicName(D::Topic::qorStatus),
-                                             D::topicName(D::Topic::entity), D::topicName(D::Topic::dirEntry),
-                                             D::topicName(D::Topic::writeResult)};
+    std::string p =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<dds xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+        "xsi:noNamespaceSchemaLocation=\"omg_shared_ca_permissions.xsd\">\n  <permissions>\n";
+    std::vector<char const*> const writer = {
+        D::topicName(D::Topic::qorConfig), D::topicName(D::Topic::qorStatus),
+        D::topicName(D::Topic::entity), D::topicName(D::Topic::dirEntry),
+        D::topicName(D::Topic::writeResult)};
     std::vector<char const*> const operatorTopics = {D::topicName(D::Topic::writeRequest)};
     unsigned n = 0, subjects = 0;
     for (auto const& [name, value] : inv.options) {
@@ -490,10 +513,12 @@ std::string permissionsXml(Invocation const& inv) {
         if (value.empty())
             throw UsageFailure(std::string(name) + " needs a certificate's subject, e.g. CN=h0");
         ++subjects;
-        p += grantXml(std::string(name.substr(2)) + std::to_string(++n), std::string(value), *publishes);
+        p += grantXml(std::string(name.substr(2)) + std::to_string(++n), std::string(value),
+                      *publishes);
     }
     if (!subjects)
-        throw UsageFailure("bridge certs needs the identities: --writer, --operator or --reader SUBJECT");
+        throw UsageFailure(
+            "bridge certs needs the identities: --writer, --operator or --reader SUBJECT");
     return p + "  </permissions>\n</dds>\n";
 }
 
@@ -538,7 +563,8 @@ void writeFile(std::string const& path, std::string const& text) {
 }
 
 int runBridgeCerts(Invocation const& inv) {
-    std::string const caCert(inv.value("--ca-cert").value_or("")), caKey(inv.value("--ca-key").value_or(""));
+    std::string const caCert(inv.value("--ca-cert").value_or("")),
+        caKey(inv.value("--ca-key").value_or(""));
     std::string const out(inv.value("--out").value_or(""));
     if (caCert.empty() || caKey.empty() || out.empty())
         throw UsageFailure("bridge certs needs --ca-cert, --ca-key and --out");
@@ -577,17 +603,20 @@ int runBridge(Invocation const& inv) {
     return reported(inv, [&] {
         if (!inv.arguments.empty()) {
             if (inv.arguments[0] != "certs")
-                throw UsageFailure("unexpected argument " + quote(inv.arguments[0]) + " (bridge takes 'certs')");
+                throw UsageFailure("unexpected argument " + quote(inv.arguments[0]) +
+                                   " (bridge takes 'certs')");
             return runBridgeCerts(inv);
         }
         bool const fromDds = inv.has("--from-dds");
         if (fromDds == inv.has("--connect"))
-            throw UsageFailure("bridge takes --connect TARGET --dds, or --from-dds MODEL --socket PATH");
+            throw UsageFailure(
+                "bridge takes --connect TARGET --dds, or --from-dds MODEL --socket PATH");
         Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
         std::signal(SIGPIPE, SIG_IGN);
         if (fromDds) {
             if (inv.has("--dds-model") || inv.has("--all-models"))
-                throw UsageFailure("--from-dds names the model; --dds-model and --all-models have no place here");
+                throw UsageFailure(
+                    "--from-dds names the model; --dds-model and --all-models have no place here");
             std::string socket(inv.value("--socket").value_or(""));
             if (socket.empty())
                 throw UsageFailure("--from-dds needs --socket PATH");
@@ -614,8 +643,8 @@ int runBridge(Invocation const& inv) {
         Kel::Ptr<Kel::Mount> mount = replicaMountNew(false);
         bool changed = false, published = false;
         mount->onState = [&](Kel::Mount::State) { changed = true; };
-        Kel::Ptr<Kel::Reconnector> reconnector =
-            Kel::Reconnector::reconnectorNew(mount, connectFunction(*target), clientConnectionOptions());
+        Kel::Ptr<Kel::Reconnector> reconnector = Kel::Reconnector::reconnectorNew(
+            mount, connectFunction(*target), clientConnectionOptions());
         reconnector->backoffMin = std::chrono::milliseconds(100);
         reconnector->backoffMax = std::chrono::milliseconds(2000);
         reconnector->start();
@@ -655,7 +684,8 @@ int runWatchDds(Invocation const& inv) {
             throw UsageFailure("--dds and --connect exclude each other");
         DdsSettings s = ddsSettingsOf(inv);
         if (s.allModels)
-            throw UsageFailure("watch --dds follows one model (--dds-model); show and get take --all-models");
+            throw UsageFailure(
+                "watch --dds follows one model (--dds-model); show and get take --all-models");
         PrivateDir dir;
         Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
         LogBridge bridge(s, dir.socket(), loop);
@@ -700,8 +730,8 @@ int runSetDds(Invocation const& inv) {
             // /<model>/cell0/...: the model is the first step.
             auto slash = where.find('/', 1);
             std::vector<Kel::Name> steps;
-            if (slash == std::string::npos || !Kel::entityPathSegments(where.substr(0, slash), steps) ||
-                steps.size() != 1)
+            if (slash == std::string::npos ||
+                !Kel::entityPathSegments(where.substr(0, slash), steps) || steps.size() != 1)
                 throw CommandFailure(context + ": with --all-models a path starts with the model");
             model = steps[0].string().str();
             where = where.substr(slash);
@@ -724,8 +754,9 @@ int runSetDds(Invocation const& inv) {
                 answered = mirror.subscriber().writesAnswered();
             } catch (D::Error const& e) {
                 if (e.code() == DDS_RETCODE_NOT_ALLOWED_BY_SECURITY)
-                    throw CommandFailure(context + ": this identity may not ask for writes (its DDS Security "
-                                                   "permissions): " +
+                    throw CommandFailure(context +
+                                         ": this identity may not ask for writes (its DDS Security "
+                                         "permissions): " +
                                          quoteMessage(e.what()));
                 throw;
             }
@@ -740,14 +771,23 @@ int runSetDds(Invocation const& inv) {
         std::string message;
         while (!mirror.subscriber().writeResult(seq, applied, message)) {
             if (Clock::now() > end)
-                throw CommandFailure(context + ": no answer from the model " + quote(model) + " within " +
-                                     std::to_string(ddsTimeout.count()) + " ms");
+                throw CommandFailure(context + ": no answer from the model " + quote(model) +
+                                     " within " + std::to_string(ddsTimeout.count()) + " ms");
             loop->runOnce(20);
         }
         if (!applied)
-            throw CommandFailure(context + ": " + quote(model) + " refused the change: " + quoteMessage(message));
-        // The change comes back as any change does.
-        while (current() == before && Clock::now() < end)
+            throw CommandFailure(context + ": " + quote(model) +
+                                 " refused the change: " + quoteMessage(message));
+        // The change comes back as any change does: wait for the value it
+        // stores (as this side reads the text; a value already held comes
+        // back as it is).
+        std::string target;
+        try {
+            if (Kel::KelAttr const* a = findAttr(g->type(), Kel::Name(attr)); a && a->valueType())
+                target = valueText(a->valueType()->genericIf(Kel::String8(value), true));
+        } catch (std::exception const&) {
+        }
+        while (!target.empty() && current() != target && Clock::now() < end)
             loop->runOnce(20);
         inv.out << "old: " << before << "\nnew: " << current() << "\n";
         return exitOk;

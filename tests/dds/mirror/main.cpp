@@ -61,8 +61,10 @@ std::string answer(D::Subscriber& s, std::string const& line) {
     try {
         Kel::Ptr<Kel::GenericIf> g = Kel::KelType::genericIf(e.ptr(), true);
         Kel::AttributeId id = g->attributeId(Kel::String8(attr));
-        int op = verb == "count" ? Kel::GenericIf::AttributeOp::opCount : Kel::GenericIf::AttributeOp::opGet;
-        Kel::Ptr<Kel::GenericIf> v = g->attributeOp(Kel::GenericIf::AttributeOp{id, op}, nullptr, nullptr);
+        int op = verb == "count" ? Kel::GenericIf::AttributeOp::opCount
+                                 : Kel::GenericIf::AttributeOp::opGet;
+        Kel::Ptr<Kel::GenericIf> v =
+            g->attributeOp(Kel::GenericIf::AttributeOp{id, op}, nullptr, nullptr);
         return verb + " " + (v ? v->strRep().str() : std::string("(null)"));
     } catch (std::exception const& x) {
         return verb + " (refused: " + x.what() + ")";
