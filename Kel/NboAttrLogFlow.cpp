@@ -455,10 +455,10 @@ void Demuxer::orphanRecord(In& in) {
             // share a replica, and the second would take the first's records
             // away from it.
             if (StreamAdapter* bound = adapterFor(existing.ptr()); bound && bound->kelAnnounced()) {
-                raise(AttrLogEntityException("announcement of " + t.name + " '" + e->name().string() +
-                                             "' with entity id " + idText(id) +
-                                             ", which the peer announced already as " +
-                                             idText(bound->entityId())));
+                raise(AttrLogEntityException("announcement of a second " + t.name + " '" +
+                                             e->name().string() + "' (entity id " + idText(id) +
+                                             "; the first is " + idText(bound->entityId()) +
+                                             "): a mirror tells roots apart by type and name"));
             }
             e = existing;
             rebound = true;

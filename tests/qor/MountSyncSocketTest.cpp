@@ -145,9 +145,9 @@ TEST(MountRoots, TwoRootsOfOneTypeAndNameFailTheMirror) {
     ASSERT_TRUE(link.run([&] { return link.mirror->state() == State::failed; }))
         << int(link.mirror->state()) << " " << link.mirror->reason().c_str();
     std::string const reason = link.mirror->reason().str();
-    EXPECT_EQ(reason.rfind("announcement of Hardware::Qor::CellConfig 'cell0' with entity id ", 0), 0u)
+    EXPECT_EQ(reason.rfind("announcement of a second Hardware::Qor::CellConfig 'cell0' (entity id ", 0), 0u)
         << reason;
-    EXPECT_NE(reason.find(", which the peer announced already as "), std::string::npos) << reason;
+    EXPECT_NE(reason.find("): a mirror tells roots apart by type and name"), std::string::npos) << reason;
 }
 
 } // namespace
