@@ -10,6 +10,8 @@
 //
 // It exits with 0 once the mount is live, 1 once it failed and the
 // reconnector stopped, 3 when neither happened within ten seconds.
+#include "../ConnectTo.h"
+
 #include <Kel/Mount>
 
 #include <chrono>
@@ -39,15 +41,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string const where = argv[1];
-    Kel::Reconnector::Connect connect;
-    if (where.rfind("unix:", 0) == 0) {
-        std::string path = where.substr(5);
-        connect = [path] { return Kel::unixConnect(Kel::String8(path)); };
-    } else if (where.rfind("tcp:", 0) == 0 && where.rfind(':') > 4) {
-        std::string host = where.substr(4, where.rfind(':') - 4);
-        auto port = static_cast<std::uint16_t>(std::stoul(where.substr(where.rfind(':') + 1)));
-        connect = [host, port] { return Kel::tcpConnect(Kel::String8(host), port); };
-    } else {
+    Kel::Reconnector::Connect connect = ReplicationTest::connectTo(where);
+    if (!connect) {
         std::fprintf(stderr, "kel_mirror: not a place to connect to: %s\n", where.c_str());
         return 2;
     }

@@ -33,6 +33,7 @@
 // --mirror makes it a mirror instead: it follows the source there (with a
 // Reconnector) into a directory of replicas and prints "synced" each time
 // the mount is live; it exits at the end of its input.
+#include "../ConnectTo.h"
 #include "../ModelDigest.h"
 
 #include <Kel/Mount>
@@ -82,17 +83,8 @@ void readLines(Kel::ActivityConfig* loop, std::function<void(std::string const&)
 
 int mirror(std::string const& where, Kel::Connection::Options const& options) {
     Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
-    Kel::Reconnector::Connect connect;
-    if (where.rfind("unix:", 0) == 0) {
-        std::string path = where.substr(5);
-        connect = [path] { return Kel::unixConnect(Kel::String8(path)); };
-    } else if (where.rfind("tcp:", 0) == 0 && where.rfind(':') > 4) {
-        std::string host = where.substr(4, where.rfind(':') - 4);
-        auto port = static_cast<std::uint16_t>(std::stoul(where.substr(where.rfind(':') + 1)));
-        connect = [host, port] { return Kel::tcpConnect(Kel::String8(host), port); };
-    } else {
-        usage();
-    }
+    Kel::Reconnector::Connect connect = ReplicationTest::connectTo(where);
+    if (!connect) usage();
     auto replicas = Kel::Dir::dirNew("mirror");
     auto mount = Kel::Mount::mountNew(replicas);
     mount->onSynced = [] {
