@@ -118,6 +118,24 @@ public:
         }
     }
 
+    // The child's exit status once it has ended by itself (-1 when it is
+    // still running after limit, or ended by a signal); reaped then.
+    int exitStatus(std::chrono::milliseconds limit = 10s) {
+        if (pid_ <= 0) return -1;
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (r < 0 && errno != EINTR) return -1;
+            if (std::chrono::steady_clock::now() > end) return -1;
+            ::poll(nullptr, 0, 10);
+        }
+    }
+
     void kill() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
