@@ -31,17 +31,10 @@ std::string initialiser(Kel::NboAttrLog::Wire::Role v) {
 
 namespace {
 
-// An enumeration's block: enum class Name : Underlying { ... };
-void enumBlock(std::ostream& os, std::string const& head, Members const& enumerators) {
+// The block of an enumeration or a struct: head { members };
+void block(std::ostream& os, std::string const& head, Members const& members) {
     os << "```cpp\n" << head << " {\n";
-    code(os, enumerators, "    ");
-    os << "};\n```\n";
-}
-
-// A struct's block: its fields with their defaults.
-void structBlock(std::ostream& os, std::string const& head, Members const& fields) {
-    os << "```cpp\n" << head << " {\n";
-    code(os, fields, "    ");
+    code(os, members, "    ");
     os << "};\n```\n";
 }
 
@@ -139,7 +132,7 @@ void mountPart(std::ostream& os) {
                       "the connection dropped; the replicas keep their last values");
     APIDOC_ENUMERATOR(states, State, refused, "the peer refused us, or we it");
     static_assert(std::is_same_v<std::underlying_type_t<State>, std::uint8_t>);
-    enumBlock(os, "enum class Mount::State : std::uint8_t", states);
+    block(os, "enum class Mount::State : std::uint8_t", states);
     os << "\n";
 
     Options defaults;
@@ -150,7 +143,7 @@ void mountPart(std::ostream& os) {
                  "the peer may write the entities this side mounts", bool);
     APIDOC_FIELD(options, defaults, Options, flowControlled,
                  "the adapters defer changes while the connection's output is full", bool);
-    structBlock(os, "struct Mount::Options", options);
+    block(os, "struct Mount::Options", options);
     os << "\n";
 
     Members made;
@@ -298,7 +291,7 @@ void part(std::ostream& os) {
                  "an accepting side refuses the peer with this reason after its hello", String8);
     APIDOC_FIELD(options, defaults, Options, idSpace,
                  "the entity-id space this side announces; 0: the process's", std::uint64_t);
-    structBlock(os, "struct Connection::Options", options);
+    block(os, "struct Connection::Options", options);
     os << "\n";
 
     Members states;
@@ -307,7 +300,7 @@ void part(std::ostream& os) {
     APIDOC_ENUMERATOR(states, State, closed, "reason() says why");
     APIDOC_ENUMERATOR(states, State, refused, "by the peer or by us; reason() says why");
     static_assert(std::is_same_v<std::underlying_type_t<State>, std::uint8_t>);
-    enumBlock(os, "enum class Connection::State : std::uint8_t", states);
+    block(os, "enum class Connection::State : std::uint8_t", states);
     os << "\n";
 
     Members members;
@@ -371,7 +364,7 @@ void part(std::ostream& os) {
     APIDOC_FIELD(fields, limits, NboAttrLog::Limits, maxEntities,
                  "the most entities one connection may hold, ours and the peer's",
                  std::uint32_t);
-    structBlock(os, "struct NboAttrLog::Limits", fields);
+    block(os, "struct NboAttrLog::Limits", fields);
 }
 } // namespace connection
 
@@ -389,13 +382,13 @@ void part(std::ostream& os) {
                  "users besides the process's own that may connect", std::vector<uid_t>);
     APIDOC_FIELD(unixOptions, unixDefaults, UnixListenOptions, allowAnyUid,
                  "any user may connect (the socket is then 0666)", bool);
-    structBlock(os, "struct UnixListenOptions", unixOptions);
+    block(os, "struct UnixListenOptions", unixOptions);
     os << "\n";
     TcpListenOptions tcpDefaults;
     Members tcpOptions;
     APIDOC_FIELD(tcpOptions, tcpDefaults, TcpListenOptions, allowAnyAddress,
                  "plain TCP beyond loopback, for a network that is private anyway", bool);
-    structBlock(os, "struct TcpListenOptions", tcpOptions);
+    block(os, "struct TcpListenOptions", tcpOptions);
     os << "\n";
     TlsOptions tlsDefaults;
     Members tlsOptions;
@@ -411,7 +404,7 @@ void part(std::ostream& os) {
                  "clients: the name or address the server's certificate must carry; empty: the "
                  "host connected to",
                  String8);
-    structBlock(os, "struct TlsOptions", tlsOptions);
+    block(os, "struct TlsOptions", tlsOptions);
     os << "\n";
 
     Members unixFunctions;
