@@ -125,7 +125,8 @@ void mountPart(std::ostream& os) {
           "its directory. A pure source gives no directory; a mirror mounts nothing of its "
           "own.\n\n";
     Members states;
-    APIDOC_ENUMERATOR(states, State, idle, "no connection yet");
+    APIDOC_ENUMERATOR(states, State, idle,
+                      "no connection yet (or, for a mount that keeps no replicas, no longer)");
     APIDOC_ENUMERATOR(states, State, syncing, "connected; the peer's replay is running");
     APIDOC_ENUMERATOR(states, State, live, "connected, and the peer's whole replay is here");
     APIDOC_ENUMERATOR(states, State, stale,
@@ -169,7 +170,9 @@ void mountPart(std::ostream& os) {
     APIDOC_MEMBER(connection, Mount, connection, (), const, "", Ptr<Connection> const&);
     APIDOC_MEMBER(connection, Mount, state, (), const, "where the mount stands", State);
     APIDOC_MEMBER(connection, Mount, reason, (), const,
-                  "why it is stale or refused (the connection's reason)", String8 const&);
+                  "why it is not connected: the reason its last connection closed or was "
+                  "refused; empty while connected",
+                  String8 const&);
     APIDOC_MEMBER(connection, Mount, isSynced, (), const, "state() == State::live", bool);
     APIDOC_MEMBER(connection, Mount, replicas, (), const, "", Ptr<Dir> const&);
     APIDOC_MEMBER(connection, Mount, options, (), const, "", Options const&);
