@@ -28,7 +28,7 @@ TEST(MirrorWithoutTheChipTypes, SaysWhichTypeItDoesNotKnowAndEnds) {
     TestProcess::Child mirror({KEL_MIRROR_PATH, "unix:" + socket});
     std::vector<std::string> lines;
     for (std::string l; !(l = mirror.line(10s)).empty();) lines.push_back(l);
-    int const status = mirror.exitStatus(5s);
+    int const status = mirror.wait(5s);
     std::string said;
     for (auto const& l : lines) said += l + "\n";
 
