@@ -132,6 +132,10 @@ void mountPart(std::ostream& os) {
     APIDOC_ENUMERATOR(states, State, stale,
                       "the connection dropped; the replicas keep their last values");
     APIDOC_ENUMERATOR(states, State, refused, "the peer refused us, or we it");
+    APIDOC_ENUMERATOR(states, State, failed,
+                      "this side cannot mirror what the peer sends (an announcement it refused, "
+                      "such as one of a type this process does not know); the connection is "
+                      "closed, reason() says why");
     static_assert(std::is_same_v<std::underlying_type_t<State>, std::uint8_t>);
     block(os, "enum class Mount::State : std::uint8_t", states);
     os << "\n";
@@ -174,7 +178,18 @@ void mountPart(std::ostream& os) {
                   "refused; empty while connected",
                   String8 const&);
     APIDOC_MEMBER(connection, Mount, isSynced, (), const, "state() == State::live", bool);
-    APIDOC_MEMBER(connection, Mount, replicas, (), const, "", Ptr<Dir> const&);
+    APIDOC_MEMBER(connection, Mount, replicas, (), const,
+                  "the directory the replicas are put in, each under its name unless another "
+                  "replica of this mount holds that name already",
+                  Ptr<Dir> const&);
+    APIDOC_MEMBER(connection, Mount, replica, (KelType const* type, Name const& name), const,
+                  "the replica of the peer's root of this type and name, null if none; "
+                  "replica<CellStatus>(\"cell0\") casts it",
+                  Ptr<Entity>);
+    APIDOC_MEMBER(connection, Mount, replicaRoots, (), const,
+                  "every root replica, in the order first announced; the mount holds each, and "
+                  "a reconnect binds them again",
+                  std::vector<Ptr<Entity>> const&);
     APIDOC_MEMBER(connection, Mount, options, (), const, "", Options const&);
 
     Members observers;
@@ -224,6 +239,11 @@ void reconnectorPart(std::ostream& os) {
                   unsigned);
     APIDOC_MEMBER(members, Reconnector, lastError, (), const,
                   "why the last attempt failed; empty after a success", String8 const&);
+    APIDOC_HANDLER(members, Reconnector, onError,
+                   "every attempt that fails (a connect refused, a connection that ends, a peer "
+                   "that refuses us) and a mount that failed: the reason, and whether another "
+                   "attempt follows (not after a failed mount: start() tries again)",
+                   std::function<void(String8 const& reason, bool retrying)>);
     APIDOC_FIELD(members, *object, Reconnector, backoffMin, "", std::chrono::milliseconds);
     APIDOC_FIELD(members, *object, Reconnector, backoffMax, "", std::chrono::milliseconds);
     classBlock(os, "class Reconnector : public PtrInterface", {members});
