@@ -80,4 +80,29 @@ TEST(AttrLogSocketCollections, AReadOnlyMirrorsCollectionRecordsAreRefusedAndAns
     T::expectMirrored(m, replicasOf(link));
 }
 
+// A member the mirror makes whose record the log cannot take (its name is
+// longer than the log's bound on strings): the writer's connection is told,
+// with the reason, and the source is left as it was.
+TEST(AttrLogSocketCollections, AWriteTheLogCannotTakeIsToldToTheWritersConnection) {
+    T::Model m;
+    Link link(Kel::Mount::Options{.allowPeerWrites = true}, Kel::Mount::Options{.writable = true});
+    link.limits.maxString = 40; // the type names fit
+    for (auto const& e : m.roots()) link.source->entityIs(e);
+    link.connectByListener();
+    ASSERT_TRUE(link.runUntilLive()) << link.mirror->reason().c_str();
+    ASSERT_TRUE(link.settle());
+    T::Mirrored r = replicasOf(link);
+    ASSERT_TRUE(r.cell);
+
+    r.cell->qorConfigIs(Kel::Name(std::string(41, 'x')), nullptr);
+    std::uint64_t const seq = link.mirrorConn->barrierIs();
+    ASSERT_TRUE(link.run([&] { return link.mirrorConn->barrierAcked() >= seq; }));
+    ASSERT_FALSE(link.mirrorLocalErrors.empty()) << "the lost write is told";
+    std::string const& told = link.mirrorLocalErrors.front();
+    EXPECT_NE(told.find("write of qorConfig of /mirror/cell0"), std::string::npos) << told;
+    EXPECT_NE(told.find("string of 41 bytes exceeds the limit of 40 bytes"), std::string::npos) << told;
+    EXPECT_EQ(m.cell->qorConfigCount(), 3u) << "nothing made at the source";
+    EXPECT_TRUE(link.mirrorPeerErrors.empty()) << link.mirrorPeerErrors.front().text;
+}
+
 } // namespace

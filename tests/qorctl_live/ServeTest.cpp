@@ -88,46 +88,86 @@ protected:
 
 // --- writes ---------------------------------------------------------------------
 
+// A write and what must come of it: set's exit status and message, and
+// what another client then reads of the server's model. A write the server
+// does not apply, whatever stops it, fails; one that succeeds is applied
+// by the time set ends.
 struct WriteCase {
-    char const* name;
+    std::string name;
     bool allowWrite;
+    std::vector<std::string> set; // PATH ATTR VALUE
     int status;
-    char const* message; // on stderr
-    char const* after;   // the server's value, read by another client
+    std::vector<std::string> messages; // each on stderr
+    std::vector<std::string> readBack; // PATH ATTR, read by another client
+    std::string after;                 // what it reads
 };
 void PrintTo(WriteCase const& c, std::ostream* os) { *os << c.name; }
 
+// A chip's arguments with a name of n bytes.
+std::string chipNamed(std::size_t n) { return "['" + std::string(n, 'x') + "', &null]"; }
+// A descriptor's arguments with this SMBus id.
+std::string descriptorOnBus(char const* bus) {
+    return std::string("['vand2', &'/smbus0', 1, ") + bus +
+           ", 80, oneByte, false, delay10us, delay50us, false, timeout35ms, 4]";
+}
+
+std::vector<WriteCase> writeCases() {
+    std::string const refusedByItsLog = "refused the change: \"SmbusId::value > 0x7f not allowed\"";
+    return {
+        {"WithoutAllowWrite", false, {"/cell0/chip1", "rngBytes", "4096"}, 1,
+         {"cannot set 'rngBytes' of '/cell0/chip1': 'unix:",
+          "refused the change: \"write-update from readonly proxy: /cell0/chip1", "--allow-write"},
+         {"/cell0/qorConfig/chip1", "rngBytes"}, "128\n"},
+        {"WithAllowWrite", true, {"/cell0/chip1", "rngBytes", "4096"}, 0, {},
+         {"/cell0/qorConfig/chip1", "rngBytes"}, "4096\n"},
+        // The log's bound on strings is 65,536 bytes, a member's name among them.
+        {"ANameAtTheStringBound", true, {"/cell0", "qorConfig", chipNamed(65536)}, 0, {},
+         {"/cell0", "qorConfig"}, "3\n"},
+        {"ANameOverTheStringBound", true, {"/cell0", "qorConfig", chipNamed(65537)}, 1,
+         {"cannot set 'qorConfig' of '/cell0': the change could not be sent to 'unix:",
+          "string of 65537 bytes exceeds the limit of 65536 bytes"},
+         {"/cell0", "qorConfig"}, "2\n"},
+        // The server's log refuses an SMBus id over 0x7f, in a new member
+        // and in a member's own attribute.
+        {"AMemberTheServersLogRefuses", true, {"/cell0", "vandDesc", descriptorOnBus("200")}, 1,
+         {refusedByItsLog}, {"/cell0", "vandDesc"}, "1\n"},
+        {"AValueTheServersLogRefuses", true, {"/cell0/vandDesc/vand1", "busId", "200"}, 1,
+         {refusedByItsLog}, {"/cell0/vand1", "busId"}, "2\n"},
+        // The model refuses a member of the same name with other arguments.
+        {"AMemberTheModelRefuses", true, {"/cell0", "qorConfig", "['chip1', &null]"}, 1,
+         {"cannot set 'qorConfig' of '/cell0': \"Reinstantiating the entity with name 'chip1'"},
+         {"/cell0/chip1", "vandDesc"}, "&'/cell0/vandDesc/vand1'\n"},
+    };
+}
+
 class ServeWrites : public Served, public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(ServeWrites, SetGoesThroughTheServerOrIsRefusedWithItsMessage) {
+TEST_P(ServeWrites, SetEndsWellOnlyOnceTheServerAppliedTheChange) {
     WriteCase const& c = GetParam();
     std::vector<std::string> args;
     if (c.allowWrite) args.push_back("--allow-write");
     ASSERT_NO_FATAL_FAILURE(serve(args));
-    ASSERT_EQ(run({"get", "/cell0/chip1", "rngBytes"}).out, "128\n");
 
-    Result set = run({"set", "/cell0/chip1", "rngBytes", "4096"});
-    EXPECT_EQ(set.status, c.status) << set.out << set.err;
-    EXPECT_TRUE(holds(set.err, c.message));
+    std::vector<std::string> set{"set"};
+    set.insert(set.end(), c.set.begin(), c.set.end());
+    Result r = run(set);
+    EXPECT_EQ(r.status, c.status) << r.out.substr(0, 300) << r.err.substr(0, 300);
+    for (std::string const& m : c.messages) EXPECT_TRUE(holds(r.err, m));
     if (c.status != 0) {
-        EXPECT_EQ(set.out, "");
+        EXPECT_EQ(r.out, "");
+    } else {
+        EXPECT_EQ(r.err, "");
     }
 
-    // Another client, through the environment variable, sees the server's value.
-    Result get = qorctl({"get", "/cell0/qorConfig/chip1", "rngBytes"}, {{"QORCTL_CONNECT", target_}});
+    // Another client, through the environment variable, reads the server's model.
+    Result get = qorctl({"get", c.readBack[0], c.readBack[1]}, {{"QORCTL_CONNECT", target_}});
     EXPECT_EQ(get.status, 0) << get.err;
     EXPECT_EQ(get.out, c.after);
+    EXPECT_EQ(server_->errorText(), "") << "serve itself is silent";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Live, ServeWrites,
-    ::testing::Values(
-        WriteCase{"WithoutAllowWrite", false, 1,
-                  "cannot set 'rngBytes' of '/cell0/chip1': 'unix:", "128\n"},
-        WriteCase{"WithoutAllowWriteTheServersReason", false, 1,
-                  "refused the change: \"write-update from readonly proxy: /cell0/chip1", "128\n"},
-        WriteCase{"WithAllowWrite", true, 0, "", "4096\n"}),
-    [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Live, ServeWrites, ::testing::ValuesIn(writeCases()),
+                         [](auto const& info) { return info.param.name; });
 
 TEST_F(Served, ShowAndGetAnswerFromTheMirrorWithTheServersPaths) {
     ASSERT_NO_FATAL_FAILURE(serve({}));

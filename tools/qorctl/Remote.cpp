@@ -233,6 +233,17 @@ void Session::open(std::chrono::milliseconds timeout) {
     connection_->onPeerError = [this](Kel::EntityId, Kel::AttributeId, Kel::String8 const& text) {
         peerErrors_.push_back(text.str());
     };
+    // A local error is either a record of the server's that this side
+    // refused (the connection counts those) or one of ours that the log
+    // could not take: a flow-out gives such a record up and says so here.
+    connection_->onLocalError = [this](Kel::String8 const& text) {
+        std::uint64_t refused = connection_->recordsRefused();
+        if (refused != refusedSeen_) {
+            refusedSeen_ = refused;
+            return;
+        }
+        writeErrors_.push_back(text.str());
+    };
     mount_->connectionIs(connection_);
     auto over = [this] {
         auto s = connection_->state();
@@ -249,6 +260,7 @@ void Session::open(std::chrono::milliseconds timeout) {
 void Session::close() {
     if (connection_) {
         connection_->onPeerError = nullptr;
+        connection_->onLocalError = nullptr;
         connection_->close("done");
     }
     if (mount_)
@@ -287,17 +299,90 @@ void Session::checkOpen(char const* what) {
     }
 }
 
+namespace {
+
+// The messages from, each once, in quotes; one that came again and again
+// (the records that followed a refused one) with how often.
+std::string messagesText(std::vector<std::string> const& all, std::size_t from) {
+    std::vector<std::pair<std::string, unsigned>> seen;
+    for (std::size_t i = from; i < all.size(); ++i) {
+        auto it = std::find_if(seen.begin(), seen.end(),
+                               [&](auto const& s) { return s.first == all[i]; });
+        if (it == seen.end())
+            seen.emplace_back(all[i], 1);
+        else
+            ++it->second;
+    }
+    std::string m;
+    for (auto const& [text, n] : seen) {
+        m += (m.empty() ? "" : "; ") + quoteMessage(text);
+        if (n > 1)
+            m += " (" + std::to_string(n) + " times)";
+    }
+    return m;
+}
+
+bool isReadOnlyRefusal(std::string const& text) {
+    return text.starts_with("write-update from readonly proxy: ");
+}
+
+} // namespace
+
 void Session::barrier(std::chrono::milliseconds timeout) {
     checkOpen("before the write went out");
-    std::size_t errorsBefore = peerErrors_.size();
+    auto const end = std::chrono::steady_clock::now() + timeout;
+    auto left = [&end] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now()));
+    };
+    // Every write since the last barrier is this one's: the errors since then.
+    std::size_t const errorsBefore = peerErrorsSeen_;
+    std::size_t const writeErrorsBefore = writeErrorsSeen_;
+    struct Answered {
+        Session& s;
+        ~Answered() {
+            s.peerErrorsSeen_ = s.peerErrors_.size();
+            s.writeErrorsSeen_ = s.writeErrors_.size();
+        }
+    } answered{*this};
+    auto writeFailed = [&] {
+        if (writeErrors_.size() == writeErrorsBefore)
+            return;
+        throw CommandFailure("the change could not be sent to " + quote(target_.text()) +
+                             ", so it did not change there: " +
+                             messagesText(writeErrors_, writeErrorsBefore));
+    };
+    // What the change left waiting in a flow-out (a record to write again
+    // whole, one whose target has no id on the log yet, one the buffer had
+    // no room for) goes out first: the barrier's answer covers only what
+    // was sent before it.
+    Kel::NboAttrLog::Demuxer* demuxer = mount_->demuxer();
+    bool drained = runUntil(
+        [&] {
+            return !connection_->isLive() || writeErrors_.size() > writeErrorsBefore ||
+                   !demuxer || demuxer->flowOutIdle();
+        },
+        left());
+    writeFailed();
+    checkOpen("before the write went out");
+    if (!drained) {
+        throw CommandFailure("timed out after " + std::to_string(timeout.count()) +
+                             " ms waiting for the change to go out to " +
+                             quote(target_.text()));
+    }
     std::uint64_t seq = connection_->barrierIs();
     bool acked = runUntil(
-        [&] { return connection_->barrierAcked() >= seq || !connection_->isLive(); }, timeout);
+        [&] { return connection_->barrierAcked() >= seq || !connection_->isLive(); }, left());
+    writeFailed();
     if (peerErrors_.size() > errorsBefore) {
-        std::string m;
-        for (std::size_t i = errorsBefore; i < peerErrors_.size(); ++i)
-            m += (m.empty() ? "" : "; ") + quoteMessage(peerErrors_[i]);
-        throw CommandFailure(quote(target_.text()) + " refused the change: " + m);
+        bool readOnly = std::any_of(peerErrors_.begin() + static_cast<std::ptrdiff_t>(errorsBefore),
+                                    peerErrors_.end(), isReadOnlyRefusal);
+        throw CommandFailure(quote(target_.text()) + " refused the change: " +
+                             messagesText(peerErrors_, errorsBefore) +
+                             (readOnly ? "; the server takes no writes (start 'qorctl serve' "
+                                         "with --allow-write to let clients change the model)"
+                                       : ""));
     }
     if (connection_->barrierAcked() < seq)
         checkOpen("before the server confirmed the change");
