@@ -173,10 +173,11 @@ TEST_F(Served, ShowAndGetAnswerFromTheMirrorWithTheServersPaths) {
     ASSERT_NO_FATAL_FAILURE(serve({}));
     Result root = run({"show"});
     EXPECT_EQ(root.status, 0) << root.err;
-    EXPECT_EQ(withoutStatistics(root.out), qorctl({"show"}).out) << "the same entries as the example in-process";
+    EXPECT_EQ(withoutStatistics(root.out), qorctl({"show", "--example"}).out)
+        << "the same entries as the example in-process";
     Result chip = run({"show", "--json", "/cell0/chip1"});
     EXPECT_EQ(chip.status, 0) << chip.err;
-    EXPECT_EQ(chip.out, qorctl({"show", "--json", "/cell0/chip1"}).out);
+    EXPECT_EQ(chip.out, qorctl({"show", "--example", "--json", "/cell0/chip1"}).out);
     Result unknown = run({"get", "/cell0/chip9", "rngBytes"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_TRUE(holds(unknown.err, "chip9"));
@@ -427,9 +428,44 @@ TEST(ServeSocketDirectoryDefault, IsMadePrivateUnderTmpdirOrXdgRuntimeDir) {
         EXPECT_EQ(modeOf(c.socket) & 0777, 0600u);
         Result r = qorctl({"get", "/cell0", "qorConfig"}, {{"QORCTL_CONNECT", *target}});
         EXPECT_EQ(r.out, "2\n") << r.err;
+        // Without --connect and QORCTL_CONNECT every client command finds it.
+        std::map<std::string, std::string> env = c.env;
+        env["QORCTL_CONNECT"] = "";
+        for (std::vector<std::string> const& args :
+             std::vector<std::vector<std::string>>{{"get", "/cell0", "qorConfig"},
+                                                   {"watch", "--once", "/cell0/chip0"},
+                                                   {"stats", "--json"}}) {
+            Result found = qorctl(args, env);
+            EXPECT_EQ(found.status, 0) << args[0] << ": " << found.err;
+            EXPECT_TRUE(holds(found.out, args[0] == "get" ? "2\n" : args[0] == "watch" ? "/cell0/qorConfig/chip0"
+                                                                                       : *target));
+        }
         EXPECT_EQ(server.stop(), 0);
         EXPECT_FALSE(exists(c.socket));
+        Result gone = qorctl({"get", "/cell0", "qorConfig"}, env);
+        EXPECT_EQ(gone.status, 1);
+        EXPECT_TRUE(holds(gone.err, "no server to connect to: none listens on the per-user socket '" +
+                                        c.socket + "'; start one with 'qorctl serve'"));
     }
+}
+
+// A socket file a killed server left at the per-user path: the client
+// tries it and says that its server is gone.
+TEST(ServeSocketDirectoryDefault, AStaleSocketSaysItsServerIsGone) {
+    TempDir dir;
+    std::string run = dir / "qorctl";
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (run + "/socket").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ::close(fd); // the file stays, nobody listens
+    Result r = qorctl({"get", "/cell0", "qorConfig"}, {{"XDG_RUNTIME_DIR", dir.path()}, {"QORCTL_CONNECT", ""}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(holds(r.err, "cannot connect to 'unix:" + run + "/socket' (the per-user socket)"));
+    EXPECT_TRUE(holds(r.err, "its server is gone: start one with 'qorctl serve'"));
 }
 
 // --- other users ----------------------------------------------------------------
@@ -587,8 +623,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"ConnectBadPort", {"get", "--connect", "tcp:127.0.0.1:99999", "/cell0", "name"}, {}, 2,
                         "the port must be a number from 1 to 65535"},
         CommandLineCase{"ConnectEmpty", {"show", "--connect", ""}, {}, 2, "--connect is empty"},
-        CommandLineCase{"ConnectAndModel", {"show", "--connect", "/nonexistent/s", "--model", "example"}, {}, 2,
-                        "--model and --connect exclude each other"},
+        CommandLineCase{"ConnectAndExample", {"show", "--connect", "/nonexistent/s", "--example"}, {}, 2,
+                        "--example and --connect exclude each other"},
         CommandLineCase{"EnvironmentBadPort", {"show"}, {{"QORCTL_CONNECT", "tcp:localhost:0"}}, 1,
                         "QORCTL_CONNECT 'tcp:localhost:0'"},
         CommandLineCase{"NoServerThere", {"get", "--connect", "/nonexistent/socket", "/cell0", "name"}, {}, 1,

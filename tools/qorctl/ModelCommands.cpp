@@ -17,11 +17,11 @@ namespace Qorctl {
 
 namespace {
 
-// Runs body on the model: the server's, mirrored, when the command connects
-// (--connect or QORCTL_CONNECT; body gets the session; writing: its
-// replicas send local changes), otherwise the one --model names (body gets
-// null). example never connects: it prints the example. A CommandFailure or a framework error that
-// body lets through is reported on stderr with status 1.
+// Runs body on the model: the server's, mirrored (body gets the session;
+// writing: its replicas send local changes), or with --example the built-in
+// example (body gets null). example never connects: it prints the example.
+// A CommandFailure or a framework error that body lets through is reported
+// on stderr with status 1.
 enum class Connects { maybe, writing, never };
 
 template <class Body> int withModel(Invocation const& inv, Body body,
@@ -43,24 +43,12 @@ template <class Body> int withModel(Invocation const& inv, Body body,
     } catch (CommandFailure const& e) {
         return failed(e.what());
     }
-    if (target) {
-        if (inv.has("--model")) {
-            return usageError(inv.err, "--model and --connect exclude each other",
-                              findCommand(inv.command));
-        }
-        try {
+    try {
+        if (target) {
             Session session(*target, connects == Connects::writing);
             return body(&session);
-        } catch (CommandFailure const& e) {
-            return failed(e.what());
-        } catch (std::exception const& e) {
-            return failed(quotedMessageOf(e));
         }
-    }
-    std::optional<ModelHandle> model = openModel(inv);
-    if (!model)
-        return exitUsage;
-    try {
+        ModelHandle model = buildExampleModel();
         return body(nullptr);
     } catch (CommandFailure const& e) {
         return failed(e.what());

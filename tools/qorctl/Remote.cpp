@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <exception>
+#include <sys/stat.h>
 
 namespace Qorctl {
 
@@ -141,7 +142,36 @@ Target withTls(Target t, Invocation const& inv) {
 
 } // namespace
 
+namespace {
+
+// Whether a Unix socket is at path (a server may be listening there).
+bool socketAt(std::string const& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// What a command says when it has nothing to work on.
+std::string noServer(Invocation const& inv, std::string const& socket) {
+    Command const* c = findCommand(inv.command);
+    bool example = c && std::any_of(c->options.begin(), c->options.end(), [](Option const& o) {
+        return std::string_view(o.name) == "--example";
+    });
+    return "no server to connect to: none listens on the per-user socket " + quote(socket) +
+           "; start one with 'qorctl serve', name another with --connect or QORCTL_CONNECT" +
+           (example ? ", or use the built-in example with --example" : "");
+}
+
+} // namespace
+
 std::optional<Target> targetOf(Invocation const& inv) {
+    if (inv.has("--example")) {
+        if (inv.has(connectOptionName))
+            throw UsageFailure("--example and --connect exclude each other");
+        if (tlsOptionsOf(inv))
+            throw UsageFailure("--tls-cert, --tls-key and --tls-ca are for a server; --example is "
+                               "the built-in model of this process");
+        return std::nullopt;
+    }
     if (auto v = inv.value(connectOptionName)) {
         Target t;
         try {
@@ -152,13 +182,18 @@ std::optional<Target> targetOf(Invocation const& inv) {
         return withTls(t, inv);
     }
     char const* env = std::getenv("QORCTL_CONNECT");
-    if (!env || !*env) {
-        if (tlsOptionsOf(inv))
-            throw UsageFailure("--tls-cert, --tls-key and --tls-ca need a TCP target: --connect "
-                               "or QORCTL_CONNECT");
-        return std::nullopt;
-    }
-    return withTls(parseTarget(env, "QORCTL_CONNECT"), inv);
+    if (env && *env)
+        return withTls(parseTarget(env, "QORCTL_CONNECT"), inv);
+    if (tlsOptionsOf(inv))
+        throw UsageFailure("--tls-cert, --tls-key and --tls-ca need a TCP target: --connect "
+                           "or QORCTL_CONNECT");
+    std::string socket = Kel::defaultSocketPath("qorctl").str();
+    if (!socketAt(socket))
+        throw CommandFailure(noServer(inv, socket));
+    Target t;
+    t.path = socket;
+    t.origin = perUserOrigin;
+    return t;
 }
 
 std::function<Kel::Ptr<Kel::Transport>()> connectFunction(Target const& target) {
@@ -175,6 +210,16 @@ std::function<Kel::Ptr<Kel::Transport>()> connectFunction(Target const& target) 
         };
     }
     return [path = target.path] { return Kel::unixConnect(Kel::String8(path)); };
+}
+
+std::string connectFailure(Target const& target, std::string reason) {
+    std::string again = "cannot connect to " + target.text() + ": ";
+    if (reason.starts_with(again))
+        reason.erase(0, again.size());
+    return "cannot connect to " + quote(target.text()) + " (" + target.origin +
+           "): " + quoteMessage(reason) +
+           (target.origin == perUserOrigin ? "; its server is gone: start one with 'qorctl serve'"
+                                           : "");
 }
 
 Kel::Connection::Options clientConnectionOptions() {
@@ -221,13 +266,7 @@ void Session::open(std::chrono::milliseconds timeout) {
     try {
         transport = connectFunction(target_)();
     } catch (std::exception const& e) {
-        // The transports' message names the target again; its reason is enough.
-        std::string m = e.what();
-        std::string again = "cannot connect to " + target_.text() + ": ";
-        if (m.starts_with(again))
-            m.erase(0, again.size());
-        throw CommandFailure("cannot connect to " + quote(target_.text()) + " (" +
-                             target_.origin + "): " + quoteMessage(m));
+        throw CommandFailure(connectFailure(target_, e.what()));
     }
     connection_ = Kel::Connection::connectionNew(transport, clientConnectionOptions());
     connection_->onPeerError = [this](Kel::EntityId, Kel::AttributeId, Kel::String8 const& text) {

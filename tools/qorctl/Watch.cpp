@@ -613,8 +613,7 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     try {
         connect = connectFunction(s.target);
     } catch (std::exception const& e) {
-        err << "qorctl: cannot connect to " << quote(s.target.text()) << " (" << s.target.origin
-            << "): " << quotedMessageOf(e) << "\n";
+        err << "qorctl: " << connectFailure(s.target, e.what()) << "\n";
         return exitFailure;
     }
     Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
@@ -824,8 +823,7 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         }
         if (!everConnected && !s.waitForServer && reconnector->attempts() > 0 &&
             !reconnector->lastError().empty()) {
-            failure = "cannot connect to " + quote(target) + " (" + s.target.origin +
-                      "): " + quoteMessage(reconnector->lastError().str());
+            failure = connectFailure(s.target, reconnector->lastError().str());
             status = exitFailure;
             break;
         }
@@ -921,11 +919,8 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
 int runWatch(Invocation const& inv) {
     WatchSettings s;
     try {
-        std::optional<Target> t = targetOf(inv);
-        if (!t) {
-            t = parseTarget(Kel::defaultSocketPath("qorctl").str(), "the default socket");
-        }
-        s.target = *t;
+        // Without --example among its options there is always a target.
+        s.target = *targetOf(inv);
     } catch (UsageFailure const& e) {
         return usageError(inv.err, e.what(), findCommand(inv.command));
     } catch (CommandFailure const& e) {
