@@ -577,7 +577,32 @@ TEST(ServeListenLoopback, ServesOverTcpOnAPortItPicks) {
     EXPECT_EQ(qorctl({"set", "--connect", hostPort, "/cell0/chip0", "maxResponseSize", "1024"}).status, 0);
     Result r = qorctl({"get", "--connect", *target, "/cell0/chip0", "maxResponseSize"});
     EXPECT_EQ(r.out, "1024\n") << r.err;
+    // A name is resolved, and what it stands for must be loopback: "localhost",
+    // and 127.0.0.1 written as one number.
+    std::string port = target->substr(target->rfind(':') + 1);
+    for (std::string host : {"localhost", "2130706433"}) {
+        for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+                 {"get", "/cell0/chip0", "maxResponseSize"}, {"watch", "--once", "/cell0/chip0"}}) {
+            args.insert(args.begin() + 1, {"--connect", host + ":" + port});
+            Result named = qorctl(args);
+            EXPECT_EQ(named.status, 0) << host << " " << args[0] << ": " << named.err;
+            EXPECT_TRUE(holds(named.out, args[0] == "get" ? "1024\n" : "maxResponseSize"));
+        }
+    }
     EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+// The loopback rule holds for the address a name stands for.
+TEST(ServeListenLoopback, ANameForAnAddressBeyondLoopbackIsRefusedWithoutTls) {
+    // 192.0.2.10 written as one number, which the resolver reads as that
+    // address: the rule is not about how the host is spelt.
+    Result r = qorctl({"get", "--connect", "3221225994:4711", "/cell0", "name"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(holds(r.err, "'3221225994' is 192.0.2.10, which is not a loopback address; connecting "
+                             "beyond loopback needs TLS"));
+    Result unknown = qorctl({"get", "--connect", "no-such-host.invalid:4711", "/cell0", "name"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(holds(unknown.err, "cannot resolve 'no-such-host.invalid'"));
 }
 
 // --- command lines --------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <cstdlib>
 #include <exception>
 #include <sys/stat.h>
@@ -110,15 +111,57 @@ std::optional<Kel::TlsOptions> tlsOptionsOf(Invocation const& inv) {
     return o;
 }
 
-bool isLoopbackName(std::string const& host) {
-    if (host == "localhost")
-        return true;
-    in_addr a4{};
-    in6_addr a6{};
-    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1)
-        return (ntohl(a4.s_addr) >> 24) == 127;
-    return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+std::vector<HostAddress> hostAddresses(std::string const& host, bool numericOnly) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = numericOnly ? AI_NUMERICHOST : 0;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0 || !res) {
+        throw CommandFailure("cannot resolve " + quote(host) + ": " +
+                             (rc ? ::gai_strerror(rc) : "no address"));
+    }
+    std::vector<HostAddress> r;
+    for (addrinfo const* a = res; a; a = a->ai_next) {
+        HostAddress h;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ai_family == AF_INET) {
+            auto const* in = reinterpret_cast<sockaddr_in const*>(a->ai_addr);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            h.loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+        } else if (a->ai_family == AF_INET6) {
+            auto const* in = reinterpret_cast<sockaddr_in6 const*>(a->ai_addr);
+            ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+            h.loopback = IN6_IS_ADDR_LOOPBACK(&in->sin6_addr);
+        } else {
+            continue;
+        }
+        h.text = text;
+        if (std::none_of(r.begin(), r.end(), [&](HostAddress const& x) { return x.text == h.text; }))
+            r.push_back(h);
+    }
+    ::freeaddrinfo(res);
+    if (r.empty())
+        throw CommandFailure("cannot resolve " + quote(host) + ": no IPv4 or IPv6 address");
+    return r;
 }
+
+namespace {
+
+// The addresses of t's host that plain TCP may go to: all of them must be
+// loopback addresses, whatever the name (a name is no promise).
+std::vector<HostAddress> loopbackAddresses(Target const& t) {
+    std::vector<HostAddress> a = hostAddresses(t.host);
+    for (HostAddress const& x : a) {
+        if (!x.loopback) {
+            throw UsageFailure(quote(t.host) + (x.text == t.host ? "" : " is " + x.text + ", which") +
+                               " is not a loopback address; connecting beyond loopback needs TLS: "
+                               "--tls-cert, --tls-key and --tls-ca");
+        }
+    }
+    return a;
+}
+
+} // namespace
 
 namespace {
 
@@ -134,9 +177,8 @@ Target withTls(Target t, Invocation const& inv) {
     }
     if (!t.tls && t.tlsAsked)
         throw UsageFailure(quote(t.text()) + " needs --tls-cert, --tls-key and --tls-ca");
-    if (!t.tls && !isLoopbackName(t.host))
-        throw UsageFailure(quote(t.host) + " is not a loopback address; connecting beyond "
-                           "loopback needs TLS: --tls-cert, --tls-key and --tls-ca");
+    if (!t.tls)
+        loopbackAddresses(t);
     return t;
 }
 
@@ -197,19 +239,45 @@ std::optional<Target> targetOf(Invocation const& inv) {
 }
 
 std::function<Kel::Ptr<Kel::Transport>()> connectFunction(Target const& target) {
-    if (target.kind == Target::Kind::tcp && target.tls) {
-        // The files are read once, here; every connection shares them.
-        auto context = Kel::TlsContext::tlsContextNew(Kel::TlsContext::Side::client, *target.tls);
-        return [host = target.host, port = target.port, context] {
-            return Kel::tlsConnect(Kel::String8(host), port, context);
-        };
+    if (target.kind == Target::Kind::unixSocket)
+        return [path = target.path] { return Kel::unixConnect(Kel::String8(path)); };
+    Kel::Ptr<Kel::TlsContext> context;
+    if (target.tls) {
+        // The files are read once, here; every connection shares them. The
+        // server's certificate must name what the user gave, not the
+        // address it stood for.
+        Kel::TlsOptions o = *target.tls;
+        if (o.serverName.empty())
+            o.serverName = Kel::String8(target.host);
+        context = Kel::TlsContext::tlsContextNew(Kel::TlsContext::Side::client, o);
     }
-    if (target.kind == Target::Kind::tcp) {
-        return [host = target.host, port = target.port] {
-            return Kel::tcpConnect(Kel::String8(host), port);
-        };
-    }
-    return [path = target.path] { return Kel::unixConnect(Kel::String8(path)); };
+    // The name is resolved at every attempt (a reconnect may find it
+    // elsewhere), and each address tried in turn while one is refused at
+    // once.
+    return [target, context]() -> Kel::Ptr<Kel::Transport> {
+        std::vector<HostAddress> addresses;
+        try {
+            addresses = context ? hostAddresses(target.host) : loopbackAddresses(target);
+        } catch (std::exception const& e) {
+            Kel::throwRangeException(e.what());
+        }
+        std::string failures;
+        for (HostAddress const& a : addresses) {
+            try {
+                Kel::String8 at(a.text);
+                return context ? Kel::tlsConnect(at, target.port, context)
+                               : Kel::tcpConnect(at, target.port);
+            } catch (std::exception const& e) {
+                std::string m = e.what();
+                std::string prefix = "cannot connect to tcp:";
+                if (m.starts_with(prefix) && m.find(": ") != std::string::npos)
+                    m.erase(0, m.find(": ") + 2);
+                failures += (failures.empty() ? "" : "; ") +
+                            (a.text == target.host ? m : a.text + ": " + m);
+            }
+        }
+        Kel::throwRangeException(failures);
+    };
 }
 
 std::string connectFailure(Target const& target, std::string reason) {

@@ -14,7 +14,6 @@
 #include <Kel/Transport>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,7 +21,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <netdb.h>
 #include <optional>
 #include <ostream>
 #include <poll.h>
@@ -47,35 +45,6 @@ struct ServeOptions {
     bool allowWrite = false;
     std::vector<uid_t> allowUids;
 };
-
-bool isLoopbackAddress(addrinfo const* a) {
-    if (a->ai_family == AF_INET) {
-        auto const* in = reinterpret_cast<sockaddr_in const*>(a->ai_addr);
-        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (a->ai_family == AF_INET6) {
-        auto const* in = reinterpret_cast<sockaddr_in6 const*>(a->ai_addr);
-        return IN6_IS_ADDR_LOOPBACK(&in->sin6_addr);
-    }
-    return false;
-}
-
-// Whether host is a numeric loopback address (the listeners take numeric
-// addresses only, so no name is looked up here either); nullopt when host
-// is no numeric address.
-std::optional<bool> isLoopbackHost(std::string const& host) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return std::nullopt;
-    bool all = true;
-    for (addrinfo const* a = res; a; a = a->ai_next)
-        all = all && isLoopbackAddress(a);
-    ::freeaddrinfo(res);
-    return all;
-}
 
 // Reads serve's options; a wrong command line throws UsageFailure.
 ServeOptions serveOptionsOf(Invocation const& inv) {
@@ -164,12 +133,17 @@ struct Listening {
 void listen(ServeOptions const& o, Listening& l) {
     if (o.listen) {
         Target const& t = *o.listen;
-        std::optional<bool> loopback = isLoopbackHost(t.host);
-        if (!loopback) {
+        // The listeners take numeric addresses only, so no name is looked up.
+        std::vector<HostAddress> addresses;
+        try {
+            addresses = hostAddresses(t.host, true);
+        } catch (CommandFailure const&) {
             throw CommandFailure("--listen " + quote(t.text().substr(4)) +
                                  ": not a numeric address; give 127.0.0.1 or ::1");
         }
-        if (!*loopback && !t.tls) {
+        bool loopback = std::all_of(addresses.begin(), addresses.end(),
+                                    [](HostAddress const& a) { return a.loopback; });
+        if (!loopback && !t.tls) {
             throw CommandFailure("--listen " + quote(t.text().substr(4)) +
                                  ": not a loopback address; serving other hosts needs TLS "
                                  "(--tls-cert, --tls-key and --tls-ca), and without it serve "
