@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <sys/stat.h>
@@ -316,11 +318,38 @@ void replicasDel(Kel::Mount& mount) {
 
 // --- Session ----------------------------------------------------------------------
 
-Session::Session(Target const& target, bool writable, std::chrono::milliseconds timeout)
-    : target_(target) {
+std::chrono::milliseconds clientTimeout() {
+    char const* env = std::getenv("QORCTL_TIMEOUT");
+    if (!env || !*env)
+        return std::chrono::milliseconds(10000);
+    char* end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(env, &end);
+    if (*end || errno || !(seconds > 0) || seconds > 86400) {
+        throw CommandFailure("QORCTL_TIMEOUT " + quote(env) +
+                             ": a number of seconds above 0 and up to 86400");
+    }
+    return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(seconds * 1000)));
+}
+
+std::string secondsText(std::chrono::milliseconds d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(d.count()) / 1000);
+    return buf;
+}
+
+std::string replayState(std::uint64_t entities, std::uint64_t total) {
+    if (entities == 0 && total == 0)
+        return "the server has not begun its replay";
+    return "its replay stopped after " + std::to_string(entities) +
+           (total ? " of " + std::to_string(total) : std::string()) + " entities";
+}
+
+Session::Session(Target const& target, bool writable)
+    : target_(target), timeout_(clientTimeout()) {
     mount_ = replicaMountNew(writable);
     try {
-        open(timeout);
+        open();
     } catch (...) {
         // No destructor runs for a constructor that throws: what the
         // replay brought so far leaves the root directory here.
@@ -329,7 +358,7 @@ Session::Session(Target const& target, bool writable, std::chrono::milliseconds 
     }
 }
 
-void Session::open(std::chrono::milliseconds timeout) {
+void Session::open() {
     Kel::Ptr<Kel::Transport> transport;
     try {
         transport = connectFunction(target_)();
@@ -351,20 +380,41 @@ void Session::open(std::chrono::milliseconds timeout) {
         }
         writeErrors_.push_back(text.str());
     };
+    mount_->onProgress = [this](std::uint64_t n, std::uint64_t total, std::uint64_t) {
+        entities_ = n;
+        if (total)
+            totalEntities_ = total;
+    };
     mount_->connectionIs(connection_);
     auto over = [this] {
         auto s = connection_->state();
         return s == Kel::Connection::State::closed || s == Kel::Connection::State::refused;
     };
-    bool synced = runUntil([&] { return mount_->isSynced() || over(); }, timeout);
+    // However large the model, the wait goes on while records arrive; a
+    // replay that stalls (or a server that never begins one) is given up.
+    auto applied = [this] {
+        Kel::NboAttrLog::Demuxer* d = mount_->demuxer();
+        return d ? d->recordsApplied() : 0;
+    };
+    bool synced = false;
+    for (std::uint64_t seen = applied();;) {
+        synced = runUntil([&] { return mount_->isSynced() || over() || applied() != seen; },
+                          timeout_);
+        if (!synced || mount_->isSynced() || over())
+            break;
+        seen = applied();
+    }
     checkOpen("before the model arrived");
     if (!synced || !mount_->isSynced()) {
-        throw CommandFailure("timed out after " + std::to_string(timeout.count()) +
-                             " ms waiting for the model of " + quote(target_.text()));
+        throw CommandFailure("no model from " + quote(target_.text()) + ": " +
+                             replayState(entities_, totalEntities_) + ", and nothing came for " +
+                             secondsText(timeout_));
     }
 }
 
 void Session::close() {
+    if (mount_)
+        mount_->onProgress = nullptr;
     if (connection_) {
         connection_->onPeerError = nullptr;
         connection_->onLocalError = nullptr;
@@ -397,6 +447,11 @@ void Session::checkOpen(char const* what) {
     if (s == State::refused) {
         throw CommandFailure(quote(target_.text()) + " refused the connection: " +
                              quoteMessage(connection_->reason().str()));
+    }
+    if (s == State::closed && connection_->in()->bytesTotal() == 0) {
+        // Not a word from the server: the connect itself failed (TCP
+        // reports a refusal only once the connection has begun).
+        throw CommandFailure(connectFailure(target_, connection_->reason().str()));
     }
     if (s == State::closed) {
         std::string reason = connection_->reason().str();
@@ -435,8 +490,9 @@ bool isReadOnlyRefusal(std::string const& text) {
 
 } // namespace
 
-void Session::barrier(std::chrono::milliseconds timeout) {
+void Session::barrier() {
     checkOpen("before the write went out");
+    auto const timeout = timeout_;
     auto const end = std::chrono::steady_clock::now() + timeout;
     auto left = [&end] {
         return std::max(std::chrono::milliseconds(0),
@@ -474,9 +530,8 @@ void Session::barrier(std::chrono::milliseconds timeout) {
     writeFailed();
     checkOpen("before the write went out");
     if (!drained) {
-        throw CommandFailure("timed out after " + std::to_string(timeout.count()) +
-                             " ms waiting for the change to go out to " +
-                             quote(target_.text()));
+        throw CommandFailure("the change did not go out to " + quote(target_.text()) +
+                             " within " + secondsText(timeout));
     }
     std::uint64_t seq = connection_->barrierIs();
     bool acked = runUntil(
@@ -494,8 +549,8 @@ void Session::barrier(std::chrono::milliseconds timeout) {
     if (connection_->barrierAcked() < seq)
         checkOpen("before the server confirmed the change");
     if (!acked) {
-        throw CommandFailure("timed out after " + std::to_string(timeout.count()) +
-                             " ms waiting for " + quote(target_.text()) + " to confirm the change");
+        throw CommandFailure(quote(target_.text()) + " did not confirm the change within " +
+                             secondsText(timeout) + ", so it may or may not have been applied");
     }
 }
 

@@ -755,7 +755,9 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     reconnector->backoffMax = std::chrono::milliseconds(2000);
     reconnector->start();
 
-    auto const startedAt = Clock::now();
+    Clock::time_point progressAt = Clock::now();
+    Kel::NboAttrLog::Demuxer* progressDemuxer = nullptr;
+    std::uint64_t progressApplied = 0;
     // The progress line is drawn from a timer: a large replay is read in
     // rounds the loop serves without returning, timers among them.
     Kel::ActivityConfig::TimerId progressTimer = 0;
@@ -827,14 +829,30 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
             status = exitFailure;
             break;
         }
-        if (!synced && s.syncTimeout.count() > 0 && Clock::now() - startedAt > s.syncTimeout) {
-            failure = "no synchronised model from " + quote(target) + " after " +
-                      std::to_string(s.syncTimeout.count()) + " ms" +
-                      (reconnector->lastError().empty()
-                           ? std::string()
-                           : ": " + quoteMessage(reconnector->lastError().str()));
-            status = exitFailure;
-            break;
+        // Progress is a record of the replay applied (a heartbeat is none):
+        // a server that says hello and sends nothing else is given up.
+        Kel::NboAttrLog::Demuxer* demuxer = mount->demuxer();
+        std::uint64_t applied = demuxer ? demuxer->recordsApplied() : 0;
+        if ((applied && (demuxer != progressDemuxer || applied != progressApplied)) ||
+            mount->state() == Kel::Mount::State::live)
+            progressAt = Clock::now();
+        progressDemuxer = demuxer;
+        progressApplied = applied;
+        if (s.syncTimeout.count() > 0 && Clock::now() - progressAt > s.syncTimeout) {
+            std::string why = replayState(entities, totalEntities) + ", and nothing came for " +
+                              secondsText(s.syncTimeout);
+            if (!synced) {
+                failure = "no synchronised model from " + quote(target) + ": " + why +
+                          (reconnector->lastError().empty()
+                               ? std::string()
+                               : " (" + quoteMessage(reconnector->lastError().str()) + ")");
+                status = exitFailure;
+                break;
+            }
+            // A resync that stalls: its connection goes, and another is made.
+            if (auto const& c = mount->connection(); c && mount->state() == Kel::Mount::State::syncing)
+                c->close(why);
+            progressAt = Clock::now();
         }
         if (synced && s.once)
             break;
@@ -932,6 +950,12 @@ int runWatch(Invocation const& inv) {
     if (!inv.arguments.empty())
         s.path = std::string(inv.arguments[0]);
     s.columns = s.json ? 0 : terminalColumns(inv.out);
+    try {
+        s.syncTimeout = clientTimeout();
+    } catch (CommandFailure const& e) {
+        inv.err << "qorctl: " << e.what() << "\n";
+        return exitFailure;
+    }
     return watchSession(s, inv.out, inv.err);
 }
 
