@@ -283,8 +283,15 @@ constexpr char goodModel[] = "# a bus, a cell with one chip, its status and a di
                              "new AllConfigDir all\n"
                              "set /all qorConfig &'/cellA/qorConfig/c0'\n";
 
-TEST_F(Served, AModelFileIsServedAsItSays) {
-    std::string model = dir_.write("good.model", goodModel);
+class ServedModel : public Served, public ::testing::WithParamInterface<char const*> {};
+
+// Also as an editor may save it, with a byte-order mark and CRLF lines.
+TEST_P(ServedModel, IsServedAsItSays) {
+    std::string text = std::string(GetParam()) + goodModel;
+    if (*GetParam()) {
+        for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, "\r");
+    }
+    std::string model = dir_.write("good.model", text);
     ASSERT_NO_FATAL_FAILURE(serve({"--model", model}));
     struct Want {
         char const* path;
@@ -303,6 +310,9 @@ TEST_F(Served, AModelFileIsServedAsItSays) {
                                  "/cellA        Hardware::Qor::CellConfig\n"
                                  "/cellAstatus  Hardware::Qor::CellStatus\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, ServedModel, ::testing::Values("", "\xef\xbb\xbf"),
+                         [](auto const& info) { return std::string(*info.param ? "ByteOrderMarkAndCrlf" : "Plain"); });
 
 struct ModelFileCase {
     char const* name;
@@ -357,7 +367,18 @@ INSTANTIATE_TEST_SUITE_P(
         ModelFileCase{"ReadOnlyAttribute",
                       "new CellConfig c\nset /c qorConfig ['x', &null]\nset /c/x defaultCmdTimeout 5\n",
                       "3:10", "the attribute 'defaultCmdTimeout' is read-only"},
-        ModelFileCase{"ControlCharacter", "new CellConfig c\x1b[2K\n", "1:17", "a control character"}),
+        ModelFileCase{"ControlCharacter", "new CellConfig c\x1b[2K\n", "1:17", "a control character"},
+        // Two members of one name in a collection: both lines are named.
+        ModelFileCase{"MemberMadeTwice",
+                      "new CellConfig c\nset /c qorConfig ['x', &null]\n# again\nset /c qorConfig ['x', &null]\n",
+                      "4:18", "a second member 'x' in qorConfig of '/c': line 2 makes it already"},
+        ModelFileCase{"TwoListedOfOneName",
+                      "new CellConfig c\nset /c qorConfig ['x', &null]\nnew CellConfig d\n"
+                      "set /d qorConfig ['x', &null]\nnew AllConfigDir all\n"
+                      "set /all qorConfig &'/c/qorConfig/x'\nset /all qorConfig &'/d/qorConfig/x'\n",
+                      "7:20", "a second member 'x' in qorConfig of '/all': line 6 makes it already"},
+        // A byte-order mark is skipped; what follows it is read as usual.
+        ModelFileCase{"AfterAByteOrderMark", "\xef\xbb\xbfnew Cell c\n", "1:5", "unknown type 'Cell'"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(ServeModelFile, AMissingFileIsNamed) {
