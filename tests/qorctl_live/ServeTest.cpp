@@ -402,7 +402,9 @@ class ServeSocketDirectory : public ::testing::TestWithParam<DirectoryCase> {};
 
 TEST_P(ServeSocketDirectory, AnExistingDirectoryThatLetsOthersInIsRefused) {
     DirectoryCase const& c = GetParam();
-    if (c.otherOwner && ::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    if (c.otherOwner && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a directory to another user (chown to 65534) needs root; this runs as uid "
+                     << ::geteuid();
     TempDir dir;
     // The default socket in $TMPDIR, as a user without $XDG_RUNTIME_DIR has it.
     std::string own = dir / ("qorctl-" + std::to_string(::geteuid()));
@@ -463,6 +465,7 @@ TEST(ServeSocketDirectoryDefault, IsMadePrivateUnderTmpdirOrXdgRuntimeDir) {
         }
         EXPECT_EQ(server.stop(), 0);
         EXPECT_FALSE(exists(c.socket));
+        EXPECT_FALSE(exists(sub)) << "made by serve, it goes with the socket";
         Result gone = qorctl({"get", "/cell0", "qorConfig"}, env);
         EXPECT_EQ(gone.status, 1);
         EXPECT_TRUE(holds(gone.err, "no server to connect to: none listens on the per-user socket '" +
@@ -504,18 +507,41 @@ void PrintTo(UidCase const& c, std::ostream* os) { *os << c.name; }
 
 class ServeOtherUsers : public ::testing::TestWithParam<UidCase> {};
 
-// Runs qorctl as uid and gid 65534; answers what it said, or none when the
-// child cannot become that user.
-std::optional<Result> qorctlAsNobody(std::vector<std::string> const& args, std::string const& dir) {
+// Runs qorctl as uid and gid 65534: what it said, or why the child could not
+// do so (which step failed, with the system's reason), for the test's skip.
+struct AsNobody {
+    std::optional<Result> result;
+    std::string cannot;
+};
+AsNobody qorctlAsNobody(std::vector<std::string> const& args, std::string const& dir) {
     std::string out = dir + "/nobody.out", err = dir + "/nobody.err";
+    int why[2];
+    if (::pipe2(why, O_CLOEXEC) != 0) return {std::nullopt, std::string("pipe: ") + std::strerror(errno)};
     pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
+    if (pid < 0) return {std::nullopt, std::string("fork: ") + std::strerror(errno)};
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(120);
-        if (::access(QORCTL_PATH, X_OK) != 0) ::_exit(121);
+        ::close(why[0]);
+        auto fail = [&](std::string const& what) {
+            std::string m = what + ": " + std::strerror(errno);
+            ssize_t n = ::write(why[1], m.data(), m.size());
+            (void)n;
+            ::_exit(120);
+        };
+        if (::setgroups(0, nullptr) != 0) fail("setgroups(0)");
+        if (::setgid(65534) != 0) fail("setgid(65534)");
+        if (::setuid(65534) != 0) fail("setuid(65534)");
+        if (::access(QORCTL_PATH, X_OK) != 0) {
+            // The first directory on the way that uid 65534 may not pass.
+            std::string p = QORCTL_PATH;
+            for (std::size_t at = p.find('/', 1); at != std::string::npos; at = p.find('/', at + 1)) {
+                if (::access(p.substr(0, at).c_str(), X_OK) != 0)
+                    fail("uid 65534 may not pass " + p.substr(0, at) + " on the way to " + p);
+            }
+            fail("uid 65534 may not run " + p);
+        }
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0) ::_exit(122);
+        if (o < 0 || e < 0) fail("uid 65534 cannot write its output in " + dir);
         ::dup2(o, 1);
         ::dup2(e, 2);
         std::vector<std::string> a = {QORCTL_PATH};
@@ -524,16 +550,22 @@ std::optional<Result> qorctlAsNobody(std::vector<std::string> const& args, std::
         for (auto& s : a) argv.push_back(s.data());
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
-        ::_exit(127);
+        fail("execv " + a[0]);
     }
+    ::close(why[1]);
     int status = LiveServe::detail::reap(pid, 20s);
-    if (status >= 120 && status <= 122) return std::nullopt;
-    return Result{status, LiveServe::detail::fileText(out), LiveServe::detail::fileText(err)};
+    std::string cannot;
+    char buf[512];
+    for (ssize_t n; (n = ::read(why[0], buf, sizeof buf)) > 0;) cannot.append(buf, static_cast<std::size_t>(n));
+    ::close(why[0]);
+    if (!cannot.empty()) return {std::nullopt, cannot};
+    return {Result{status, LiveServe::detail::fileText(out), LiveServe::detail::fileText(err)}, {}};
 }
 
 TEST_P(ServeOtherUsers, AreRefusedUnlessAdmitted) {
     UidCase const& c = GetParam();
-    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running qorctl as another user (uid 65534) needs root; this runs as uid " << ::geteuid();
     TempDir dir;
     // The other user must pass the test's directory and write its output there.
     ASSERT_EQ(::chmod(dir.path().c_str(), 0733), 0);
@@ -542,15 +574,16 @@ TEST_P(ServeOtherUsers, AreRefusedUnlessAdmitted) {
     Server server(args, dir.path());
     auto target = server.listening();
     ASSERT_TRUE(target) << server.errorText();
-    std::optional<Result> r = qorctlAsNobody({"get", "--connect", *target, "/cell0", "qorConfig"}, dir.path());
-    if (!r) GTEST_SKIP() << "the child cannot become uid 65534 or cannot run " << QORCTL_PATH << " as it";
+    AsNobody nobody = qorctlAsNobody({"get", "--connect", *target, "/cell0", "qorConfig"}, dir.path());
+    if (!nobody.result) GTEST_SKIP() << "qorctl cannot run as another user here: " << nobody.cannot;
+    std::optional<Result> const& r = nobody.result;
     EXPECT_EQ(r->status, c.status) << r->out << r->err;
     bool said = c.messages.empty() && r->err.empty();
     for (std::string const& m : c.messages) said = said || holds(r->err, m);
     EXPECT_TRUE(said) << r->err;
     EXPECT_EQ(r->out, c.status == 0 ? "2\n" : "");
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(modeOf(dir / "run"), 0700u) << "closed again when serve stops";
+    EXPECT_FALSE(exists(dir / "run")) << "made by serve, it goes with the socket";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -692,7 +692,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "['vand2', &null, 1, 2, 3, 'oneBytes', false, 'delay10us', 'delay10us', false, "
                   "'timeout35ms', 4]"},
                  1,
-                 {"vandDesc", "SmbusAddrSize"}},
+                 {"cannot set 'vandDesc' of '/cell0': argument addrSize: 'oneBytes' is no "
+                  "Hardware::SmbusAddrSize; it is one of none, oneByte, twoBytes"}},
+        FailCase{"SettingOfAnUnknownName",
+                 {"set", "/cell0/vandDesc/vand1", "writeDelay", "fast"},
+                 1,
+                 {"cannot set 'writeDelay' of '/cell0/vandDesc/vand1': 'fast' is no "
+                  "Hardware::SmbusDelay; it is one of delay0us, delay10us, delay50us, delay100us, "
+                  "delay1ms"}},
         FailCase{"MemberReinstantiated",
                  {"set", "/cell0", "qorConfig", "['chip1', &null]"},
                  1,

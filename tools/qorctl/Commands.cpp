@@ -20,22 +20,25 @@ constexpr Option allOption{"--all", nullptr,
 constexpr Option connectOption{
     "--connect", "TARGET",
     "serve's SOCKET or HOST:PORT (else $QORCTL_CONNECT)"};
+// The same where --example follows it, which it excludes.
+constexpr Option connectOrExampleOption{connectOption.name, connectOption.valueName,
+                                        connectOption.help, true};
 // Mutual TLS over TCP, for serve and the connecting commands alike.
 constexpr Option tlsCertOption{"--tls-cert", "FILE", "TLS: this side's certificate (PEM)"};
 constexpr Option tlsKeyOption{"--tls-key", "FILE", "TLS: its private key (PEM, mode 0600)"};
 constexpr Option tlsCaOption{"--tls-ca", "FILE", "TLS: the CA the peer's certificate must come from"};
 
 constexpr std::array typesOptions{jsonOption};
-constexpr std::array showOptions{connectOption, exampleOption, jsonOption, allOption,
+constexpr std::array showOptions{connectOrExampleOption, exampleOption, jsonOption, allOption,
                                  tlsCertOption, tlsKeyOption, tlsCaOption};
-constexpr std::array getOptions{connectOption, exampleOption, jsonOption,
+constexpr std::array getOptions{connectOrExampleOption, exampleOption, jsonOption,
                                 tlsCertOption, tlsKeyOption, tlsCaOption};
-constexpr std::array setOptions{connectOption, exampleOption, tlsCertOption, tlsKeyOption,
+constexpr std::array setOptions{connectOrExampleOption, exampleOption, tlsCertOption, tlsKeyOption,
                                 tlsCaOption};
 constexpr std::array serveOptions{
-    Option{"--socket", "PATH", "listen on this Unix socket (default: the user's own)"},
+    Option{"--socket", "PATH", "listen on this Unix socket (default: the user's own)", true},
     Option{"--listen", "HOST:PORT", "listen on TCP instead (beyond loopback with TLS only)"},
-    Option{"--model", "FILE", "serve the model this file describes"},
+    Option{"--model", "FILE", "serve the model this file describes", true},
     Option{"--example", nullptr, "serve the example model (the default)"},
     Option{"--simulate", "RATE", "make the chips change, RATE changes a second in all"},
     Option{"--allow-write", nullptr, "let clients change the model"},
@@ -130,13 +133,15 @@ constexpr std::array table{
         "keep a model and serve it to other processes",
         "Builds the example model (or the one --model FILE describes) and mounts every\n"
         "entity of its root directory, with what they refer to, for every client that\n"
-        "connects: show, get, set and watch with --connect. Prints one line\n"
-        "\"listening unix:PATH\" or \"listening tcp:HOST:PORT\" once it accepts\n"
-        "clients, and runs until SIGINT or SIGTERM, then removes its socket. The\n"
-        "default socket is per user: $XDG_RUNTIME_DIR/qorctl/socket, else\n"
+        "connects: show, get, set, watch and stats, which find the per-user socket by\n"
+        "themselves (--connect for another). Prints one line \"listening unix:PATH\"\n"
+        "or \"listening tcp:HOST:PORT\" once it accepts clients, and runs until SIGINT\n"
+        "or SIGTERM, then removes its socket (and the socket's directory if it made\n"
+        "it). The default socket is per user: $XDG_RUNTIME_DIR/qorctl/socket, else\n"
         "$TMPDIR/qorctl-UID/socket (TMPDIR: /tmp when unset); its directory must be\n"
-        "the user's own with mode 0700. Without --allow-write every write of a\n"
-        "client is refused.",
+        "the user's own with mode 0700. --socket and --listen exclude each other, as\n"
+        "do --model and --example. Without --allow-write every write of a client is\n"
+        "refused.",
         serveOptions,
         runServe,
     },

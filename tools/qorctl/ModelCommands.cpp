@@ -133,6 +133,31 @@ std::vector<std::string> memberTexts(Kel::GenericIf const& g, Kel::AttributeId i
     return r;
 }
 
+// Why text is no value of t: the library's message, or for an enumeration
+// the names it takes.
+std::string refusalOf(Kel::KelType const& t, std::string const& text, std::exception const& e) {
+    if (t.isEnumType()) {
+        std::string names;
+        for (auto const& a : t.attributes()) {
+            if (a->isEnumerator())
+                names += (names.empty() ? "" : ", ") + a->name().string().str();
+        }
+        // The name as the enumeration read it: a word or a quoted string.
+        std::string given = quote(text);
+        if (Kel::KelType const* str = Kel::KelType::typeNode("Kel::String8")) {
+            try {
+                if (std::string v = valueText(str->genericIf(Kel::String8(text), true));
+                    v.size() <= culpritLimit)
+                    given = v;
+            } catch (std::exception const&) {
+            }
+        }
+        if (!names.empty())
+            return given + " is no " + t.fullName().str() + "; it is one of " + names;
+    }
+    return quotedMessageOf(e);
+}
+
 } // namespace
 
 GPtr valueFromText(Kel::KelAttr const& a, std::string const& text) {
@@ -163,7 +188,7 @@ GPtr valueFromText(Kel::KelAttr const& a, std::string const& text) {
                 list.push_back(t->genericIf(Kel::String8(items[i]), false));
             } catch (std::exception const& e) {
                 throw CommandFailure("argument " + a.ctorArgNames()[i].str() + ": " +
-                                     quotedMessageOf(e));
+                                     refusalOf(*t, items[i], e));
             }
         }
         return Kel::GenericIf::List_::listNew(std::move(list));
@@ -174,13 +199,14 @@ GPtr valueFromText(Kel::KelAttr const& a, std::string const& text) {
     try {
         return t->genericIf(Kel::String8(text), false);
     } catch (std::exception const& e) {
-        throw CommandFailure(quotedMessageOf(e));
+        throw CommandFailure(refusalOf(*t, text, e));
     }
 }
 
 int runShow(Invocation const& inv) {
     return withModel(inv, [&](Session*) {
-        std::string_view path = inv.arguments.empty() ? std::string_view() : inv.arguments[0];
+        // Without PATH the root; an empty PATH names nothing.
+        std::string_view path = inv.arguments.empty() ? std::string_view("/") : inv.arguments[0];
         bool json = inv.has("--json");
         bool all = inv.has("--all");
         if (isRootPath(path)) {

@@ -96,7 +96,14 @@ std::string memberCount(GCPtr const& count) {
 
 // --- paths -------------------------------------------------------------------------
 
-bool isRootPath(std::string_view path) { return path.empty() || path == "/"; }
+bool isRootPath(std::string_view path) { return path == "/"; }
+
+void checkPathForm(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        throw CommandFailure("not an entity path: " + quote(path) +
+                             " (a path starts with '/', e.g. /cell0/qorConfig/chip1)");
+    }
+}
 
 namespace {
 
@@ -152,10 +159,7 @@ GPtr memberOf(Kel::GenericIf& g, Kel::KelAttr const& a, std::string const& key) 
 } // namespace
 
 GPtr resolvePath(std::string_view path, bool isConst) {
-    if (path.empty() || path.front() != '/') {
-        throw CommandFailure("not an entity path: " + quote(path) +
-                             " (a path starts with '/', e.g. /cell0/qorConfig/chip1)");
-    }
+    checkPathForm(path);
     Kel::Dir* root = Kel::Dir::root();
     if (path == "/")
         return Kel::KelType::genericIf(root, isConst);

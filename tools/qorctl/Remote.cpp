@@ -14,7 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace Qorctl {
 
@@ -282,14 +286,79 @@ std::function<Kel::Ptr<Kel::Transport>()> connectFunction(Target const& target) 
     };
 }
 
+namespace {
+
+// Whether what listens at host:port answers a TLS ClientHello with a TLS
+// record (a ServerHello or an alert): a plain client there is closed
+// without a word, and this tells it why. Bounded: a short connect and read.
+bool speaksTls(std::string const& host, std::uint16_t port) {
+    std::vector<HostAddress> addresses;
+    try {
+        addresses = hostAddresses(host);
+    } catch (CommandFailure const&) {
+        return false;
+    }
+    // A TLS 1.2 ClientHello with two cipher suites and no extensions: any
+    // TLS server answers it, if only with an alert.
+    static constexpr unsigned char hello[] = {
+        0x16, 0x03, 0x01, 0x00, 0x2f,                   // record: handshake, 47 bytes
+        0x01, 0x00, 0x00, 0x2b,                         // ClientHello, 43 bytes
+        0x03, 0x03,                                     // TLS 1.2
+        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, // random
+        0x00,                                           // no session id
+        0x00, 0x04, 0xc0, 0x2b, 0x13, 0x01,             // cipher suites
+        0x01, 0x00,                                     // no compression
+    };
+    for (HostAddress const& a : addresses) {
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        if (auto* in4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, a.text.c_str(), &in4->sin_addr) == 1) {
+            in4->sin_family = AF_INET;
+            in4->sin_port = htons(port);
+            len = sizeof *in4;
+        } else if (auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss); ::inet_pton(AF_INET6, a.text.c_str(), &in6->sin6_addr) == 1) {
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            len = sizeof *in6;
+        } else {
+            continue;
+        }
+        int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        timeval tv{0, 500000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        unsigned char reply[3] = {};
+        bool tls = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+                   ::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello) &&
+                   ::recv(fd, reply, sizeof reply, MSG_WAITALL) == 3 &&
+                   (reply[0] == 0x15 || reply[0] == 0x16) && reply[1] == 0x03 && reply[2] <= 0x04;
+        ::close(fd);
+        if (tls)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::string connectFailure(Target const& target, std::string reason) {
     std::string again = "cannot connect to " + target.text() + ": ";
     if (reason.starts_with(again))
         reason.erase(0, again.size());
+    std::string hint;
+    if (target.origin == perUserOrigin) {
+        hint = "; its server is gone: start one with 'qorctl serve'";
+    } else if (target.kind == Target::Kind::tcp && !target.tls && speaksTls(target.host, target.port)) {
+        Target tls = target;
+        tls.tlsAsked = true;
+        hint = "; the server speaks TLS: connect to " + quote(tls.text()) +
+               " with --tls-cert, --tls-key and --tls-ca";
+    }
     return "cannot connect to " + quote(target.text()) + " (" + target.origin +
-           "): " + quoteMessage(reason) +
-           (target.origin == perUserOrigin ? "; its server is gone: start one with 'qorctl serve'"
-                                           : "");
+           "): " + quoteMessage(reason) + hint;
 }
 
 Kel::Connection::Options clientConnectionOptions() {

@@ -59,13 +59,15 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         o.socket = std::string(*v);
     }
     if (auto v = inv.value("--listen")) {
+        Target t;
         try {
-            Target t = parseTarget(v->starts_with("tcp:") ? *v : "tcp:" + std::string(*v),
-                                   "--listen", true);
-            o.listen = t;
+            t = parseTarget(*v, "--listen", true);
         } catch (CommandFailure const& e) {
             throw UsageFailure(e.what());
         }
+        if (t.kind != Target::Kind::tcp || t.tlsAsked)
+            throw UsageFailure("--listen " + quote(*v) + ": expected HOST:PORT, e.g. 127.0.0.1:4711");
+        o.listen = t;
     }
     if (auto v = inv.value("--model")) {
         if (v->empty())
@@ -92,8 +94,11 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         bool digits = !text.empty() && text.size() <= 10 &&
                       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
         unsigned long long n = digits ? std::stoull(text) : 0;
-        if (!digits || n >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) {
-            throw UsageFailure("--allow-uid " + quote(text) + ": a user id is a number");
+        // (uid_t)-1 stands for "no user" in the system's calls.
+        auto const most = static_cast<unsigned long long>(static_cast<uid_t>(-1)) - 1;
+        if (!digits || n > most) {
+            throw UsageFailure("--allow-uid " + quote(text) + ": a user id is a whole number from 0 to " +
+                               std::to_string(most));
         }
         o.allowUids.push_back(static_cast<uid_t>(n));
     }
@@ -123,10 +128,18 @@ struct Listening {
     // The directory opened to the users of --allow-uid (0711), closed again
     // (0700) when serve stops.
     std::string openedDirectory;
+    // The socket's directory when serve made it: it goes with the socket,
+    // so that a stopped serve leaves nothing behind (qorctl demo's server
+    // among them, stopped because the demo was killed).
+    std::string madeDirectory;
 
     ~Listening() {
+        if (listener)
+            listener->close();
         if (!openedDirectory.empty())
             ::chmod(openedDirectory.c_str(), 0700);
+        if (!madeDirectory.empty())
+            ::rmdir(madeDirectory.c_str()); // only while empty
     }
 };
 
@@ -176,12 +189,16 @@ void listen(ServeOptions const& o, Listening& l) {
     }
     Kel::UnixListenOptions lo;
     lo.allowedUids = o.allowUids;
+    struct stat before{};
+    bool const makesDirectory = ::lstat(dir.c_str(), &before) != 0 && errno == ENOENT;
     try {
         l.listener = Kel::unixListenerNew(Kel::String8(path), lo);
     } catch (std::exception const& e) {
         throw CommandFailure("cannot listen on " + quote(l.target.text()) + ": " +
                              quoteMessage(e.what()));
     }
+    if (makesDirectory)
+        l.madeDirectory = dir;
     if (!o.allowUids.empty()) {
         // The other users must reach the socket: through the directory
         // (search only, no listing) and with write permission on the

@@ -936,22 +936,19 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
 
 int runWatch(Invocation const& inv) {
     WatchSettings s;
-    try {
-        // Without --example among its options there is always a target.
-        s.target = *targetOf(inv);
-    } catch (UsageFailure const& e) {
-        return usageError(inv.err, e.what(), findCommand(inv.command));
-    } catch (CommandFailure const& e) {
-        inv.err << "qorctl: " << e.what() << "\n";
-        return exitFailure;
-    }
     s.json = inv.has("--json");
     s.once = inv.has("--once");
-    if (!inv.arguments.empty())
-        s.path = std::string(inv.arguments[0]);
     s.columns = s.json ? 0 : terminalColumns(inv.out);
     try {
+        if (!inv.arguments.empty()) {
+            s.path = std::string(inv.arguments[0]);
+            checkPathForm(s.path);
+        }
+        // Without --example among its options there is always a target.
+        s.target = *targetOf(inv);
         s.syncTimeout = clientTimeout();
+    } catch (UsageFailure const& e) {
+        return usageError(inv.err, e.what(), findCommand(inv.command));
     } catch (CommandFailure const& e) {
         inv.err << "qorctl: " << e.what() << "\n";
         return exitFailure;
