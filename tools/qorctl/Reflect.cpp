@@ -7,6 +7,7 @@
 #include <Kel/Strep>
 
 #include <algorithm>
+#include <unordered_set>
 #include <ostream>
 #include <utility>
 
@@ -347,9 +348,9 @@ void printEntity(std::ostream& os, EntityView const& v, std::string const& inden
 }
 
 void printTree(std::ostream& os, Kel::GenericIf& g, std::string const& indent, bool all,
-               std::vector<std::string>& seen) {
+               std::unordered_set<std::string>& seen) {
     EntityView v = viewOf(g);
-    seen.push_back(v.path);
+    seen.insert(v.path);
     printEntity(os, v, indent, all);
     for (auto const& a : v.attributes) {
         for (auto const& m : a.members) {
@@ -361,7 +362,7 @@ void printTree(std::ostream& os, Kel::GenericIf& g, std::string const& indent, b
             }
             if (!child || !owns(g, *child))
                 continue;
-            if (std::find(seen.begin(), seen.end(), pathOf(*child)) != seen.end())
+            if (seen.count(pathOf(*child)))
                 continue;
             os << "\n";
             printTree(os, *child, indent + "  ", all, seen);
@@ -370,10 +371,10 @@ void printTree(std::ostream& os, Kel::GenericIf& g, std::string const& indent, b
 }
 
 void printModel(std::ostream& os, bool all) {
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     bool first = true;
     for (GPtr const& g : rootEntries(true)) {
-        if (std::find(seen.begin(), seen.end(), pathOf(*g)) != seen.end())
+        if (seen.count(pathOf(*g)))
             continue;
         if (!first)
             os << "\n";

@@ -1,6 +1,7 @@
 // qorctl watch: a mirror of a running process's model, and every change
 // applied to it (tools/qorctl/Watch).
 #include "Watch"
+#include "EntityWatch"
 #include "Cli"
 #include "Json"
 #include "Reflect"
@@ -16,8 +17,8 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <map>
 #include <set>
+#include <unordered_set>
 #include <ostream>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -162,11 +163,6 @@ bool underPath(std::string const& path, std::string const& prefix) {
                               path[prefix.size()] == '/');
 }
 
-Kel::Entity* entityOf(Kel::GenericIf const& g) {
-    auto const* e = dynamic_cast<Kel::GenericIfEntity const*>(&g);
-    return e ? const_cast<Kel::Entity*>(e->entityPtr()) : nullptr;
-}
-
 // One event of the session, as it is printed.
 struct Event {
     char const* kind; // change, added, removed, connected, disconnected, synced, refused
@@ -177,49 +173,17 @@ struct Event {
     std::string detail; // where (connected), why (disconnected, refused), what (synced)
 };
 
-class Watcher;
-
-// The generic reactor on one replica: what it showed last of each
-// attribute, and the members of each collection.
-class EntityWatch : public Kel::GenericIf::Notifiee {
+class Watcher : public ChangeSink {
   public:
-    static Kel::Ptr<EntityWatch> watchNew(Watcher* w, GPtr const& g) {
-        return new EntityWatch(w, g);
+    Watcher(WatchSettings const& s, std::ostream& out) : s_(s), out_(out), shapes_(*this) {}
+
+    void changed(char const* kind, Kel::GenericIf const& g, Kel::KelAttr const& a,
+                 std::optional<std::string> old, std::optional<std::string> now) override {
+        emit({kind, pathOf(g), a.name().string().str(), std::move(old), std::move(now), {}});
     }
-
-    void onGenericAttribute(Kel::AttributeId id, GCPtr const& key) override;
-    void onGenericNotification() override { rescan(true); }
-
-    // Reads everything again; with report, prints what differs.
-    void rescan(bool report);
-    void stop() { reactTo(nullptr); }
-
-
-  private:
-    struct Member {
-        std::string text;
-        Kel::Entity* owned = nullptr; // of a collection that makes its members
-    };
-    struct Attr {
-        Kel::KelAttr const* desc;
-        std::string value;                     // scalars
-        std::map<std::string, Member> members; // collections, by the key's text
-    };
-
-    EntityWatch(Watcher* w, GPtr const& g);
-    void scanAttr(Attr& a, bool report);
-    void memberChanged(Attr& a, GCPtr const& key);
-    std::map<std::string, Member> membersOf(Attr const& a) const;
-
-    Watcher* watcher_;
-    GPtr g_;
-    std::string path_;
-    std::map<Kel::AttributeId, Attr> attrs_;
-};
-
-class Watcher {
-  public:
-    Watcher(WatchSettings const& s, std::ostream& out) : s_(s), out_(out) {}
+    void memberCame(Kel::Entity* e) override { watchLater(e); }
+    void memberWent(Kel::Entity* e) override { unwatch(e); }
+    bool reporting() const override { return live; }
 
     void emit(Event const& e);
     void progress(std::string text);
@@ -253,122 +217,10 @@ class Watcher {
     WatchSettings const& s_;
     std::ostream& out_;
     std::string progress_; // shown on the terminal's last line, if not empty
-    std::map<Kel::Entity const*, Kel::Ptr<EntityWatch>> watches_;
+    WatchShapes shapes_;   // before the watches, which use it to the end
+    WatchIndex watches_;
     std::vector<Kel::Ptr<Kel::Entity>> later_;
 };
-
-// --- EntityWatch ---------------------------------------------------------------------
-
-EntityWatch::EntityWatch(Watcher* w, GPtr const& g) : watcher_(w), g_(g), path_(pathOf(*g)) {
-    for (Kel::KelAttr const* a : attributesOf(g->type())) {
-        if (isFrameworkInternal(*a) || a->id() == Kel::Entity::fullNameId)
-            continue;
-        attrs_[a->id()] = Attr{a, {}, {}};
-    }
-    rescan(false);
-    reactTo(GCPtr(g_.ptr()));
-}
-
-std::map<std::string, EntityWatch::Member> EntityWatch::membersOf(Attr const& a) const {
-    std::map<std::string, Member> m;
-    try {
-        for (auto it = g_->attributeIteratorConst(a.desc->id()); it; ++it) {
-            GCPtr obj = it.obj();
-            Member x{valueText(obj), nullptr};
-            if (a.desc->instantiates() && obj)
-                x.owned = entityOf(*obj);
-            m[valueText(it.key())] = x;
-        }
-    } catch (std::exception const&) {
-    }
-    return m;
-}
-
-void EntityWatch::scanAttr(Attr& a, bool report) {
-    std::string name = a.desc->name().string().str();
-    if (a.desc->isCollection()) {
-        auto now = membersOf(a);
-        for (auto const& [k, v] : a.members) {
-            auto it = now.find(k);
-            if (it == now.end()) {
-                if (report)
-                    watcher_->emit({"removed", path_, name, v.text, {}, {}});
-                watcher_->unwatch(v.owned);
-            } else if (it->second.text != v.text) {
-                if (report)
-                    watcher_->emit({"change", path_, name, v.text, it->second.text, {}});
-                if (v.owned != it->second.owned)
-                    watcher_->unwatch(v.owned);
-            }
-        }
-        for (auto const& [k, v] : now) {
-            if (report && !a.members.count(k))
-                watcher_->emit({"added", path_, name, {}, v.text, {}});
-            if (v.owned)
-                watcher_->watchLater(v.owned);
-        }
-        a.members = std::move(now);
-        return;
-    }
-    std::string now;
-    try {
-        now = valueText(g_->attributeOp(Op{a.desc->id(), Op::opGet}, nullptr, nullptr));
-    } catch (std::exception const& e) {
-        now = "(refused: " + quotedMessageOf(e) + ")";
-    }
-    if (report && now != a.value)
-        watcher_->emit({"change", path_, name, a.value, now, {}});
-    a.value = std::move(now);
-}
-
-void EntityWatch::rescan(bool report) {
-    for (auto& [id, a] : attrs_)
-        scanAttr(a, report && watcher_->live);
-}
-
-void EntityWatch::memberChanged(Attr& a, GCPtr const& key) {
-    std::string k = valueText(key);
-    std::string name = a.desc->name().string().str();
-    GPtr member;
-    try {
-        member = g_->attributeOp(Op{a.desc->id(), Op::opGet}, key, nullptr);
-    } catch (std::exception const&) {
-    }
-    auto old = a.members.find(k);
-    bool report = watcher_->live;
-    if (!member) {
-        if (old == a.members.end())
-            return;
-        if (report)
-            watcher_->emit({"removed", path_, name, old->second.text, {}, {}});
-        watcher_->unwatch(old->second.owned);
-        a.members.erase(old);
-        return;
-    }
-    Member now{valueText(member), a.desc->instantiates() ? entityOf(*member) : nullptr};
-    if (old == a.members.end()) {
-        if (report)
-            watcher_->emit({"added", path_, name, {}, now.text, {}});
-    } else if (old->second.text != now.text) {
-        if (report)
-            watcher_->emit({"change", path_, name, old->second.text, now.text, {}});
-        if (old->second.owned != now.owned)
-            watcher_->unwatch(old->second.owned);
-    }
-    if (now.owned)
-        watcher_->watchLater(now.owned);
-    a.members[k] = now;
-}
-
-void EntityWatch::onGenericAttribute(Kel::AttributeId id, GCPtr const& key) {
-    auto it = attrs_.find(id);
-    if (it == attrs_.end())
-        return;
-    if (it->second.desc->isCollection() && key)
-        memberChanged(it->second, key);
-    else
-        scanAttr(it->second, watcher_->live);
-}
 
 // --- Watcher -----------------------------------------------------------------------------
 
@@ -507,20 +359,17 @@ void Watcher::endProgress() {
 }
 
 void Watcher::watch(Kel::Entity* e) {
-    if (!e || watches_.count(e))
+    if (!e || watches_.contains(e))
         return;
     GPtr g = Kel::KelType::genericIf(e, true);
     if (!g)
         return;
-    watches_[e] = EntityWatch::watchNew(this, g);
+    watches_.add(e, EntityWatch::watchNew(shapes_, g));
 }
 
 void Watcher::unwatch(Kel::Entity* e) {
-    auto it = watches_.find(e);
-    if (it == watches_.end())
-        return;
-    it->second->stop();
-    watches_.erase(it);
+    if (Kel::Ptr<EntityWatch> w = watches_.take(e))
+        w->stop();
 }
 
 void Watcher::watchPending() {
@@ -539,9 +388,8 @@ void Watcher::watchAll() {
 }
 
 void Watcher::stopAll() {
-    for (auto& [e, w] : watches_)
+    for (auto const& w : watches_.takeAll())
         w->stop();
-    watches_.clear();
     later_.clear();
 }
 
@@ -716,7 +564,9 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         if (!synced) {
             synced = true;
             syncedAt = Clock::now();
-            w.watchAll();
+            // --once prints the model and no change: nothing to watch.
+            if (!s.once)
+                w.watchAll();
             if (!s.path.empty()) {
                 try {
                     w.prefix = pathOf(*resolvePath(s.path, true));
@@ -866,20 +716,19 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     records += lastRecords;
     bytes += lastBytes;
 
+    // The model goes out as it is written: it may be large.
     if (status == exitOk && s.once && synced) {
         if (s.json) {
-            std::string doc = "[";
             bool first = true;
-            std::vector<std::string> seen;
+            std::unordered_set<std::string> seen;
             std::function<void(Kel::GenericIf&)> add = [&](Kel::GenericIf& g) {
                 EntityView v = viewOf(g);
-                if (std::find(seen.begin(), seen.end(), v.path) != seen.end())
+                if (!seen.insert(v.path).second)
                     return;
-                seen.push_back(v.path);
-                doc += first ? "\n" : ",\n";
+                out << (first ? "[\n" : ",\n");
                 first = false;
                 std::string j = entityJson(v, false);
-                doc += j.substr(0, j.size() - 1);
+                out << std::string_view(j).substr(0, j.size() - 1);
                 for (auto const& a : v.attributes) {
                     for (auto const& m : a.members) {
                         GPtr child = g.attributeOp(Op{a.id, Op::opGet}, m.keyValue, nullptr);
@@ -894,16 +743,12 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                 for (GPtr const& g : rootEntries(true))
                     add(*g);
             }
-            out << doc << (first ? "]\n" : "\n]\n");
+            out << (first ? "[]\n" : "\n]\n");
+        } else if (!w.prefix.empty()) {
+            std::unordered_set<std::string> seen;
+            printTree(out, *resolvePath(w.prefix, true), "", false, seen);
         } else {
-            std::ostringstream os;
-            if (!w.prefix.empty()) {
-                std::vector<std::string> seen;
-                printTree(os, *resolvePath(w.prefix, true), "", false, seen);
-            } else {
-                printModel(os, false);
-            }
-            out << os.str();
+            printModel(out, false);
         }
     }
 
