@@ -98,15 +98,7 @@ TEST_P(ClientWaits, EndAfterTheTimeoutWithTheReason) {
     ASSERT_TRUE(out && err);
     pid_t pid = LiveServe::detail::spawn(args, {{"QORCTL_TIMEOUT", "0.5"}}, fileno(out), fileno(err));
     int status = server.serveUntilExit(pid, 20s);
-    auto text = [](std::FILE* f) {
-        std::string s;
-        std::rewind(f);
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-        std::fclose(f);
-        return s;
-    };
-    std::string const printed = text(out), said = text(err);
+    std::string const printed = LiveServe::detail::slurp(out), said = LiveServe::detail::slurp(err);
     EXPECT_EQ(status, 1) << "it must end by itself, with a failure; it said: " << said;
     if (c.follows)
         EXPECT_TRUE(holds(printed, " connected: " + server.target() + "\n"));

@@ -34,6 +34,15 @@ std::string leftBehind(TempDir const& dir) {
 
 std::regex const changeLine(R"(\d\d:\d\d:\d\d\.\d{3} /\S+ \S+ \S+ -> \S+)");
 
+// Reads the demo's output until a change is shown: its server runs and is
+// watched. False when none comes.
+bool sawAChange(Background& demo) {
+    while (auto l = demo.line(15s)) {
+        if (std::regex_match(*l, changeLine)) return true;
+    }
+    return false;
+}
+
 TEST(Demo, ShowsChangesAndASummaryAndLeavesNothingBehind) {
     TempDir dir;
     auto r = LiveServe::qorctl({"demo"}, {{"TMPDIR", dir.path()}}, 20s);
@@ -67,15 +76,7 @@ class DemoEnded : public ::testing::TestWithParam<EndCase> {};
 TEST_P(DemoEnded, EarlyCleansUpAfterItself) {
     TempDir dir;
     Background demo({"demo"}, dir.path(), {{"TMPDIR", dir.path()}});
-    // Once a change is shown, the server runs and is watched.
-    bool sawChange = false;
-    while (auto l = demo.line(15s)) {
-        if (std::regex_match(*l, changeLine)) {
-            sawChange = true;
-            break;
-        }
-    }
-    ASSERT_TRUE(sawChange) << demo.errorText();
+    ASSERT_TRUE(sawAChange(demo)) << demo.errorText();
     if (GetParam().toServer) {
         std::vector<pid_t> server = processesNaming(dir.path() + "/qorctl-demo-");
         ASSERT_EQ(server.size(), 1u) << leftBehind(dir);
@@ -112,14 +113,7 @@ TEST(Demo, ADirectoryItCannotUseIsNamedWithTheError) {
 TEST(Demo, KilledLeavesNothingBehindOnceItsServerStopped) {
     TempDir dir;
     Background demo({"demo"}, dir.path(), {{"TMPDIR", dir.path()}});
-    bool sawChange = false;
-    while (auto l = demo.line(15s)) {
-        if (std::regex_match(*l, changeLine)) {
-            sawChange = true;
-            break;
-        }
-    }
-    ASSERT_TRUE(sawChange) << demo.errorText();
+    ASSERT_TRUE(sawAChange(demo)) << demo.errorText();
     EXPECT_EQ(demo.stop(SIGKILL), -1);
     std::string left = leftBehind(dir);
     for (int i = 0; i < 500 && !left.empty(); ++i) {
