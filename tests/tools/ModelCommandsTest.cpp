@@ -573,6 +573,7 @@ constexpr char const* chip1 = "/cell0/qorConfig/chip1";
 INSTANTIATE_TEST_SUITE_P(
     Paths, QorctlModelFailure,
     ::testing::Values(
+        FailCase{"EmptyPath", {"show", ""}, 1, {"not an entity path: ''"}},
         FailCase{"NoRootEntry",
                  {"show", "/nope"},
                  1,

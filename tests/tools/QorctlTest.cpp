@@ -328,6 +328,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "[--tls-ca=<FILE>]\n                   [PATH]\n", "--all", "--json"}},
         HelpCase{"GetHelp", {"get", "--help"}, {"Usage: qorctl get [--connect=<TARGET> | --example] [--json]"}},
         HelpCase{"ExampleHelp", {"example", "--help"}, {"Usage: qorctl example [--all]"}},
+        // Options that exclude each other are one choice on the usage line.
+        HelpCase{"ServeHelp",
+                 {"serve", "--help"},
+                 {"Usage: qorctl serve [--socket=<PATH> | --listen=<HOST:PORT>]\n",
+                  "[--model=<FILE> | --example]", "show, get, set, watch and stats"}},
+        HelpCase{"EndOfOptionsBeforeTheCommand", {"--", "help", "types"}, {"Usage: qorctl types"}},
         HelpCase{"VersionInTheUsage", {"--help"}, {"--version"}},
         HelpCase{"HelpWinsOverMissingArguments", {"get", "-h"}, {"Usage: qorctl get"}}),
     CaseNames::ByPrintTo());
