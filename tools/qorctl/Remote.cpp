@@ -167,10 +167,6 @@ std::vector<HostAddress> loopbackAddresses(Target const& t) {
     return a;
 }
 
-} // namespace
-
-namespace {
-
 // The TLS options of inv for t, and the rule that plain TCP stays on
 // loopback.
 Target withTls(Target t, Invocation const& inv) {
@@ -187,10 +183,6 @@ Target withTls(Target t, Invocation const& inv) {
         loopbackAddresses(t);
     return t;
 }
-
-} // namespace
-
-namespace {
 
 // Whether a Unix socket is at path (a server may be listening there).
 bool socketAt(std::string const& path) {
