@@ -17,9 +17,8 @@ constexpr Option exampleOption{"--example", nullptr,
 constexpr Option allOption{"--all", nullptr,
                            "also show the attributes the framework keeps for itself"};
 // The connecting commands' target; TLS options join it here.
-constexpr Option connectOption{
-    "--connect", "TARGET",
-    "serve's SOCKET or HOST:PORT (else $QORCTL_CONNECT)"};
+constexpr Option connectOption{"--connect", "TARGET",
+                               "serve's SOCKET or HOST:PORT (else $QORCTL_CONNECT)"};
 // The same where --example follows it, which it excludes.
 constexpr Option connectOrExampleOption{connectOption.name, connectOption.valueName,
                                         connectOption.help, true};

@@ -60,7 +60,8 @@ class SocketPlace {
     std::string failure() const {
         char const* name = ::strerrorname_np(error_);
         return "cannot make a directory for the demo's socket in " + quote(parent_) + " (" +
-               origin_ + "): " + std::strerror(error_) + (name ? std::string(" (") + name + ")" : "");
+               origin_ + "): " + std::strerror(error_) +
+               (name ? std::string(" (") + name + ")" : "");
     }
     std::string socket() const { return path_ + "/socket"; }
 

@@ -128,8 +128,9 @@ struct EntityWatch::Members {
     std::size_t find(Kel::Name const& n) const {
         auto it = std::lower_bound(entities.begin(), entities.end(), n,
                                    [](auto const& e, Kel::Name const& x) { return e->name() < x; });
-        return it != entities.end() && (*it)->name() == n ? static_cast<std::size_t>(it - entities.begin())
-                                                        : entities.size();
+        return it != entities.end() && (*it)->name() == n
+                   ? static_cast<std::size_t>(it - entities.begin())
+                   : entities.size();
     }
     // The text of member i of collection a of parent: of a member that the
     // collection makes, the reference to it there, which it keeps while it
@@ -210,7 +211,8 @@ void EntityWatch::valueIs(std::size_t i, std::uint32_t text) {
     bool const keep = text != shape_->baseline[i];
     if (state_) {
         auto& d = state_->differs;
-        auto at = std::find_if(d.begin(), d.end(), [i](State::Differs const& x) { return x.index == i; });
+        auto at =
+            std::find_if(d.begin(), d.end(), [i](State::Differs const& x) { return x.index == i; });
         if (at != d.end()) {
             texts.release(at->text);
             if (keep) {

@@ -7,8 +7,8 @@
 #include <Kel/Strep>
 
 #include <algorithm>
-#include <unordered_set>
 #include <ostream>
+#include <unordered_set>
 #include <utility>
 
 namespace Qorctl {

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,7 +142,8 @@ std::vector<HostAddress> hostAddresses(std::string const& host, bool numericOnly
             continue;
         }
         h.text = text;
-        if (std::none_of(r.begin(), r.end(), [&](HostAddress const& x) { return x.text == h.text; }))
+        if (std::none_of(r.begin(), r.end(),
+                         [&](HostAddress const& x) { return x.text == h.text; }))
             r.push_back(h);
     }
     ::freeaddrinfo(res);
@@ -159,7 +160,8 @@ std::vector<HostAddress> loopbackAddresses(Target const& t) {
     std::vector<HostAddress> a = hostAddresses(t.host);
     for (HostAddress const& x : a) {
         if (!x.loopback) {
-            throw UsageFailure(quote(t.host) + (x.text == t.host ? "" : " is " + x.text + ", which") +
+            throw UsageFailure(quote(t.host) +
+                               (x.text == t.host ? "" : " is " + x.text + ", which") +
                                " is not a loopback address; connecting beyond loopback needs TLS: "
                                "--tls-cert, --tls-key and --tls-ca");
         }
@@ -194,8 +196,8 @@ bool socketAt(std::string const& path) {
 std::string noServer(Invocation const& inv, std::string const& socket) {
     Command const* c = findCommand(inv.command);
     bool example = c && std::any_of(c->options.begin(), c->options.end(), [](Option const& o) {
-        return std::string_view(o.name) == "--example";
-    });
+                       return std::string_view(o.name) == "--example";
+                   });
     return "no server to connect to: none listens on the per-user socket " + quote(socket) +
            "; start one with 'qorctl serve', name another with --connect or QORCTL_CONNECT" +
            (example ? ", or use the built-in example with --example" : "");
@@ -293,23 +295,25 @@ bool speaksTls(std::string const& host, std::uint16_t port) {
     // A TLS 1.2 ClientHello with two cipher suites and no extensions: any
     // TLS server answers it, if only with an alert.
     static constexpr unsigned char hello[] = {
-        0x16, 0x03, 0x01, 0x00, 0x2f,                   // record: handshake, 47 bytes
-        0x01, 0x00, 0x00, 0x2b,                         // ClientHello, 43 bytes
-        0x03, 0x03,                                     // TLS 1.2
-        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, // random
-        0x00,                                           // no session id
-        0x00, 0x04, 0xc0, 0x2b, 0x13, 0x01,             // cipher suites
-        0x01, 0x00,                                     // no compression
+        0x16, 0x03, 0x01, 0x00, 0x2f, // record: handshake, 47 bytes
+        0x01, 0x00, 0x00, 0x2b,       // ClientHello, 43 bytes
+        0x03, 0x03,                   // TLS 1.2
+        1,    2,    3,    4,    5,    6,    7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+        17,   18,   19,   20,   21,   22,   23, 24, 25, 26, 27, 28, 29, 30, 31, 32, // random
+        0x00,                                                                       // no session id
+        0x00, 0x04, 0xc0, 0x2b, 0x13, 0x01,                                         // cipher suites
+        0x01, 0x00, // no compression
     };
     for (HostAddress const& a : addresses) {
         sockaddr_storage ss{};
         socklen_t len = 0;
-        if (auto* in4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, a.text.c_str(), &in4->sin_addr) == 1) {
+        if (auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+            ::inet_pton(AF_INET, a.text.c_str(), &in4->sin_addr) == 1) {
             in4->sin_family = AF_INET;
             in4->sin_port = htons(port);
             len = sizeof *in4;
-        } else if (auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss); ::inet_pton(AF_INET6, a.text.c_str(), &in6->sin6_addr) == 1) {
+        } else if (auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+                   ::inet_pton(AF_INET6, a.text.c_str(), &in6->sin6_addr) == 1) {
             in6->sin6_family = AF_INET6;
             in6->sin6_port = htons(port);
             len = sizeof *in6;
@@ -323,10 +327,11 @@ bool speaksTls(std::string const& host, std::uint16_t port) {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         unsigned char reply[3] = {};
-        bool tls = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-                   ::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello) &&
-                   ::recv(fd, reply, sizeof reply, MSG_WAITALL) == 3 &&
-                   (reply[0] == 0x15 || reply[0] == 0x16) && reply[1] == 0x03 && reply[2] <= 0x04;
+        bool tls =
+            ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+            ::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello) &&
+            ::recv(fd, reply, sizeof reply, MSG_WAITALL) == 3 &&
+            (reply[0] == 0x15 || reply[0] == 0x16) && reply[1] == 0x03 && reply[2] <= 0x04;
         ::close(fd);
         if (tls)
             return true;
@@ -343,7 +348,8 @@ std::string connectFailure(Target const& target, std::string reason) {
     std::string hint;
     if (target.origin == perUserOrigin) {
         hint = "; its server is gone: start one with 'qorctl serve'";
-    } else if (target.kind == Target::Kind::tcp && !target.tls && speaksTls(target.host, target.port)) {
+    } else if (target.kind == Target::Kind::tcp && !target.tls &&
+               speaksTls(target.host, target.port)) {
         Target tls = target;
         tls.tlsAsked = true;
         hint = "; the server speaks TLS: connect to " + quote(tls.text()) +
@@ -390,7 +396,8 @@ std::chrono::milliseconds clientTimeout() {
         throw CommandFailure("QORCTL_TIMEOUT " + quote(env) +
                              ": a number of seconds above 0 and up to 86400");
     }
-    return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(seconds * 1000)));
+    return std::chrono::milliseconds(
+        std::max<long long>(1, static_cast<long long>(seconds * 1000)));
 }
 
 std::string secondsText(std::chrono::milliseconds d) {
@@ -406,8 +413,7 @@ std::string replayState(std::uint64_t entities, std::uint64_t total) {
            (total ? " of " + std::to_string(total) : std::string()) + " entities";
 }
 
-Session::Session(Target const& target, bool writable)
-    : target_(target), timeout_(clientTimeout()) {
+Session::Session(Target const& target, bool writable) : target_(target), timeout_(clientTimeout()) {
     mount_ = replicaMountNew(writable);
     try {
         open();
@@ -459,8 +465,8 @@ void Session::open() {
     };
     bool synced = false;
     for (std::uint64_t seen = applied();;) {
-        synced = runUntil([&] { return mount_->isSynced() || over() || applied() != seen; },
-                          timeout_);
+        synced =
+            runUntil([&] { return mount_->isSynced() || over() || applied() != seen; }, timeout_);
         if (!synced || mount_->isSynced() || over())
             break;
         seen = applied();
@@ -573,9 +579,9 @@ void Session::barrier() {
     auto writeFailed = [&] {
         if (writeErrors_.size() == writeErrorsBefore)
             return;
-        throw CommandFailure("the change could not be sent to " + quote(target_.text()) +
-                             ", so it did not change there: " +
-                             messagesText(writeErrors_, writeErrorsBefore));
+        throw CommandFailure(
+            "the change could not be sent to " + quote(target_.text()) +
+            ", so it did not change there: " + messagesText(writeErrors_, writeErrorsBefore));
     };
     // What the change left waiting in a flow-out (a record to write again
     // whole, one whose target has no id on the log yet, one the buffer had
@@ -584,15 +590,15 @@ void Session::barrier() {
     Kel::NboAttrLog::Demuxer* demuxer = mount_->demuxer();
     bool drained = runUntil(
         [&] {
-            return !connection_->isLive() || writeErrors_.size() > writeErrorsBefore ||
-                   !demuxer || demuxer->flowOutIdle();
+            return !connection_->isLive() || writeErrors_.size() > writeErrorsBefore || !demuxer ||
+                   demuxer->flowOutIdle();
         },
         left());
     writeFailed();
     checkOpen("before the write went out");
     if (!drained) {
-        throw CommandFailure("the change did not go out to " + quote(target_.text()) +
-                             " within " + secondsText(timeout));
+        throw CommandFailure("the change did not go out to " + quote(target_.text()) + " within " +
+                             secondsText(timeout));
     }
     std::uint64_t seq = connection_->barrierIs();
     bool acked = runUntil(
@@ -601,8 +607,8 @@ void Session::barrier() {
     if (peerErrors_.size() > errorsBefore) {
         bool readOnly = std::any_of(peerErrors_.begin() + static_cast<std::ptrdiff_t>(errorsBefore),
                                     peerErrors_.end(), isReadOnlyRefusal);
-        throw CommandFailure(quote(target_.text()) + " refused the change: " +
-                             messagesText(peerErrors_, errorsBefore) +
+        throw CommandFailure(quote(target_.text()) +
+                             " refused the change: " + messagesText(peerErrors_, errorsBefore) +
                              (readOnly ? "; the server takes no writes (start 'qorctl serve' "
                                          "with --allow-write to let clients change the model)"
                                        : ""));

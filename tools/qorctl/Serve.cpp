@@ -66,7 +66,8 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
             throw UsageFailure(e.what());
         }
         if (t.kind != Target::Kind::tcp || t.tlsAsked)
-            throw UsageFailure("--listen " + quote(*v) + ": expected HOST:PORT, e.g. 127.0.0.1:4711");
+            throw UsageFailure("--listen " + quote(*v) +
+                               ": expected HOST:PORT, e.g. 127.0.0.1:4711");
         o.listen = t;
     }
     if (auto v = inv.value("--model")) {
@@ -97,8 +98,8 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         // (uid_t)-1 stands for "no user" in the system's calls.
         auto const most = static_cast<unsigned long long>(static_cast<uid_t>(-1)) - 1;
         if (!digits || n > most) {
-            throw UsageFailure("--allow-uid " + quote(text) + ": a user id is a whole number from 0 to " +
-                               std::to_string(most));
+            throw UsageFailure("--allow-uid " + quote(text) +
+                               ": a user id is a whole number from 0 to " + std::to_string(most));
         }
         o.allowUids.push_back(static_cast<uid_t>(n));
     }

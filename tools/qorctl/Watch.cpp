@@ -1,8 +1,8 @@
 // qorctl watch: a mirror of a running process's model, and every change
 // applied to it (tools/qorctl/Watch).
 #include "Watch"
-#include "EntityWatch"
 #include "Cli"
+#include "EntityWatch"
 #include "Json"
 #include "Reflect"
 #include "Text"
@@ -17,14 +17,14 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <set>
-#include <unordered_set>
 #include <ostream>
+#include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
-#include <poll.h>
+#include <unordered_set>
 #include <vector>
 
 namespace Qorctl {
@@ -700,7 +700,8 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                 break;
             }
             // A resync that stalls: its connection goes, and another is made.
-            if (auto const& c = mount->connection(); c && mount->state() == Kel::Mount::State::syncing)
+            if (auto const& c = mount->connection();
+                c && mount->state() == Kel::Mount::State::syncing)
                 c->close(why);
             progressAt = Clock::now();
         }
