@@ -60,35 +60,36 @@ class WatchShapes::Texts {
         if (fresh) {
             if (free_.empty()) {
                 it->second.id = static_cast<std::uint32_t>(byId_.size());
-                byId_.push_back(&it->first);
+                byId_.push_back(&*it);
             } else {
                 it->second.id = free_.back();
                 free_.pop_back();
-                byId_[it->second.id] = &it->first;
+                byId_[it->second.id] = &*it;
             }
         }
         ++it->second.refs;
         return it->second.id;
     }
-    void retain(std::uint32_t id) { ++map_.find(*byId_[id])->second.refs; }
     void release(std::uint32_t id) {
-        auto it = map_.find(*byId_[id]);
-        if (--it->second.refs == 0) {
+        Node* n = byId_[id];
+        if (--n->second.refs == 0) {
             byId_[id] = nullptr;
             free_.push_back(id);
-            map_.erase(it);
+            map_.erase(map_.find(n->first)); // by iterator: the key is the node's own
         }
     }
-    std::string const& text(std::uint32_t id) const { return *byId_[id]; }
+    std::string const& text(std::uint32_t id) const { return byId_[id]->first; }
 
   private:
     struct Entry {
         std::uint32_t id;
         std::uint32_t refs;
     };
-    // The keys of a node-based map stay where they are: byId_ points at them.
-    std::unordered_map<std::string, Entry> map_;
-    std::vector<std::string const*> byId_;
+    using Map = std::unordered_map<std::string, Entry>;
+    using Node = Map::value_type;
+    // The nodes of a node-based map stay where they are: byId_ points at them.
+    Map map_;
+    std::vector<Node*> byId_;
     std::vector<std::uint32_t> free_;
 };
 
