@@ -1,9 +1,11 @@
+#include <Kel/Connection>
 #include <Kel/Entity>
 #include <Kel/NboAttrLogFlow>
 #include <Kel/NotifyingEntity>
 #include <Kel/StreamAdapter>
 
 #include <cinttypes>
+#include <exception>
 
 namespace Kel {
 
@@ -212,6 +214,23 @@ FlowOut* StreamAdapter::kelEnsureFlowOut(AttributeId cursor) {
 }
 
 void StreamAdapter::onNotificationException(AttributeId id) {
+    // Called while the writer's exception is being handled. A writer that
+    // threw wrote nothing of its record (a string or record over the log's
+    // bounds, say); the change stands here, so whoever watches the
+    // connection is told that the peer will not see it.
+    Connection* c = demuxer_ ? demuxer_->connection() : nullptr;
+    if (std::exception_ptr p = std::current_exception(); p && c && c->onLocalError) {
+        Ptr<Entity const> e = kelNotifierEntity();
+        String8 what = "write of " + (e ? e->attributeString(id) + " of " + e->fullName()
+                                        : format("attribute %d", id));
+        try {
+            std::rethrow_exception(p);
+        } catch (std::exception const& x) {
+            what += String8(": ") + x.what();
+        } catch (...) {
+        }
+        c->onLocalError(what);
+    }
     // A refused local change of a read-only proxy stays refused.
     if (kel_bitSet().test(Kel_BitSet::readOnlyProxy)) return;
     kelMarkDirty(id);
