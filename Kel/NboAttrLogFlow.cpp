@@ -447,6 +447,7 @@ void Demuxer::orphanRecord(In& in) {
     Ptr<StreamAdapter> a = e->kelNboAttrLogSaIs(bits, 0, out_, nullptr);
     reactorIs(id, a);
     a->kelAnnouncedIs(true);
+    a->kelAnnouncedByPeerIs(true);
     if (host_) host_->onOrphan(e, rebound);
 }
 

@@ -104,9 +104,11 @@ TEST_F(Inbound, SecondsAndFlagsAreApplied) {
 }
 
 // Whether an object outlives its references is this process's business: a
-// peer's isNondestructing is read and checked and changes nothing, in either
-// direction; answered, it is told this side's state.
-TEST_F(Inbound, APeersIsNondestructingChangesNothingAndIsAnsweredWithThisSidesState) {
+// peer's isNondestructing changes nothing here, in either direction. Sent to
+// the entity's source (as here: this side announced it) it is refused, so
+// that the writer learns it; answered, it is told this side's state. (A
+// replica takes its source's without a word: Containers below.)
+TEST_F(Inbound, APeersIsNondestructingChangesNothingAndTheSourceRefusesIt) {
     class Told : public Q::QorConfig::Notifiee {
       public:
         void onIsNondestructing() override { ++calls; }
@@ -121,7 +123,8 @@ TEST_F(Inbound, APeersIsNondestructingChangesNothingAndIsAnsweredWithThisSidesSt
         sentNow();
         told->calls = 0;
         fromPeer(6, 0, 1, [&](Out& o) { o << !mine; });
-        EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
+        ASSERT_EQ(w.link.refused.size(), 1u);
+        EXPECT_EQ(w.link.refused[0], "isNondestructing of /chip0 is this process's own: a peer cannot change it");
         EXPECT_EQ(w.cfg->isNondestructing(), mine);
         EXPECT_EQ(told->calls, 0);
         EXPECT_EQ(w.link.a.out->committed(), 0u);

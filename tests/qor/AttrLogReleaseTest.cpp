@@ -1,7 +1,7 @@
 // What a peer marks non-destructing (attribute 6) pins nothing here: a
 // replica the peer removes, or one whose mount goes, is freed unless this
 // process's own code holds it, and so is a source's entity that a writing
-// peer marked and then removed. Every kind of entity, both paths, both
+// peer marked (the source refuses that record) and then removed. Every kind of entity, both paths, both
 // sides, between two mounts over a socketpair (the asan preset's
 // LeakSanitizer reports what a failing case leaves behind).
 #include "AttrLogCollectionFixtures.h"
@@ -153,7 +153,15 @@ TEST_P(PeerNondestructing, PinsNothingAndTheEntityIsFreed) {
     ASSERT_TRUE(link.settle());
     EXPECT_FALSE(watched->isNondestructing()) << "the peer's flag is not taken over";
     EXPECT_TRUE(link.mirrorLocalErrors.empty()) << link.mirrorLocalErrors.front();
-    EXPECT_TRUE(link.sourceLocalErrors.empty()) << link.sourceLocalErrors.front();
+    // A writer is told that it changed nothing; a mirror says nothing.
+    if (atSource) {
+        ASSERT_EQ(link.mirrorPeerErrors.size(), 1u);
+        EXPECT_EQ(link.mirrorPeerErrors[0].attr, Kel::Entity::isNondestructingId);
+        EXPECT_EQ(link.mirrorPeerErrors[0].text, "isNondestructing of " + watched->fullName().str() +
+                                                     " is this process's own: a peer cannot change it");
+    } else {
+        EXPECT_TRUE(link.sourcePeerErrors.empty()) << link.sourcePeerErrors.front().text;
+    }
 
     if (c.path == Path::removedByThePeer) {
         c.kind.remove(peer);
