@@ -36,7 +36,9 @@ StreamAdapter::SyncMode StreamAdapter::SyncModeInstance(std::uint32_t v) {
 
 void StreamAdapter::syncModeIs(SyncMode m) {
     syncMode_ = m;
-    if (demuxer_ && demuxer_->host()) demuxer_->host()->onSyncMode(*this);
+    if (!demuxer_) return;
+    if (m == syncDone && demuxer_->reactor(entityId_) == this) demuxer_->replayEndedIs(entityId_);
+    if (demuxer_->host()) demuxer_->host()->onSyncMode(*this);
 }
 
 Ptr<FlowOut> StreamAdapter::flowOutIs(Ptr<NboAttrLog::Out> const& log, ConnectDesc const& desc,
@@ -182,8 +184,12 @@ void StreamAdapter::doThis() {
 }
 
 void StreamAdapter::doEntityIdIs(EntityId const& id, Demuxer* d, bool announced) {
-    if (d) d->reactorIs(id, Ptr<StreamAdapter>(this));
-    else {
+    if (d) {
+        // A member new on the log: the peer replays it after its record.
+        bool const fresh = d->reactor(id) != this;
+        d->reactorIs(id, Ptr<StreamAdapter>(this));
+        if (fresh && announced) d->replayAwaitedIs(id);
+    } else {
         entityIdIs(id);
         entityIdInitializedIs(true);
     }

@@ -393,7 +393,7 @@ std::string Watcher::jsonLine(Event const& e) const {
     // Why a connection ended or was refused: the one key beyond those of a
     // change, since a watcher that logs wants to know.
     std::string_view kind = e.kind;
-    if ((kind == "disconnected" || kind == "refused") && !e.detail.empty())
+    if ((kind == "disconnected" || kind == "refused" || kind == "failed") && !e.detail.empty())
         field("reason", e.detail);
     o += "}";
     return o;
@@ -706,6 +706,13 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
             w.emit({"refused", {}, {}, {}, {}, mount->reason().str()});
             failure = quote(target) + " refused the connection: " +
                       quoteMessage(mount->reason().str());
+        } else if (st == S::failed) {
+            // This side cannot mirror what the server sends (the reconnector
+            // does not try again).
+            stopCounters();
+            w.endProgress();
+            w.emit({"failed", {}, {}, {}, {}, mount->reason().str()});
+            failure = "cannot mirror " + quote(target) + ": " + quoteMessage(mount->reason().str());
         }
     };
 
