@@ -471,6 +471,7 @@ void Demuxer::orphanRecord(In& in) {
     Ptr<StreamAdapter> a = e->kelNboAttrLogSaIs(bits, 0, out_, nullptr);
     reactorIs(id, a);
     a->kelAnnouncedIs(true);
+    a->kelAnnouncedByPeerIs(true);
     // The peer replays every entity it announces.
     awaited_.insert(id);
     if (host_) host_->onOrphan(e, rebound);

@@ -92,6 +92,7 @@ void StreamAdapter::doRemountSelf(Ptr<NboAttrLog::Out> const& log) {
         flowOut_ = nullptr;
     }
     announced_ = false;
+    byPeer_ = false;
     kelLogIs(log);
 }
 

@@ -5,6 +5,8 @@
 #include "AttrLogCollectionFixtures.h"
 #include "SocketLinkFixture.h"
 
+#include <CaseNames>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -128,5 +130,30 @@ INSTANTIATE_TEST_SUITE_P(
                       LostWriteCase{"RecordOverItsBound", 1u << 16, 160, 200,
                                     "exceeds the log's record limit of 160 bytes"}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// Over a real connection the source's mount announces what a member waits
+// for by itself; until then the member's own records stay back, so the
+// mirror refuses none of them.
+class AttrLogSocketWaitingMember : public ::testing::TestWithParam<T::WaitingMember> {};
+
+TEST_P(AttrLogSocketWaitingMember, TheMirrorRefusesNothingAndEndsEqual) {
+    Ptr<Q::CellConfig> cell = Q::cellConfigFactory("cell0");
+    Link link;
+    link.source->entityIs(cell);
+    link.connectByListener();
+    ASSERT_TRUE(link.runUntilLive()) << link.mirror->reason().c_str();
+    ASSERT_TRUE(link.settle());
+    Ptr<Kel::Entity> awaited = GetParam().makeAndChange(*cell);
+    ASSERT_TRUE(link.settle());
+    ASSERT_TRUE(link.settle()) << "what the member waited for, then the member";
+    EXPECT_TRUE(link.mirrorLocalErrors.empty()) << link.mirrorLocalErrors.front();
+    EXPECT_TRUE(link.sourcePeerErrors.empty()) << link.sourcePeerErrors.front().text;
+    Ptr<Q::CellConfig> rep = link.replica<Q::CellConfig>("cell0");
+    ASSERT_TRUE(rep);
+    T::expectSameCell(*cell, *rep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, AttrLogSocketWaitingMember,
+                         ::testing::ValuesIn(T::waitingMembers()), CaseNames::ByPrintTo());
 
 } // namespace
