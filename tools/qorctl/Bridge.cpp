@@ -26,6 +26,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -93,6 +94,15 @@ unsigned long numberOf(std::string_view option, std::string_view text, unsigned 
     return n;
 }
 
+// Whether host is a numeric loopback address (a name is no promise).
+bool isLoopbackAddress(std::string const& host) {
+    in_addr a4{};
+    in6_addr a6{};
+    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
 // Reads the DDS block of inv; a wrong one throws UsageFailure. Without DDS
 // Security, DDS stays on loopback unless --dds-insecure says otherwise (the
 // rule serve --listen has for TCP).
@@ -148,7 +158,7 @@ DdsSettings ddsSettingsOf(Invocation const& inv) {
     }
     bool beyond = !s.config.isLoopback();
     for (auto const& p : s.config.peers)
-        beyond = beyond || !isLoopbackName(p);
+        beyond = beyond || !isLoopbackAddress(p);
     if (beyond && !tls && !inv.has("--dds-insecure"))
         throw UsageFailure(
             "DDS beyond loopback (--dds-interface, --dds-peer) needs DDS Security "
@@ -706,8 +716,8 @@ int runWatchDds(Invocation const& inv) {
 
 int withDdsModel(Invocation const& inv, std::function<int()> const& body) {
     return reported(inv, [&] {
-        if (inv.has("--connect") || inv.has("--model"))
-            throw UsageFailure("--dds excludes --connect and --model");
+        if (inv.has("--connect") || inv.has("--example"))
+            throw UsageFailure("--dds excludes --connect and --example");
         RootMirror mirror(ddsSettingsOf(inv));
         mirror.waitLive();
         return body();
@@ -716,8 +726,8 @@ int withDdsModel(Invocation const& inv, std::function<int()> const& body) {
 
 int runSetDds(Invocation const& inv) {
     return reported(inv, [&] {
-        if (inv.has("--connect") || inv.has("--model"))
-            throw UsageFailure("--dds excludes --connect and --model");
+        if (inv.has("--connect") || inv.has("--example"))
+            throw UsageFailure("--dds excludes --connect and --example");
         DdsSettings s = ddsSettingsOf(inv);
         std::string const path(inv.arguments[0]), attr(inv.arguments[1]), value(inv.arguments[2]);
         std::string const context = "cannot set " + quote(attr) + " of " + quote(path);

@@ -81,8 +81,12 @@ std::string synopsis(Command const& c) {
     std::string head = std::string("qorctl ") + c.name;
     std::vector<std::string> parts;
     std::size_t const own = std::min(c.ownOptions, c.options.size());
-    for (Option const& o : c.options.first(own))
-        parts.push_back("[" + optionLabel(o) + "]");
+    for (std::size_t i = 0; i < own; ++i) {
+        std::string part = "[" + optionLabel(c.options[i]);
+        while (c.options[i].orNext && i + 1 < own)
+            part += " | " + optionLabel(c.options[++i]);
+        parts.push_back(part + "]");
+    }
     if (*c.arguments)
         parts.push_back(c.arguments);
     std::size_t const indent = std::string_view("Usage: ").size() + head.size() + 1;
@@ -148,6 +152,9 @@ int runHelp(Invocation const& inv) {
 }
 
 int run(std::span<char const* const> args, std::ostream& out, std::ostream& err) {
+    // "qorctl -- types": the end of options that no option came before.
+    if (!args.empty() && std::string_view(args.front()) == "--")
+        args = args.subspan(1);
     if (args.empty())
         return usageError(err, "no command given");
 

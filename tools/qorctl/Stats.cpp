@@ -210,9 +210,8 @@ void awaitRefresh(Session& session) {
 int runStats(Invocation const& inv) {
     std::optional<Target> target;
     try {
+        // Without --example among its options there is always a target.
         target = targetOf(inv);
-        if (!target)
-            target = parseTarget(Kel::defaultSocketPath("qorctl").str(), "the default socket");
     } catch (UsageFailure const& e) {
         return usageError(inv.err, e.what(), findCommand(inv.command));
     } catch (CommandFailure const& e) {
