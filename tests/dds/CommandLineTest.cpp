@@ -36,6 +36,8 @@ Wrong const wrongs[] = {
      {"show", "--dds", "--dds-domain", "231"},
      "--dds-domain '231': a number from 0 to 230"},
     {"DomainNotANumber", {"show", "--dds", "--dds-domain", "x1"}, "a number from 0 to 230"},
+    {"ForgetAfterNotANumber", {"serve", "--dds", "--dds-forget-after", "soon"},
+     "--dds-forget-after 'soon': a number from 0 to 86400000"},
     {"AllModelsAndOneModel",
      {"show", "--dds", "--all-models", "--dds-model", "h0"},
      "--all-models and --dds-model exclude each other"},

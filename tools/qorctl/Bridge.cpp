@@ -76,6 +76,7 @@ struct DdsSettings {
     bool allModels = false;
     std::string partition = "qor";
     bool allowWrites = false;
+    std::chrono::milliseconds forgetAfter{60000};
 
     // "dds:domain=0 model=h0 partition=qor"
     std::string text() const {
@@ -125,6 +126,8 @@ DdsSettings ddsSettingsOf(Invocation const& inv) {
         s.config.lease =
             std::chrono::milliseconds(std::max(100ul, numberOf("--dds-lease", *v, 3600000)));
     s.config.announceEvery = std::min(std::chrono::milliseconds(1000), s.config.lease / 3);
+    if (auto v = inv.value("--dds-forget-after"))
+        s.forgetAfter = std::chrono::milliseconds(numberOf("--dds-forget-after", *v, 86400000));
     s.config.interface = std::string(inv.value("--dds-interface").value_or(""));
     for (auto const& [name, value] : inv.options) {
         if (name != "--dds-peer")
@@ -174,6 +177,7 @@ D::Publisher::Options publisherOptionsOf(DdsSettings const& s) {
     o.model = s.model;
     o.partition = s.partition;
     o.allowWrites = s.allowWrites;
+    o.forgetAfter = s.forgetAfter;
     return o;
 }
 
