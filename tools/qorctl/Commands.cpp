@@ -61,22 +61,21 @@ constexpr auto getOptions = withOptions(withOptions(getOptionsOwn, ddsOptions), 
 constexpr auto setOptions = withOptions(withOptions(setOptionsOwn, ddsOptions), ddsAllModelsOption);
 constexpr auto serveOptions = withOptions(serveOptionsOwn, ddsOptions);
 constexpr auto watchOptions = withOptions(watchOptionsOwn, ddsOptions);
-constexpr auto bridgeOptions = withOptions(
-    std::array{
-        connectOption,
-        Option{"--from-dds", "MODEL", "re-serve this DDS model over the attribute log (with --socket)"},
-        Option{"--socket", "PATH", "with --from-dds: the Unix socket to serve it on"},
-        Option{"--ca-cert", "FILE", "certs: the permissions CA's certificate (PEM)"},
-        Option{"--ca-key", "FILE", "certs: its private key, which signs the documents (PEM)"},
-        Option{"--writer", "SUBJECT", "certs: an identity that may publish models (repeatable)"},
-        Option{"--operator", "SUBJECT", "certs: an identity that may ask for writes (repeatable)"},
-        Option{"--reader", "SUBJECT", "certs: an identity that may only read (repeatable)"},
-        Option{"--out", "DIR", "certs: where to write governance.p7s and permissions.p7s"},
-        tlsCertOption,
-        tlsKeyOption,
-        tlsCaOption,
-    },
-    ddsOptions);
+constexpr std::array bridgeOptionsOwn{
+    connectOption,
+    Option{"--from-dds", "MODEL", "serve this DDS model over the log (with --socket)"},
+    Option{"--socket", "PATH", "with --from-dds: the Unix socket to serve it on"},
+    Option{"--ca-cert", "FILE", "certs: the permissions CA's certificate (PEM)"},
+    Option{"--ca-key", "FILE", "certs: its key, which signs the documents (PEM)"},
+    Option{"--writer", "SUBJECT", "certs: may publish models (repeatable)"},
+    Option{"--operator", "SUBJECT", "certs: may ask for writes (repeatable)"},
+    Option{"--reader", "SUBJECT", "certs: may only read (repeatable)"},
+    Option{"--out", "DIR", "certs: where governance.p7s, permissions.p7s go"},
+    tlsCertOption,
+    tlsKeyOption,
+    tlsCaOption,
+};
+constexpr auto bridgeOptions = withOptions(bridgeOptionsOwn, ddsOptions);
 constexpr std::array demoOptions = noOptions;
 constexpr std::array statsOptions{connectOption, jsonOption, tlsCertOption, tlsKeyOption, tlsCaOption};
 constexpr std::array exampleOptions{allOption};
@@ -240,6 +239,7 @@ constexpr std::array table{
         "docs/dds.md has a session.",
         bridgeOptions,
         runBridge,
+        bridgeOptionsOwn.size(),
     },
     Command{
         "example",
