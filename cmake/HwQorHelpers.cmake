@@ -78,9 +78,16 @@ function(hwqor_add_library name)
 
     set_property(GLOBAL APPEND PROPERTY HWQOR_EXPORTED_TARGETS ${name})
 
-    if(HWQOR_HEADER_CHECK AND _hdrs)
+    hwqor_header_check(${name} "${_hdrs}")
+endfunction()
+
+# hwqor_header_check(<library> <headers>)
+# With HWQOR_HEADER_CHECK, compiles each header on its own (twice, for its include guard)
+# against <library>.
+function(hwqor_header_check name hdrs)
+    if(HWQOR_HEADER_CHECK AND hdrs)
         set(_checks "")
-        foreach(_h IN LISTS _hdrs)
+        foreach(_h IN LISTS hdrs)
             file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${_h}")
             string(MAKE_C_IDENTIFIER "${_rel}" _id)
             set(_cpp "${CMAKE_CURRENT_BINARY_DIR}/header_check/${_id}.cpp")

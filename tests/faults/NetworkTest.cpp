@@ -11,6 +11,8 @@
 // partition test skips and says why; the stall test runs anywhere.
 #include "Processes.h"
 
+#include "../HostCommands.h"
+
 #include <Kel/Connection>
 #include <Kel/Exception>
 #include <Kel/Mount>
@@ -153,73 +155,11 @@ TEST(NetworkFaults, StalledConnectionIsClosedByTheHeartbeatAndTheMirrorConverges
 
 // --- network namespaces ------------------------------------------------------------
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-// Runs argv with a bound on its time; its output (both streams) is kept.
-CommandResult run(std::vector<std::string> argv, std::string const& input = {}) {
-    CommandResult r;
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return r;
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return r;
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        std::fprintf(stderr, "cannot run %s\n", args[0]);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
-    }
-    ::close(in[1]);
-    Process::readAll(out[0], r.output, 10s);
-    ::close(out[0]);
-    if (pid < 0) return r;
-    auto const end = Clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            r.output += " (killed: took too long)";
-            return r;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-bool haveCommand(char const* name) {
-    return run({"sh", "-c", std::string("command -v ") + name}).status == 0;
-}
+using HostCommands::command;
+using HostCommands::CommandResult;
+using HostCommands::haveCommand;
 
 constexpr char const* namespacePrefix = "qorflt-";
-
-// Deletes the namespaces of earlier runs whose process is gone.
-void removeStaleNamespaces() {
-    std::istringstream list(run({"ip", "netns", "list"}).output);
-    for (std::string line; std::getline(list, line);) {
-        std::string name = line.substr(0, line.find(' '));
-        if (name.rfind(namespacePrefix, 0) != 0) continue;
-        long pid = std::strtol(name.c_str() + std::strlen(namespacePrefix), nullptr, 10);
-        if (pid > 0 && (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0)) continue;
-        run({"ip", "netns", "del", name});
-    }
-}
 
 // Two namespaces joined by a veth pair: the source's side 10.231.0.1, the
 // mirror's 10.231.0.2. Deleted when it goes, whatever happened.
@@ -231,9 +171,9 @@ public:
 
     // Empty when the hosts are up, else why they are not.
     std::string make() {
-        removeStaleNamespaces();
+        HostCommands::removeStaleNamespaces(namespacePrefix);
         for (auto const& ns : {source, mirror}) {
-            CommandResult r = run({"ip", "netns", "add", ns});
+            CommandResult r = command({"ip", "netns", "add", ns});
             if (r.status != 0) return "cannot make a network namespace (" + r.output + ")";
             made_.push_back(ns);
         }
@@ -249,7 +189,7 @@ public:
             {"ip", "-n", mirror, "link", "set", vm, "up"},
         };
         for (auto const& s : steps) {
-            CommandResult r = run(s);
+            CommandResult r = command(s);
             if (r.status != 0) return "cannot set up the hosts' network: " + r.output;
         }
         return {};
@@ -257,12 +197,12 @@ public:
 
     // Drops every packet in and out of the mirror's host, or stops.
     std::string partitionIs(bool on) {
-        CommandResult r = on ? run({"ip", "netns", "exec", mirror, "nft", "-f", "-"},
+        CommandResult r = on ? command({"ip", "netns", "exec", mirror, "nft", "-f", "-"},
                                    "table inet qorfault {\n"
                                    "  chain in { type filter hook input priority 0; policy drop; }\n"
                                    "  chain out { type filter hook output priority 0; policy drop; }\n"
                                    "}\n")
-                             : run({"ip", "netns", "exec", mirror, "nft", "delete", "table", "inet", "qorfault"});
+                             : command({"ip", "netns", "exec", mirror, "nft", "delete", "table", "inet", "qorfault"});
         return r.status == 0 ? std::string() : "nft failed: " + r.output;
     }
 
@@ -293,7 +233,7 @@ public:
     }
 
     void remove() {
-        for (auto const& ns : made_) run({"ip", "netns", "del", ns});
+        for (auto const& ns : made_) command({"ip", "netns", "del", ns});
         made_.clear();
     }
     ~TwoHosts() { remove(); }

@@ -49,17 +49,29 @@ std::string optionLabel(Option const& o) {
     return s;
 }
 
-void printOptions(std::ostream& os, std::span<Option const> options) {
+void printOptionRows(std::ostream& os, char const* title, std::span<Option const> options, bool help) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (Option const& o : options)
         rows.emplace_back(optionLabel(o), o.help);
-    rows.emplace_back("-h, --help", "show this help and exit");
+    if (help)
+        rows.emplace_back("-h, --help", "show this help and exit");
     std::size_t width = 0;
     for (auto const& r : rows)
         width = std::max(width, r.first.size());
-    os << "Options:\n";
+    os << title << ":\n";
     for (auto const& r : rows) {
         os << "  " << r.first << std::string(width - r.first.size() + 2, ' ') << r.second << "\n";
+    }
+}
+
+// The command's own options, then the DDS block (if any) under a title of
+// its own.
+void printOptions(std::ostream& os, Command const& c) {
+    std::size_t const own = std::min(c.ownOptions, c.options.size());
+    printOptionRows(os, "Options", c.options.first(own), true);
+    if (own < c.options.size()) {
+        os << "\n";
+        printOptionRows(os, "DDS options (docs/dds.md)", c.options.subspan(own), false);
     }
 }
 
@@ -68,9 +80,10 @@ void printOptions(std::ostream& os, std::span<Option const> options) {
 std::string synopsis(Command const& c) {
     std::string head = std::string("qorctl ") + c.name;
     std::vector<std::string> parts;
-    for (std::size_t i = 0; i < c.options.size(); ++i) {
+    std::size_t const own = std::min(c.ownOptions, c.options.size());
+    for (std::size_t i = 0; i < own; ++i) {
         std::string part = "[" + optionLabel(c.options[i]);
-        while (c.options[i].orNext && i + 1 < c.options.size())
+        while (c.options[i].orNext && i + 1 < own)
             part += " | " + optionLabel(c.options[++i]);
         parts.push_back(part + "]");
     }
@@ -87,6 +100,9 @@ std::string synopsis(Command const& c) {
         s += " " + p;
         column += 1 + p.size();
     }
+    if (own < c.options.size())
+        s += "\n" + std::string(std::string_view("Usage: ").size(), ' ') + head + " --dds [DDS options] ..." +
+             (*c.arguments ? std::string(" ") + c.arguments : std::string());
     return s;
 }
 
@@ -119,7 +135,7 @@ void printUsage(std::ostream& os) {
 
 void printCommandHelp(std::ostream& os, Command const& c) {
     os << "Usage: " << synopsis(c) << "\n\n" << c.description << "\n\n";
-    printOptions(os, c.options);
+    printOptions(os, c);
 }
 
 int runHelp(Invocation const& inv) {

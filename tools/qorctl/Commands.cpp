@@ -1,5 +1,6 @@
 // The command table of qorctl. To add a command, add its options and a row
 // here and write its run function.
+#include "Bridge"
 #include "Cli"
 
 #include <array>
@@ -28,13 +29,13 @@ constexpr Option tlsKeyOption{"--tls-key", "FILE", "TLS: its private key (PEM, m
 constexpr Option tlsCaOption{"--tls-ca", "FILE", "TLS: the CA the peer's certificate must come from"};
 
 constexpr std::array typesOptions{jsonOption};
-constexpr std::array showOptions{connectOrExampleOption, exampleOption, jsonOption, allOption,
+constexpr std::array showOptionsOwn{connectOrExampleOption, exampleOption, jsonOption, allOption,
                                  tlsCertOption, tlsKeyOption, tlsCaOption};
-constexpr std::array getOptions{connectOrExampleOption, exampleOption, jsonOption,
+constexpr std::array getOptionsOwn{connectOrExampleOption, exampleOption, jsonOption,
                                 tlsCertOption, tlsKeyOption, tlsCaOption};
-constexpr std::array setOptions{connectOrExampleOption, exampleOption, tlsCertOption, tlsKeyOption,
+constexpr std::array setOptionsOwn{connectOrExampleOption, exampleOption, tlsCertOption, tlsKeyOption,
                                 tlsCaOption};
-constexpr std::array serveOptions{
+constexpr std::array serveOptionsOwn{
     Option{"--socket", "PATH", "listen on this Unix socket (default: the user's own)", true},
     Option{"--listen", "HOST:PORT", "listen on TCP instead (beyond loopback with TLS only)"},
     Option{"--model", "FILE", "serve the model this file describes", true},
@@ -46,7 +47,7 @@ constexpr std::array serveOptions{
     tlsKeyOption,
     tlsCaOption,
 };
-constexpr std::array watchOptions{
+constexpr std::array watchOptionsOwn{
     connectOption,
     Option{"--json", nullptr, "print one JSON object per line instead of text"},
     Option{"--once", nullptr, "print the synchronised model and exit"},
@@ -54,6 +55,27 @@ constexpr std::array watchOptions{
     tlsKeyOption,
     tlsCaOption,
 };
+// The DDS block (tools/qorctl/Bridge) after each command's own options.
+constexpr auto showOptions = withOptions(withOptions(showOptionsOwn, ddsOptions), ddsAllModelsOption);
+constexpr auto getOptions = withOptions(withOptions(getOptionsOwn, ddsOptions), ddsAllModelsOption);
+constexpr auto setOptions = withOptions(withOptions(setOptionsOwn, ddsOptions), ddsAllModelsOption);
+constexpr auto serveOptions = withOptions(serveOptionsOwn, ddsOptions);
+constexpr auto watchOptions = withOptions(watchOptionsOwn, ddsOptions);
+constexpr std::array bridgeOptionsOwn{
+    connectOption,
+    Option{"--from-dds", "MODEL", "serve this DDS model over the log (with --socket)"},
+    Option{"--socket", "PATH", "with --from-dds: the Unix socket to serve it on"},
+    Option{"--ca-cert", "FILE", "certs: the permissions CA's certificate (PEM)"},
+    Option{"--ca-key", "FILE", "certs: its key, which signs the documents (PEM)"},
+    Option{"--writer", "SUBJECT", "certs: may publish models (repeatable)"},
+    Option{"--operator", "SUBJECT", "certs: may ask for writes (repeatable)"},
+    Option{"--reader", "SUBJECT", "certs: may only read (repeatable)"},
+    Option{"--out", "DIR", "certs: where governance.p7s, permissions.p7s go"},
+    tlsCertOption,
+    tlsKeyOption,
+    tlsCaOption,
+};
+constexpr auto bridgeOptions = withOptions(bridgeOptionsOwn, ddsOptions);
 constexpr std::array demoOptions = noOptions;
 constexpr std::array statsOptions{connectOption, jsonOption, tlsCertOption, tlsKeyOption, tlsCaOption};
 constexpr std::array exampleOptions{allOption};
@@ -90,6 +112,7 @@ constexpr std::array table{
         "into this process; with --example, the built-in example.",
         showOptions,
         runShow,
+        showOptionsOwn.size(),
     },
     Command{
         "get",
@@ -103,6 +126,7 @@ constexpr std::array table{
         "built-in example.",
         getOptions,
         runGet,
+        getOptionsOwn.size(),
     },
     Command{
         "set",
@@ -123,6 +147,7 @@ constexpr std::array table{
         "--example the model lives in this process only: nothing is kept.",
         setOptions,
         runSet,
+        setOptionsOwn.size(),
     },
     Command{
         "serve",
@@ -143,6 +168,7 @@ constexpr std::array table{
         "refused.",
         serveOptions,
         runServe,
+        serveOptionsOwn.size(),
     },
     Command{
         "watch",
@@ -160,6 +186,7 @@ constexpr std::array table{
         "the changes to that entity and what it owns. Runs until SIGINT or SIGTERM.",
         watchOptions,
         runWatch,
+        watchOptionsOwn.size(),
     },
     Command{
         "demo",
@@ -191,6 +218,28 @@ constexpr std::array table{
         "counts are shortened (k, M, G); --json gives them exactly.",
         statsOptions,
         runStats,
+    },
+    Command{
+        "bridge",
+        "[certs]",
+        0,
+        1,
+        "publish a running model on DDS, or serve a DDS model over the log",
+        "With --connect TARGET --dds: mirrors the model of a running 'qorctl serve'\n"
+        "(followed with reconnects) and publishes it on DDS; while that source is away\n"
+        "its instances are unregistered, so DDS mirrors go stale, and they are written\n"
+        "again after the source's replay. With --from-dds MODEL --socket PATH: mirrors\n"
+        "the DDS model MODEL and serves it on the Unix socket PATH, so that show, get,\n"
+        "watch and stats with --connect work on it; the socket is there while the model\n"
+        "is whole and live. Prints one line \"bridging FROM to TO\", and runs until\n"
+        "SIGINT or SIGTERM. 'bridge certs' writes DDS Security's governance (every topic\n"
+        "and discovery encrypted, only authenticated participants) and permissions\n"
+        "(writers may publish the model, operators write requests, every identity may\n"
+        "read) and signs both with the permissions CA (--ca-cert, --ca-key) into --out.\n"
+        "docs/dds.md has a session.",
+        bridgeOptions,
+        runBridge,
+        bridgeOptionsOwn.size(),
     },
     Command{
         "example",

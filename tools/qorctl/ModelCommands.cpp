@@ -1,5 +1,6 @@
 // qorctl show, get, set and example: a model's entities through their
 // generic interfaces (tools/qorctl/Reflect).
+#include "Bridge"
 #include "Cli"
 #include "Model"
 #include "Reflect"
@@ -34,6 +35,8 @@ template <class Body> int withModel(Invocation const& inv, Body body,
         }
         return exitFailure;
     };
+    if (connects != Connects::never && inv.has("--dds")) // a DDS model (Bridge.cpp)
+        return withDdsModel(inv, [&] { return body(nullptr); });
     std::optional<Target> target;
     try {
         if (connects != Connects::never)
@@ -251,6 +254,8 @@ int runGet(Invocation const& inv) {
 }
 
 int runSet(Invocation const& inv) {
+    if (inv.has("--dds")) // Bridge.cpp
+        return runSetDds(inv);
     return withModel(inv, [&](Session* session) {
         std::string path(inv.arguments[0]);
         std::string attr(inv.arguments[1]);

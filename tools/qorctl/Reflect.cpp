@@ -176,6 +176,19 @@ GPtr resolvePath(std::string_view path, bool isConst) {
     while (i < steps.size()) {
         std::string const& step = steps[i].name;
         std::string at = pathOf(*g);
+        // A directory (qorctl --dds --all-models keeps each model in one)
+        // holds its entries as one step each, as uriPath writes them.
+        if (auto const* ge = dynamic_cast<Kel::GenericIfEntity const*>(g.ptr())) {
+            if (auto const* dir = dynamic_cast<Kel::Dir const*>(ge->entityPtr())) {
+                Kel::Entity* e = dir->entity(Kel::Name(step));
+                if (!e)
+                    throw CommandFailure("no entity at " + quote(stepsUpTo(steps, i)) + ": " + quote(at) +
+                                         " has no entry of that name");
+                g = Kel::KelType::genericIf(e, isConst);
+                ++i;
+                continue;
+            }
+        }
         Kel::KelAttr const* named = findAttr(g->type(), Kel::Name(step));
 
         // uriPath form: a collection's name and a member's key.

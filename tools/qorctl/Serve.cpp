@@ -1,4 +1,5 @@
 // qorctl serve: keeps a model and mounts it for every client that connects.
+#include "Bridge"
 #include "Cli"
 #include "Model"
 #include "Remote"
@@ -107,9 +108,11 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         throw UsageFailure("--allow-uid admits users to the Unix socket; it has no meaning with "
                            "--listen");
     if (auto tls = tlsOptionsOf(inv)) {
-        if (!o.listen)
+        // With --dds they are DDS Security's identity as well (Bridge.cpp).
+        if (!o.listen && !inv.has("--dds"))
             throw UsageFailure("--tls-cert, --tls-key and --tls-ca are for TCP; they need --listen");
-        o.listen->tls = tls;
+        if (o.listen)
+            o.listen->tls = tls;
     }
     return o;
 }
@@ -357,6 +360,8 @@ int runServe(Invocation const& inv) {
     } catch (UsageFailure const& e) {
         return usageError(inv.err, e.what(), findCommand(inv.command));
     }
+    if (auto e = ddsServeUsageError(inv)) // --dds (Bridge.cpp)
+        return usageError(inv.err, *e, findCommand(inv.command));
     try {
         // A client that goes away mid-write is the connection's business.
         std::signal(SIGPIPE, SIG_IGN);
@@ -398,7 +403,10 @@ int runServe(Invocation const& inv) {
                 stoppedBy = s;
             }
         });
+        DdsServingPtr dds = ddsServingNew(inv); // --dds: publishes the model (Bridge.cpp)
         inv.out << "listening " << where.target.text() << std::endl;
+        if (dds)
+            ddsServingAnnounce(*dds, inv.out);
         while (!stoppedBy)
             loop->runOnce(-1);
         loop->fdReactorDel(signals.fd());

@@ -1,6 +1,7 @@
 // qorctl watch: a mirror of a running process's model, and every change
 // applied to it (tools/qorctl/Watch).
 #include "Watch"
+#include "Bridge"
 #include "Cli"
 #include "EntityWatch"
 #include "Json"
@@ -788,6 +789,8 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
 }
 
 int runWatch(Invocation const& inv) {
+    if (inv.has("--dds")) // Bridge.cpp
+        return runWatchDds(inv);
     WatchSettings s;
     s.json = inv.has("--json");
     s.once = inv.has("--once");
