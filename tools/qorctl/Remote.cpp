@@ -203,8 +203,9 @@ void replicasDel(Kel::Mount& mount) {
 
 // --- Session ----------------------------------------------------------------------
 
-Session::Session(Target const& target, bool writable, std::chrono::milliseconds timeout)
-    : target_(target) {
+Session::Session(Target const& target, bool writable, std::chrono::milliseconds timeout,
+                 std::uint64_t asks)
+    : target_(target), asks_(asks) {
     mount_ = replicaMountNew(writable);
     try {
         open(timeout);
@@ -229,7 +230,9 @@ void Session::open(std::chrono::milliseconds timeout) {
         throw CommandFailure("cannot connect to " + quote(target_.text()) + " (" +
                              target_.origin + "): " + quoteMessage(m));
     }
-    connection_ = Kel::Connection::connectionNew(transport, clientConnectionOptions());
+    Kel::Connection::Options options = clientConnectionOptions();
+    options.asks = asks_;
+    connection_ = Kel::Connection::connectionNew(transport, options);
     connection_->onPeerError = [this](Kel::EntityId, Kel::AttributeId, Kel::String8 const& text) {
         peerErrors_.push_back(text.str());
     };

@@ -220,7 +220,8 @@ int runStats(Invocation const& inv) {
         return exitFailure;
     }
     try {
-        Session session(*target, false);
+        // The server sends its statistics only to a client that asks.
+        Session session(*target, false, remoteTimeout, Kel::NboAttrLog::Wire::Ask::allStatistics);
         if (rowsOfMirror().empty()) {
             throw CommandFailure("stats: the server at " + quote(target->text()) +
                                  " keeps no connection statistics");
