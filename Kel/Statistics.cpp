@@ -326,6 +326,7 @@ void ConnectionStatistics::endOf(Connection& c) {
     slot.mount = nullptr;
     slot.closedAt = ActivityConfig::Clock::now();
     closing_.push_back(slot.number);
+    if (closing_.size() > options_.keepClosedMost) expireAt(slot.closedAt);
     armExpiry();
 }
 
@@ -394,7 +395,9 @@ std::size_t ConnectionStatistics::expireAt(ActivityConfig::Clock::time_point now
     std::size_t n = 0;
     while (!closing_.empty()) {
         auto it = slots_.find(closing_.front());
-        if (it != slots_.end() && now < it->second.closedAt + options_.keepClosed) break;
+        if (it != slots_.end() && now < it->second.closedAt + options_.keepClosed &&
+            closing_.size() <= options_.keepClosedMost)
+            break;
         closing_.pop_front();
         if (it == slots_.end()) continue;
         slotDel(it->first);

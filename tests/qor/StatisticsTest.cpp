@@ -514,4 +514,77 @@ TEST(ConnectionStatistics, ClosedConnectionsGoAfterAWhile) {
     EXPECT_EQ(seen->state(), "live");
 }
 
+// Connections that come and go over a real listener, asking for their own
+// statistics, for every connection's or for none, leave nothing behind once
+// their entities' time is up: the server's objects are as they were, and
+// no more closed ones stay than keepClosedMost while they come and go.
+TEST(ConnectionStatistics, ConnectionsThatComeAndGoLeaveNothingBehind) {
+    namespace Ask = Kel::NboAttrLog::Wire::Ask;
+    SocketLink::PrivateDir dir;
+    Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
+    Ptr<Q::QorStatus> status = new Q::QorStatus("chip0-status");
+    Ptr<Q::CellStatus> cell = Q::cellStatusFactory("cell0status");
+    Kel::ConnectionStatistics::Options so;
+    so.keepClosed = 50ms;
+    so.keepClosedMost = 8;
+    Ptr<Kel::ConnectionStatistics> stats = Kel::ConnectionStatistics::statisticsNew(loop, so);
+    Kel::Connection::Options co;
+    co.heartbeatInterval = 0ms;
+    std::string const path = dir / "socket";
+    Ptr<Kel::MountServer> server = Kel::MountServer::serverNew(
+        Kel::unixListenerNew(Kel::String8(path)), stats->setupOf([&](Kel::Connection&) {
+            Ptr<Kel::Mount> m = Kel::Mount::mountNew(nullptr);
+            m->entityIs(status);
+            m->entityIs(cell);
+            return m;
+        }),
+        co);
+    auto run = [&](std::function<bool()> const& done) { return SocketLink::runUntil(done, {loop}, 10s); };
+
+    // Clients each with their mirror; a round of them connects, syncs and goes.
+    std::size_t mostKept = 0;
+    auto round = [&](std::size_t n, std::size_t first) {
+        struct Client {
+            Ptr<Kel::Connection> c;
+            Ptr<Kel::Mount> mirror;
+        };
+        std::vector<Client> clients;
+        for (std::size_t i = 0; i < n; ++i) {
+            Kel::Connection::Options o;
+            o.heartbeatInterval = 0ms;
+            o.idSpace = SocketLink::mirrorIdSpace() + first + i;
+            std::uint64_t const asks[] = {0, Ask::ownStatistics, Ask::allStatistics};
+            o.asks = asks[(first + i) % 3];
+            Client cl{Kel::Connection::connectionNew(Kel::unixConnect(Kel::String8(path)), o), nullptr};
+            cl.mirror = Kel::Mount::mountNew(Kel::Dir::dirNew("mirror"));
+            cl.mirror->connectionIs(cl.c);
+            clients.push_back(cl);
+        }
+        EXPECT_TRUE(run([&] {
+            for (auto const& cl : clients)
+                if (!cl.mirror->isSynced()) return false;
+            return true;
+        }));
+        for (auto const& cl : clients) cl.c->close("done");
+        EXPECT_TRUE(run([&] { return server->connections() == 0; }));
+        mostKept = std::max(mostKept, stats->entities().size());
+        for (auto const& cl : clients) cl.mirror->connectionIs(nullptr);
+    };
+    auto settled = [&] {
+        return run([&] { return server->mounts() == 0 && stats->entities().empty(); });
+    };
+
+    // Once, so that what stays for the process's life is there.
+    round(3, 0);
+    ASSERT_TRUE(settled());
+    long long const baseline = Kel::VFPtrInterface::liveObjects();
+    for (std::size_t r = 0; r < 10; ++r) round(30, 3 + 30 * r);
+    EXPECT_EQ(mostKept, so.keepClosedMost) << "no more closed ones stayed";
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(Kel::VFPtrInterface::liveObjects(), baseline);
+    EXPECT_EQ(stats->subscribers(), 0u);
+    server->close();
+    stats->close();
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "TlsPki.h"
 #include "../tools/MiniJson"
 
+#include <Kel/Statistics>
 #include <Kel/TlsTransport>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,122 @@ TEST(ServeLoad, TwoThousandIdleClientsAreHeld) {
     if (serveKb && testServerKb)
         std::printf("[ idle ] qorctl serve grew by %.2f times what qor_test_server grew by\n",
                     static_cast<double>(serveKb) / static_cast<double>(testServerKb));
+}
+
+// The entities of a watch --once --json document, and how many of them are
+// connection statistics.
+struct Document {
+    std::size_t bytes = 0, entities = 0, statistics = 0;
+};
+Document documentOf(std::string const& target) {
+    auto r = qorctl({"watch", "--once", "--json", "--all-stats", "--connect", target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Document d;
+    d.bytes = r.out.size();
+    std::string error;
+    auto v = MiniJson::parse(r.out, &error);
+    EXPECT_TRUE(v) << error;
+    if (!v) return d;
+    for (auto const& e : v->items) {
+        ++d.entities;
+        if (auto const* t = e.find("type"); t && t->text == "Kel::ConnectionStats") ++d.statistics;
+    }
+    return d;
+}
+
+// Twenty thousand connects and closes, of clients that ask for their own
+// statistics, for every connection's, or for none, while a client that
+// follows every connection's stays: afterwards the server holds what it
+// held before, and a new client is sent what it was sent before.
+TEST(ServeLoad, TwentyThousandConnectsAndClosesLeaveItAsItWas) {
+    namespace Ask = Kel::NboAttrLog::Wire::Ask;
+    if (!Swarm::descriptorsAtLeast(1200)) GTEST_SKIP() << "fewer than 1200 descriptors allowed";
+    Serving s(Wire::unixSocket, {});
+    ASSERT_TRUE(s.listening()) << s.server().errorText();
+    Document const before = documentOf(s.target());
+    Swarm::Memory const memoryBefore = Swarm::memoryOf(s.pid());
+    EXPECT_EQ(before.statistics, 1u) << "the watch's own connection";
+
+    Swarm::Swarm follower(s.connect(), Ask::allStatistics);
+    follower.add(1);
+    ASSERT_TRUE(follower.runUntil([&] { return follower.synced() == 1; }, 10s));
+
+    Swarm::Swarm churn(s.connect());
+    constexpr std::size_t batch = 250;
+    Swarm::Memory peak;
+    auto comeAndGo = [&](std::size_t total) {
+        for (std::size_t done = 0; done < total; done += batch) {
+            // Of each batch one asks for every connection's statistics, the
+            // others for their own or for none.
+            churn.asksIs(Ask::allStatistics);
+            churn.add(1);
+            churn.asksIs((done / batch) % 2 ? Ask::ownStatistics : 0);
+            churn.add(batch - 1);
+            ASSERT_TRUE(churn.runUntil([&] { return churn.synced() + churn.ended() == batch; }, 20s))
+                << churn.synced() << " of a batch of " << batch << " synced after " << done << " connects";
+            if (Swarm::Memory m = Swarm::memoryOf(s.pid()); m.rssKb > peak.rssKb) peak = m;
+            churn.closeAll();
+        }
+    };
+    auto const start = std::chrono::steady_clock::now();
+    comeAndGo(10000);
+    Swarm::Memory const half = Swarm::memoryOf(s.pid());
+    comeAndGo(10000);
+    double const took = secondsSince(start);
+    // The closed connections' statistics stay a few seconds, then go.
+    follower.runFor(Kel::ConnectionStatistics::Options().keepClosed + 1500ms);
+    ASSERT_EQ(follower.synced(), 1u) << "the follower stayed";
+    Swarm::Memory const memoryAfter = Swarm::memoryOf(s.pid());
+    Document const after = documentOf(s.target());
+    std::printf("[ churn ] 20000 connects and closes in %.1f s; the server's resident memory %llu kB "
+                "before, %llu kB at most on the way, %llu kB after 10000, %llu kB after 20000; a "
+                "watch --once --json --all-stats document of %zu bytes (%zu entities) before and "
+                "%zu bytes (%zu entities) after\n",
+                took, static_cast<unsigned long long>(memoryBefore.rssKb),
+                static_cast<unsigned long long>(peak.rssKb), static_cast<unsigned long long>(half.rssKb),
+                static_cast<unsigned long long>(memoryAfter.rssKb), before.bytes, before.entities,
+                after.bytes, after.entities);
+    EXPECT_TRUE(s.running()) << s.server().errorText();
+    // The follower's connection is counted now besides the watch's.
+    EXPECT_EQ(after.statistics, 2u);
+    EXPECT_EQ(after.entities, before.entities + 1);
+    EXPECT_LT(after.bytes, before.bytes * 3 / 2);
+    // The allocator keeps what 250 connections at once took; the second
+    // ten thousand add nothing to it.
+    EXPECT_LT(memoryAfter.rssKb, half.rssKb + 4 * 1024);
+    EXPECT_LT(memoryAfter.rssKb, memoryBefore.rssKb + 16 * 1024);
+}
+
+// serve --simulate 100, stopped (SIGSTOP) for three seconds and continued:
+// the changes go on at their rate, not the missed three seconds' worth at
+// once.
+TEST(ServeSimulation, StoppedAndContinuedDoesNotBurst) {
+    Serving s(Wire::unixSocket, {"--simulate", "100"});
+    ASSERT_TRUE(s.listening()) << s.server().errorText();
+    Swarm::Swarm watcher(s.connect());
+    watcher.add(1);
+    ASSERT_TRUE(watcher.runUntil([&] { return watcher.synced() == 1; }, 10s));
+    Swarm::Client& w = watcher[0];
+    auto countIn = [&](std::chrono::milliseconds t) {
+        std::uint64_t const from = w.records;
+        watcher.runFor(t);
+        return w.records - from;
+    };
+    std::uint64_t const running = countIn(1000ms);
+    ASSERT_TRUE(s.server().pid() > 0);
+    ::kill(s.pid(), SIGSTOP);
+    watcher.runFor(3000ms);
+    ::kill(s.pid(), SIGCONT);
+    std::uint64_t const first = countIn(300ms);
+    std::uint64_t const later = countIn(1000ms);
+    std::printf("[ simulate ] records a second before the stop: %llu; in the first 0.3 s after it: "
+                "%llu; in the second after that: %llu\n",
+                static_cast<unsigned long long>(running), static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(later));
+    EXPECT_GE(running, 50u) << "about 100 changes a second";
+    EXPECT_LT(first, 80u) << "three seconds' worth (300 changes) came at once";
+    EXPECT_GE(later, 50u) << "and the rate goes on";
+    EXPECT_TRUE(w.live());
 }
 
 } // namespace

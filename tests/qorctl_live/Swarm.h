@@ -78,6 +78,8 @@ public:
         options_.heartbeatTimeout = 0ms;
     }
     ~Swarm() { closeAll(); }
+    // What the clients added from now on ask for in their hello.
+    void asksIs(std::uint64_t asks) { options_.asks = asks; }
     Swarm(Swarm const&) = delete;
     Swarm& operator=(Swarm const&) = delete;
 
