@@ -235,6 +235,7 @@ bool Connection::accountBuffers() {
 
 void Connection::closeOverBuffered() {
     SharedLimits const& s = *options_.shared;
+    closedOverLimit_ = true;
     refuse(format("the server's buffers are full: its connections hold %llu bytes, its limit is "
                   "%llu, and %llu of them are this connection's",
                   static_cast<unsigned long long>(s.bufferedBytes()),
@@ -702,6 +703,7 @@ void Connection::heartbeatTick() {
     auto const outputTimeout = options_.outputTimeout;
     if (outputTimeout.count() > 0 && fullSince_ != ActivityConfig::Clock::time_point{} &&
         now - fullSince_ >= outputTimeout) {
+        closedOverLimit_ = true;
         close(format("output time-out: the peer has not read its output for %lld ms (%zu bytes "
                      "waiting)",
                      static_cast<long long>(outputTimeout.count()), out_->committed()));

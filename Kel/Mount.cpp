@@ -473,6 +473,7 @@ void MountServer::admit(Ptr<Transport> const& t) {
     c->onState = [this, ended, uid, observer = std::move(c->onState)](Connection& x) {
         if (observer) observer(x);
         if (!ended(x) || closed_) return;
+        if (x.closedOverLimit()) notice("closed " + x.transport()->description() + ": " + x.reason());
         served(uid, -1);
         sweepSoon();
         // A descriptor is free again.

@@ -130,6 +130,20 @@ public:
             ::poll(&p, 1, 10);
         }
     }
+    // Writes what the socket takes now of what the Out holds, without
+    // waiting; false once the other side is gone (or has closed on us).
+    bool sendSome() {
+        while (out_->committed() > 0) {
+            ssize_t n = ::send(fd_, out_->data(), out_->committed(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                out_->consumed(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+            return false;
+        }
+        return true;
+    }
     // Reads what has arrived (waiting up to waitMs for the first byte).
     void pump(int waitMs = 0) {
         if (closed_) return;
@@ -247,6 +261,23 @@ private:
     int error_ = 0;
     std::size_t received_ = 0;
 };
+
+// An announcement (orphan record) of an entity of type named name, under id.
+inline void announcementIs(Out& o, String8 const& type, String8 const& name, EntityId id) {
+    MsgHeader h;
+    h.entityId = Kel::NboAttrLog::Wire::orphanEntityId;
+    h.attrId = Kel::NboAttrLog::Wire::orphanAttrId;
+    h.lengthFlag = 1;
+    o.nextHeaderIs(h);
+    o << Kel::NboAttrLog::tokenOpen;
+    o.currentPayloadSectionIs(1);
+    o << Kel::NboAttrLog::TypeId(type);
+    o.currentPayloadSectionIs(3);
+    o << name;
+    o.currentPayloadSectionIs(4);
+    o << id;
+    o << Kel::NboAttrLog::tokenClose;
+}
 
 // Rounds of the loop and of the peer until done() or the time is up.
 inline bool runUntil(std::function<bool()> const& done, Peer* peer,
