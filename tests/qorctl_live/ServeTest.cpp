@@ -47,21 +47,6 @@ unsigned modeOf(std::string const& path) {
     return ::testing::AssertionFailure() << "no '" << part << "' in:\n" << text;
 }
 
-// A root listing without the entries of the connections' statistics,
-// which serve mounts beside the model (one per connection so far).
-std::string withoutStatistics(std::string const& listing) {
-    std::string r;
-    std::size_t at = 0;
-    while (at < listing.size()) {
-        std::size_t nl = listing.find('\n', at);
-        std::size_t end = nl == std::string::npos ? listing.size() : nl + 1;
-        std::string line = listing.substr(at, end - at);
-        if (line.find("  Kel::ConnectionStats") == std::string::npos) r += line;
-        at = end;
-    }
-    return r;
-}
-
 // A server on a socket of its own directory, listening once constructed.
 class Served : public ::testing::Test {
 protected:
@@ -133,7 +118,7 @@ TEST_F(Served, ShowAndGetAnswerFromTheMirrorWithTheServersPaths) {
     ASSERT_NO_FATAL_FAILURE(serve({}));
     Result root = run({"show"});
     EXPECT_EQ(root.status, 0) << root.err;
-    EXPECT_EQ(withoutStatistics(root.out), qorctl({"show"}).out) << "the same entries as the example in-process";
+    EXPECT_EQ(root.out, qorctl({"show"}).out) << "the same entries as the example in-process";
     Result chip = run({"show", "--json", "/cell0/chip1"});
     EXPECT_EQ(chip.status, 0) << chip.err;
     EXPECT_EQ(chip.out, qorctl({"show", "--json", "/cell0/chip1"}).out);
@@ -257,7 +242,7 @@ TEST_F(Served, AModelFileIsServedAsItSays) {
         EXPECT_EQ(r.status, 0) << w.path << " " << r.err;
         EXPECT_EQ(r.out, w.value) << w.path << " " << w.attr;
     }
-    EXPECT_EQ(withoutStatistics(run({"show"}).out), "/all          Hardware::Qor::AllConfigDir\n"
+    EXPECT_EQ(run({"show"}).out, "/all          Hardware::Qor::AllConfigDir\n"
                                  "/bus0         Hardware::SmbusDevice\n"
                                  "/cellA        Hardware::Qor::CellConfig\n"
                                  "/cellAstatus  Hardware::Qor::CellStatus\n");
