@@ -193,9 +193,9 @@ TEST_P(ServeConnectionLimit, RefusesTheClientPastItWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, ServeConnectionLimit,
     ::testing::Values(
-        ConnectionLimit{"PerUser", {"--max-connections-per-uid", "2"},
+        ConnectionLimit{"PerUser", {"--max-per-uid", "2"},
                         "connections to the server, its limit"},
-        ConnectionLimit{"InAll", {"--max-connections", "2"}, "the server has 2 connections, its limit"}),
+        ConnectionLimit{"InAll", {"--max-clients", "2"}, "the server has 2 connections, its limit"}),
     [](::testing::TestParamInfo<ConnectionLimit> const& i) { return std::string(i.param.name); });
 
 // Entities the peers make count over all their connections: past the

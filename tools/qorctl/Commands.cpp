@@ -39,15 +39,11 @@ constexpr std::array serveOptions{
     Option{"--simulate", "RATE", "make the chips change, RATE changes a second in all"},
     Option{"--allow-write", nullptr, "let clients change the model"},
     Option{"--allow-uid", "UID", "also admit this user id to the socket (repeatable)"},
-    Option{"--max-connections", "N", "serve at most N clients at once (default 16384)"},
-    Option{"--max-connections-per-uid", "N",
-           "and at most N of one user on the socket (default 4096)"},
-    Option{"--max-peer-entities", "N",
-           "entities the clients may make, all together (default 1048576)"},
-    Option{"--max-buffered", "BYTES",
-           "bytes held for the clients, all together (default 134217728)"},
-    Option{"--output-timeout", "SECONDS",
-           "close a client that leaves its full output unread this long (default 30)"},
+    Option{"--max-clients", "N", "serve at most N clients at once (default 16384)"},
+    Option{"--max-per-uid", "N", "at most N of them of one user (default 4096)"},
+    Option{"--max-peer-entities", "N", "entities the clients make, in all (default 1048576)"},
+    Option{"--max-buffered", "BYTES", "bytes held for all clients (default 134217728)"},
+    Option{"--output-timeout", "SECS", "close a client that does not read (default 30)"},
     tlsCertOption,
     tlsKeyOption,
     tlsCaOption,
@@ -143,7 +139,10 @@ constexpr std::array table{
         "default socket is per user: $XDG_RUNTIME_DIR/qorctl/socket, else\n"
         "$TMPDIR/qorctl-UID/socket (TMPDIR: /tmp when unset); its directory must be\n"
         "the user's own with mode 0700. Without --allow-write every write of a\n"
-        "client is refused.",
+        "client is refused. A client past a --max-... bound is refused with the\n"
+        "reason, one that leaves a full output unread for --output-timeout is\n"
+        "closed; serve stays up, also without descriptors left, and says so on its\n"
+        "standard error.",
         serveOptions,
         runServe,
     },
@@ -160,7 +159,9 @@ constexpr std::array table{
         "shows the synchronisation, and long lines are cut to the terminal's width.\n"
         "A dropped connection is reported and tried again, with a growing delay; the\n"
         "differences the new connection brings are printed as changes. PATH limits\n"
-        "the changes to that entity and what it owns. Runs until SIGINT or SIGTERM.",
+        "the changes to that entity and what it owns. The server's statistics of\n"
+        "its connections are not asked for unless --stats (this connection's) or\n"
+        "--all-stats (every connection's) is given. Runs until SIGINT or SIGTERM.",
         watchOptions,
         runWatch,
     },

@@ -133,10 +133,10 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
     }
     o.allowWrite = inv.has("--allow-write");
     constexpr std::uint64_t most = std::uint64_t{1} << 40;
-    if (auto v = inv.value("--max-connections"))
-        o.limits.maxConnections = countOf("--max-connections", *v, most);
-    if (auto v = inv.value("--max-connections-per-uid"))
-        o.limits.maxConnectionsPerUid = countOf("--max-connections-per-uid", *v, most);
+    if (auto v = inv.value("--max-clients"))
+        o.limits.maxConnections = countOf("--max-clients", *v, most);
+    if (auto v = inv.value("--max-per-uid"))
+        o.limits.maxConnectionsPerUid = countOf("--max-per-uid", *v, most);
     if (auto v = inv.value("--max-peer-entities"))
         o.limits.shared.maxPeerEntities = countOf("--max-peer-entities", *v, most);
     if (auto v = inv.value("--max-buffered"))
