@@ -1,7 +1,9 @@
 #include <Kel/Mount>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 namespace Kel {
 
@@ -296,14 +298,31 @@ MountServer::MountServer(Ptr<Listener> const& l, Setup s, Connection::Options co
       shared_(SharedLimits::sharedLimitsNew(lim.shared)), activity_(a) {
     options_.role = NboAttrLog::Wire::Role::acceptor;
     options_.shared = shared_;
+    reserveIs(true);
     activity_->fdReactorIs(listener_->fd(), POLLIN, [this](int, short) { acceptReady(); });
     watching_ = true;
 }
 
 MountServer::~MountServer() { close(); }
 
+bool MountServer::reserveIs(bool taken) {
+    for (int& fd : reserve_) {
+        if (taken && fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (!taken && fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (taken && (reserve_[0] < 0 || reserve_[1] < 0)) {
+        reserveIs(false);
+        return false;
+    }
+    return true;
+}
+
 void MountServer::close() {
     closed_ = true;
+    reserveIs(false);
     if (watching_) activity_->fdReactorDel(listener_->fd());
     watching_ = false;
     if (retryTimer_) activity_->timerDel(retryTimer_);
@@ -349,6 +368,7 @@ void MountServer::sweep() {
 
 void MountServer::pauseAccepting(String8 const& why) {
     paused_ = true;
+    reserveIs(false);
     if (watching_) activity_->fdReactorDel(listener_->fd());
     watching_ = false;
     if (!acceptFailing_) {
@@ -374,6 +394,11 @@ void MountServer::resumeSoon(std::chrono::milliseconds after) {
 
 void MountServer::resumeAccepting() {
     if (!paused_ || closed_ || !listener_) return;
+    if (!reserveIs(true)) {
+        // Not even the reserve: no peer could be served yet.
+        pauseAccepting("no descriptors to spare");
+        return;
+    }
     paused_ = false;
     activity_->fdReactorIs(listener_->fd(), POLLIN, [this](int, short) { acceptReady(); });
     watching_ = true;
@@ -390,11 +415,14 @@ void MountServer::acceptReady() {
         try {
             t = listener_->accept();
         } catch (std::exception const& e) {
-            // No descriptor left, say: the peer waits in the backlog.
             pauseAccepting(e.what());
             return;
         }
-        if (!t) break;
+        if (!t) {
+            // No descriptor left, say: the peer waits in the backlog.
+            if (!listener_->shortage().empty()) pauseAccepting(listener_->shortage());
+            break;
+        }
         ++accepted_;
         try {
             admit(t);
@@ -457,7 +485,14 @@ void MountServer::admit(Ptr<Transport> const& t) {
         return;
     }
     limitReported_ = false;
-    Ptr<Mount> m = setup_(*c);
+    Ptr<Mount> m;
+    try {
+        m = setup_(*c);
+    } catch (std::exception const& e) {
+        // The application's setup failed for this peer: it alone goes.
+        c->close(String8("not served: ") + e.what());
+        return;
+    }
     if (!m) {
         c->close("not served");
         return;

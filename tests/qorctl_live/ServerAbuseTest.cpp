@@ -121,11 +121,17 @@ TEST_P(NeverReading, SenderKeepsTheServerWithinItsBoundAndIsClosed) {
                 static_cast<unsigned long long>(grewKb));
     EXPECT_TRUE(gone) << "the server never closed the sender";
     // The bound of one peer: 1 MiB of output, 256 KiB of input and a record.
-    EXPECT_LT(grewKb, 6u * 1024) << "beyond one peer's bound";
+    if (Swarm::memoryIsTheProgram) {
+        EXPECT_LT(grewKb, 6u * 1024) << "beyond one peer's bound";
+    }
     EXPECT_TRUE(s.running()) << s.server->errorText();
     ASSERT_TRUE(honest);
     EXPECT_EQ(honest->wait(10s), 0) << honest->errorText();
     EXPECT_EQ(honest->line(), "64") << "served meanwhile, the model unchanged";
+    // serve says so right after the close the sender saw.
+    auto const said = std::chrono::steady_clock::now() + 5s;
+    while (!s.says("output time-out") && std::chrono::steady_clock::now() < said)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(s.says("output time-out: the peer has not read its output for 2000 ms"))
         << s.server->errorText();
     EXPECT_EQ(s.get().status, 0) << "and after";
@@ -272,7 +278,9 @@ TEST(ServeLimits, BytesHeldForAllConnectionsAreBounded) {
                 refusals.size(), static_cast<unsigned long long>(peakKb - before.rssKb));
     ASSERT_GE(refusals.size(), 4u) << "a limit of 4 MiB holds at most four";
     EXPECT_NE(refusals[0].find("the server's buffers are full"), std::string::npos) << refusals[0];
-    EXPECT_LT(peakKb - before.rssKb, limit / 1024 + 4096) << "within the limit";
+    if (Swarm::memoryIsTheProgram) {
+        EXPECT_LT(peakKb - before.rssKb, limit / 1024 + 4096) << "within the limit";
+    }
     EXPECT_TRUE(s.running()) << s.server->errorText();
     auto honest = s.get();
     EXPECT_EQ(honest.status, 0) << honest.err;

@@ -146,6 +146,9 @@ TEST_P(ServeDescriptors, ALimitOf64With80ClientsKeepsItUpAndItServesOnceOthersCl
     ASSERT_TRUE(swarm.runUntil([&] { return newcomer.synced(); }, 15s))
         << "serve said: " << s.server().errorText();
     EXPECT_TRUE(s.running());
+    // Said once accepting works with nothing left waiting (a retry tells,
+    // at most a second later).
+    swarm.runUntil([&] { return s.said("accepting connections again") > 0; }, 5s);
     EXPECT_EQ(s.said("accepting connections again"), 1u) << s.server().errorText();
 }
 
@@ -269,21 +272,24 @@ TEST(ServeLoad, TwentyThousandConnectsAndClosesLeaveItAsItWas) {
             churn.closeAll();
         }
     };
+    // Under the sanitizers, whose memory figures hold nothing to a bound,
+    // a fifth of them.
+    std::size_t const total = Swarm::memoryIsTheProgram ? 20000 : 4000;
     auto const start = std::chrono::steady_clock::now();
-    comeAndGo(10000);
+    comeAndGo(total / 2);
     Swarm::Memory const half = Swarm::memoryOf(s.pid());
-    comeAndGo(10000);
+    comeAndGo(total / 2);
     double const took = secondsSince(start);
     // The closed connections' statistics stay a few seconds, then go.
     follower.runFor(Kel::ConnectionStatistics::Options().keepClosed + 1500ms);
     ASSERT_EQ(follower.synced(), 1u) << "the follower stayed";
     Swarm::Memory const memoryAfter = Swarm::memoryOf(s.pid());
     Document const after = documentOf(s.target());
-    std::printf("[ churn ] 20000 connects and closes in %.1f s; the server's resident memory %llu kB "
-                "before, %llu kB at most on the way, %llu kB after 10000, %llu kB after 20000; a "
-                "watch --once --json --all-stats document of %zu bytes (%zu entities) before and "
+    std::printf("[ churn ] %zu connects and closes in %.1f s; the server's resident memory %llu kB "
+                "before, %llu kB at most on the way, %llu kB after half of them, %llu kB after all; "
+                "a watch --once --json --all-stats document of %zu bytes (%zu entities) before and "
                 "%zu bytes (%zu entities) after\n",
-                took, static_cast<unsigned long long>(memoryBefore.rssKb),
+                total, took, static_cast<unsigned long long>(memoryBefore.rssKb),
                 static_cast<unsigned long long>(peak.rssKb), static_cast<unsigned long long>(half.rssKb),
                 static_cast<unsigned long long>(memoryAfter.rssKb), before.bytes, before.entities,
                 after.bytes, after.entities);
@@ -293,9 +299,11 @@ TEST(ServeLoad, TwentyThousandConnectsAndClosesLeaveItAsItWas) {
     EXPECT_EQ(after.entities, before.entities + 1);
     EXPECT_LT(after.bytes, before.bytes * 3 / 2);
     // The allocator keeps what 250 connections at once took; the second
-    // ten thousand add nothing to it.
-    EXPECT_LT(memoryAfter.rssKb, half.rssKb + 4 * 1024);
-    EXPECT_LT(memoryAfter.rssKb, memoryBefore.rssKb + 16 * 1024);
+    // half adds nothing to it.
+    if (Swarm::memoryIsTheProgram) {
+        EXPECT_LT(memoryAfter.rssKb, half.rssKb + 4 * 1024);
+        EXPECT_LT(memoryAfter.rssKb, memoryBefore.rssKb + 16 * 1024);
+    }
 }
 
 // serve --simulate 100, stopped (SIGSTOP) for three seconds and continued:

@@ -166,6 +166,21 @@ inline bool descriptorsAtLeast(rlim_t n) {
     return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
 }
 
+// Whether the processes' memory is what the program uses: under the
+// sanitizers it holds their shadow and the freed blocks they keep back, so
+// the tests print the figures then but hold them to no bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool memoryIsTheProgram = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool memoryIsTheProgram = false;
+#else
+inline constexpr bool memoryIsTheProgram = true;
+#endif
+#else
+inline constexpr bool memoryIsTheProgram = true;
+#endif
+
 // Resident and peak resident memory of a process, in kB (from
 // /proc/PID/status); 0 when it cannot be read.
 struct Memory {
