@@ -75,8 +75,8 @@ void Mount::detach() {
 
 void Mount::connectionIs(Ptr<Connection> const& c) {
     detach();
-    pending_.clear();
     wanted_.clear();
+    failure_ = String8();
     announced_ = expected_ = 0;
     replayAnnounced_ = false;
     if (!c) return;
@@ -88,7 +88,7 @@ void Mount::connectionIs(Ptr<Connection> const& c) {
     c->onReplayBegin = [this](std::uint64_t entities, std::uint64_t) {
         expected_ = entities;
         replayAnnounced_ = true;
-        checkSynced();
+        settleSoon();
     };
     if (c->isLive()) onConnectionState(*c);
     else if (c->state() != Connection::State::handshaking) onConnectionState(*c);
@@ -120,12 +120,15 @@ void Mount::onConnectionState(Connection& c) {
     case Connection::State::live:
         stateIs(State::syncing);
         announceAll();
-        checkSynced();
+        settleSoon();
         break;
     case Connection::State::closed:
-        stateIs(replicas_ && !replicas_->entries().empty() ? State::stale : State::idle,
-                c.reason());
-        pending_.clear();
+        if (!failure_.empty()) {
+            stateIs(State::failed, failure_);
+        } else {
+            bool const kept = !replicaRoots_.empty() || (replicas_ && !replicas_->entries().empty());
+            stateIs(kept ? State::stale : State::idle, c.reason());
+        }
         break;
     case Connection::State::refused: stateIs(State::refused, c.reason()); break;
     case Connection::State::handshaking: break;
@@ -137,10 +140,17 @@ void Mount::stateIs(State s, String8 const& reason) {
     if (s == state_) return;
     state_ = s;
     if (onState) onState(s);
-    if (s == State::live && onSynced) onSynced();
+    if (s == State::live && state_ == State::live && onSynced) onSynced();
+}
+
+Ptr<Entity> Mount::replica(KelType const* type, Name const& name) const {
+    auto it = byKey_.find(ReplicaKey{type, name});
+    return it == byKey_.end() ? nullptr : it->second;
 }
 
 Ptr<Entity> Mount::replicaFor(KelType const* type, Name const& name) {
+    // One of ours first: it may be the one kept out of the directory.
+    if (Ptr<Entity> mine = replica(type, name)) return mine;
     if (!replicas_) return nullptr;
     Entity* e = replicas_->entity(name);
     if (!e) return nullptr;
@@ -160,10 +170,32 @@ bool Mount::writes(Entity const& e) const {
     return std::find(all.begin(), all.end(), &e) != all.end();
 }
 
+void Mount::replicaIs(Ptr<Entity> const& e) {
+    ReplicaKey const key{e->fwkType(), e->name()};
+    Ptr<Entity>& slot = byKey_[key];
+    Ptr<Entity> const old = slot;
+    if (old != e) {
+        // Made anew (its constructor arguments changed): it takes the old
+        // one's place.
+        auto at = std::find(replicaRoots_.begin(), replicaRoots_.end(), old);
+        if (old && at != replicaRoots_.end()) *at = e;
+        else replicaRoots_.push_back(e);
+        slot = e;
+    }
+    if (!replicas_) return;
+    Entity* held = replicas_->entity(e->name());
+    // The first replica of a name keeps its place; one of another type
+    // that shares the name is found through replica().
+    if (held && held != e.ptr() && held != old.ptr() &&
+        replica(held->fwkType(), held->name()).ptr() == held) {
+        return;
+    }
+    replicas_->entryIs(e);
+}
+
 void Mount::onOrphan(Ptr<Entity> const& entity, bool rebound) {
-    if (!rebound && replicas_) replicas_->entryIs(entity);
+    replicaIs(entity);
     ++announced_;
-    pending_.insert(entity.ptr());
     if (onReplica) onReplica(entity, rebound);
     if (onProgress) {
         onProgress(announced_, expected_, connection_ ? connection_->in()->bytesTotal() : 0);
@@ -171,19 +203,46 @@ void Mount::onOrphan(Ptr<Entity> const& entity, bool rebound) {
 }
 
 void Mount::onSyncMode(StreamAdapter& a) {
-    if (a.syncMode() != StreamAdapter::syncDone) return;
-    Ptr<Entity> e = a.kelNotifierEntity();
-    if (e) pending_.erase(e.ptr());
-    checkSynced();
+    if (a.syncMode() == StreamAdapter::syncDone) settleSoon();
 }
 
-void Mount::checkSynced() {
-    if (state_ != State::syncing || !connection_ || !connection_->isLive()) return;
-    // Synchronised once every entity the peer said it would announce has
-    // arrived and finished its replay (a peer that mounts nothing: at once).
-    if (!replayAnnounced_) return;
-    if (announced_ < expected_ || !pending_.empty()) return;
-    stateIs(State::live);
+void Mount::onAnnouncementRefused(String8 const& why) {
+    // Only a peer that replays entities is being mirrored: an announcement
+    // of a peer that said it brings none is a refused record, no more.
+    if (expected_ == 0) return;
+    if (failure_.empty()) failure_ = why;
+    settleSoon();
+}
+
+bool Mount::replayComplete() const {
+    // Every entity the peer said it would announce has arrived, and no
+    // replay of the peer's (a root's or a member's) is still running.
+    return replayAnnounced_ && announced_ >= expected_ && demuxer_ &&
+           demuxer_->replaysAwaited() == 0;
+}
+
+void Mount::settleSoon() {
+    if (settlePosted_ || !connection_ || !connection_->isLive()) return;
+    if (failure_.empty() && (state_ != State::syncing || !replayComplete())) return;
+    settlePosted_ = true;
+    Ptr<Mount> self(this);
+    connection_->activity()->timerIs(ActivityConfig::Clock::duration::zero(), [self] {
+        self->settlePosted_ = false;
+        self->settle();
+    });
+}
+
+void Mount::settle() {
+    if (!connection_ || !connection_->isLive()) return;
+    if (!failure_.empty()) {
+        // The refusal's error record goes out before the connection closes;
+        // the close makes the state failed (onConnectionState).
+        Ptr<Connection> c = connection_;
+        c->flush();
+        c->close(failure_);
+        return;
+    }
+    if (state_ == State::syncing && replayComplete()) stateIs(State::live);
 }
 
 void Mount::onEntityIdWanted(Entity& e) {
@@ -237,13 +296,14 @@ void Reconnector::attempt() {
     if (!running_) return;
     ++attempts_;
     Ptr<Transport> t;
+    String8 why;
     try {
         t = connect_();
     } catch (Exception const& e) {
-        lastError_ = e.what();
+        why = e.what();
     }
     if (!t) {
-        retryLater();
+        attemptFailed(why.empty() ? String8("the connect function gave no transport") : why);
         return;
     }
     if (current_) current_->onState = nullptr;
@@ -255,17 +315,22 @@ void Reconnector::attempt() {
             delay_ = std::chrono::milliseconds(0);
             lastError_ = String8();
         } else if (c.state() != Connection::State::handshaking) {
-            lastError_ = c.reason();
-            retryLater();
+            attemptFailed(c.reason());
         }
     };
     mount_->connectionIs(current_);
     // A connect refused at once ends the connection before it is ours.
     if (current_->state() == Connection::State::closed ||
         current_->state() == Connection::State::refused) {
-        lastError_ = current_->reason();
-        retryLater();
+        attemptFailed(current_->reason());
     }
+}
+
+void Reconnector::attemptFailed(String8 const& why) {
+    lastError_ = why;
+    if (mount_->state() == Mount::State::failed) running_ = false;
+    retryLater();
+    if (onError) onError(why, running_);
 }
 
 void Reconnector::retryLater() {

@@ -90,6 +90,7 @@ void Demuxer::reactorIs(EntityId const& id, Ptr<StreamAdapter> const& adapter) {
         Ptr<StreamAdapter> old = std::move(it->second);
         byId_.erase(it);
         peerMadeDel(*old);
+        awaited_.erase(id);
         if (Ptr<Entity> e = old->kelNotifierEntity()) {
             auto b = byEntity_.find(e.ptr());
             if (b != byEntity_.end() && b->second == old.ptr()) byEntity_.erase(b);
@@ -99,7 +100,10 @@ void Demuxer::reactorIs(EntityId const& id, Ptr<StreamAdapter> const& adapter) {
     if (adapter->streamDemuxer() == this && adapter->entityIdInitialized() &&
         !(adapter->entityId() == id)) {
         auto o = byId_.find(adapter->entityId());
-        if (o != byId_.end() && o->second == adapter) byId_.erase(o);
+        if (o != byId_.end() && o->second == adapter) {
+            byId_.erase(o);
+            awaited_.erase(adapter->entityId());
+        }
     }
     adapter->entityIdIs(id);
     adapter->entityIdInitializedIs(true);
@@ -120,6 +124,7 @@ Ptr<StreamAdapter> Demuxer::reactorDel(EntityId const& id) {
     Ptr<StreamAdapter> a = std::move(it->second);
     byId_.erase(it);
     peerMadeDel(*a);
+    awaited_.erase(id);
     if (Ptr<Entity> e = a->kelNotifierEntity()) {
         auto b = byEntity_.find(e.ptr());
         if (b != byEntity_.end() && b->second == a.ptr()) byEntity_.erase(b);
@@ -143,6 +148,7 @@ void Demuxer::clear() {
     byId_.clear();
     byEntity_.clear();
     flowIns_.clear();
+    awaited_.clear();
     auto queue = std::move(queue_);
     queue_.clear();
     queueHead_ = 0;
@@ -161,6 +167,10 @@ void Demuxer::clear() {
         if (a->streamDemuxer() == this) a->streamDemuxerIs(nullptr);
     }
     // The adapters (and with them their companion reactors) go here.
+}
+
+void Demuxer::replayAwaitedIs(EntityId const& id) {
+    if (reactor(id)) awaited_.insert(id);
 }
 
 Ptr<FlowIn> Demuxer::flowIn(EntityId const& id) const {
@@ -380,7 +390,12 @@ void Demuxer::handleRecord(In& in) {
     }
     MsgHeader const& h = r.header;
     if (h.attrId == Wire::orphanAttrId && h.entityId == Wire::orphanEntityId) {
-        orphanRecord(in);
+        try {
+            orphanRecord(in);
+        } catch (Exception const& e) {
+            if (host_) host_->onAnnouncementRefused(e.what());
+            throw;
+        }
         return;
     }
     // Consecutive records are mostly of one entity: the last one found is
@@ -459,6 +474,15 @@ void Demuxer::orphanRecord(In& in) {
     if (host_) {
         Ptr<Entity> existing = host_->replicaFor(type, e->name());
         if (existing && existing->fwkType() == type && existing->kelSameConstructorArgs(*e)) {
+            // Two announcements of one type and name on one connection would
+            // share a replica, and the second would take the first's records
+            // away from it.
+            if (StreamAdapter* bound = adapterFor(existing.ptr()); bound && bound->kelAnnounced()) {
+                raise(AttrLogEntityException("announcement of a second " + t.name + " '" +
+                                             e->name().string() + "' (entity id " + idText(id) +
+                                             "; the first is " + idText(bound->entityId()) +
+                                             "): a mirror tells roots apart by type and name"));
+            }
             e = existing;
             rebound = true;
         }
@@ -470,6 +494,9 @@ void Demuxer::orphanRecord(In& in) {
     Ptr<StreamAdapter> a = e->kelNboAttrLogSaIs(bits, 0, out_, nullptr);
     reactorIs(id, a);
     a->kelAnnouncedIs(true);
+    a->kelAnnouncedByPeerIs(true);
+    // The peer replays every entity it announces.
+    awaited_.insert(id);
     if (host_) host_->onOrphan(e, rebound);
 }
 

@@ -320,7 +320,10 @@ void ConnectionStatistics::endOf(Connection& c) {
     if (slot.subscribed) {
         slot.subscribed = false;
         --subscribers_;
-        allSubscribers_.erase(slot.number);
+        if (allSubscribers_.erase(slot.number) && allSubscribers_.empty()) {
+            for (unsigned n : heldBack_) numberFree(n);
+            heldBack_.clear();
+        }
     }
     slot.connection = nullptr;
     slot.mount = nullptr;
@@ -382,6 +385,14 @@ void ConnectionStatistics::slotDel(unsigned number) {
         if (sub != slots_.end() && sub->second.mount) sub->second.mount->entityDel(e);
     }
     if (auto* mgr = globalNboAttrLogDemuxerManager()) mgr->uncountedIs(e.ptr(), false);
+    // A client that follows every connection keeps the replica it was
+    // given; a new entity of the same name would be a second root of one
+    // name there. Its number waits until no such client is left.
+    if (allSubscribers_.empty()) numberFree(number);
+    else heldBack_.push_back(number);
+}
+
+void ConnectionStatistics::numberFree(unsigned number) {
     freeNumbers_.insert(number);
     // The highest numbers free again are not kept apart.
     while (!freeNumbers_.empty() && *freeNumbers_.rbegin() == nextNumber_ - 1) {

@@ -1,9 +1,11 @@
+#include <Kel/Connection>
 #include <Kel/Entity>
 #include <Kel/NboAttrLogFlow>
 #include <Kel/NotifyingEntity>
 #include <Kel/StreamAdapter>
 
 #include <cinttypes>
+#include <exception>
 
 namespace Kel {
 
@@ -36,7 +38,9 @@ StreamAdapter::SyncMode StreamAdapter::SyncModeInstance(std::uint32_t v) {
 
 void StreamAdapter::syncModeIs(SyncMode m) {
     syncMode_ = m;
-    if (demuxer_ && demuxer_->host()) demuxer_->host()->onSyncMode(*this);
+    if (!demuxer_) return;
+    if (m == syncDone && demuxer_->reactor(entityId_) == this) demuxer_->replayEndedIs(entityId_);
+    if (demuxer_->host()) demuxer_->host()->onSyncMode(*this);
 }
 
 Ptr<FlowOut> StreamAdapter::flowOutIs(Ptr<NboAttrLog::Out> const& log, ConnectDesc const& desc,
@@ -88,6 +92,7 @@ void StreamAdapter::doRemountSelf(Ptr<NboAttrLog::Out> const& log) {
         flowOut_ = nullptr;
     }
     announced_ = false;
+    byPeer_ = false;
     kelLogIs(log);
 }
 
@@ -181,8 +186,12 @@ void StreamAdapter::doThis() {
 }
 
 void StreamAdapter::doEntityIdIs(EntityId const& id, Demuxer* d, bool announced) {
-    if (d) d->reactorIs(id, Ptr<StreamAdapter>(this));
-    else {
+    if (d) {
+        // A member new on the log: the peer replays it after its record.
+        bool const fresh = d->reactor(id) != this;
+        d->reactorIs(id, Ptr<StreamAdapter>(this));
+        if (fresh && announced) d->replayAwaitedIs(id);
+    } else {
         entityIdIs(id);
         entityIdInitializedIs(true);
     }
@@ -206,6 +215,23 @@ FlowOut* StreamAdapter::kelEnsureFlowOut(AttributeId cursor) {
 }
 
 void StreamAdapter::onNotificationException(AttributeId id) {
+    // Called while the writer's exception is being handled. A writer that
+    // threw wrote nothing of its record (a string or record over the log's
+    // bounds, say); the change stands here, so whoever watches the
+    // connection is told that the peer will not see it.
+    Connection* c = demuxer_ ? demuxer_->connection() : nullptr;
+    if (std::exception_ptr p = std::current_exception(); p && c && c->onLocalError) {
+        Ptr<Entity const> e = kelNotifierEntity();
+        String8 what = "write of " + (e ? e->attributeString(id) + " of " + e->fullName()
+                                        : format("attribute %d", id));
+        try {
+            std::rethrow_exception(p);
+        } catch (std::exception const& x) {
+            what += String8(": ") + x.what();
+        } catch (...) {
+        }
+        c->onLocalError(what);
+    }
     // A refused local change of a read-only proxy stays refused.
     if (kel_bitSet().test(Kel_BitSet::readOnlyProxy)) return;
     kelMarkDirty(id);

@@ -3,8 +3,10 @@
 # configures, builds and runs the consumer project CONSUMER_DIR against it via
 # find_package(HwQor), checks what find_package says when a version or a component is
 # missing, and (if PKG_CONFIG is usable) compiles the consumer once more with the flags of
-# `pkg-config --cflags --libs hwqor`. VERSION is the project's version; READELF, if set,
-# is used to read the sonames.
+# `pkg-config --cflags --libs hwqor`. A mirror that calls nothing of libHwQor, linked with
+# --as-needed each way the package is used (CMake, pkg-config, a bare link line with
+# qor/HwQor included), must keep the library and follow a source process's chips. VERSION
+# is the project's version; READELF, if set, is used to read the sonames.
 
 foreach(_v BUILD_DIR CONSUMER_DIR WORK_DIR GENERATOR CXX_COMPILER VERSION)
     if(NOT DEFINED ${_v} OR "${${_v}}" STREQUAL "")
@@ -25,6 +27,51 @@ function(run)
         message(FATAL_ERROR "install-smoke: command failed (${_rc}):\n${_pretty}\n${_out}")
     endif()
     set(RUN_OUTPUT "${_out}" PARENT_SCOPE)
+endfunction()
+
+# needs_hwqor(<program> <YES|NO>): whether the program records libHwQor's soname.
+function(needs_hwqor program want)
+    if(NOT READELF)
+        return()
+    endif()
+    run("${READELF}" -d "${program}")
+    if(RUN_OUTPUT MATCHES "Shared library: \\[libHwQor\\.so\\.${_major}\\]")
+        set(_has YES)
+    else()
+        set(_has NO)
+    endif()
+    if(NOT _has STREQUAL want)
+        message(FATAL_ERROR "install-smoke: ${program} needs libHwQor.so.${_major}: ${_has}, "
+            "expected ${want}:\n${RUN_OUTPUT}")
+    endif()
+endfunction()
+
+# mirror_source(<mirror> <what>): the mirror follows hwqor_source's chips over a Unix socket
+# of their own. They run as `mirror | source`, so that the source ends when the mirror does;
+# both must exit with 0 (the mirror once every chip's value is right on it, within 20 s),
+# and the source's socket must be gone.
+string(RANDOM LENGTH 12 ALPHABET abcdefghijklmnopqrstuvwxyz0123456789 _rand)
+set(_tmp "$ENV{TMPDIR}")
+if(NOT _tmp OR NOT IS_DIRECTORY "${_tmp}")
+    set(_tmp /tmp)
+endif()
+set(_rundir "${_tmp}/hwqor-smoke-${_rand}")
+function(mirror_source mirror what)
+    file(MAKE_DIRECTORY "${_rundir}")
+    set(_sock "${_rundir}/${what}/socket")
+    message(STATUS "install-smoke: ${mirror} ${_sock} | hwqor_source ${_sock}")
+    execute_process(COMMAND "${mirror}" "${_sock}" COMMAND "${_cbuild}/hwqor_source" "${_sock}"
+        TIMEOUT 60 RESULTS_VARIABLE _rcs OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+    set(_left NO)
+    if(EXISTS "${_sock}")
+        set(_left YES)
+    endif()
+    file(REMOVE_RECURSE "${_rundir}")
+    if(NOT _rcs STREQUAL "0;0" OR _left)
+        message(FATAL_ERROR "install-smoke: the mirror built ${what} did not follow the source "
+            "(exit statuses ${_rcs}, socket left behind: ${_left}):\n${_out}")
+    endif()
+    message(STATUS "install-smoke: the mirror built ${what} says: ${_out}")
 endfunction()
 
 # 1. install
@@ -58,6 +105,7 @@ foreach(_lib Kel HwModel HwQor)
     if(NOT _so)
         message(FATAL_ERROR "install-smoke: lib${_lib}.so not installed")
     endif()
+    get_filename_component(_libdir "${_so}" DIRECTORY)
     set(_link "${_so}")
     foreach(_want "lib${_lib}.so.${_major}" "lib${_lib}.so.${VERSION}")
         if(NOT IS_SYMLINK "${_link}")
@@ -117,6 +165,24 @@ if(READELF)
         message(FATAL_ERROR "install-smoke: hwqor_consumer needs lib${CMAKE_MATCH_1}.so without a version:\n${RUN_OUTPUT}")
     endif()
 endif()
+
+# A mirror built with CMake and --as-needed keeps libHwQor (the package compiles the
+# reference of qor/Linked into it) and follows a source.
+needs_hwqor("${_cbuild}/hwqor_mirror" YES)
+mirror_source("${_cbuild}/hwqor_mirror" with-cmake)
+
+# The header alone keeps the library: the same mirror with qor/HwQor included, on a bare
+# link line without the package's flags. Without the header the linker drops the library,
+# which shows that --as-needed is at work here.
+set(ENV{LD_LIBRARY_PATH} "${_libdir}")
+set(_bare -I${_prefix}/include -Wl,--as-needed -L${_libdir} -lHwQor -lHwModel -lKel)
+run("${CXX_COMPILER}" -std=c++20 ${_flags} -include qor/HwQor "${CONSUMER_DIR}/mirror.cpp"
+    -o "${WORK_DIR}/hwqor_mirror_header" ${_bare})
+needs_hwqor("${WORK_DIR}/hwqor_mirror_header" YES)
+mirror_source("${WORK_DIR}/hwqor_mirror_header" with-the-header)
+run("${CXX_COMPILER}" -std=c++20 ${_flags} "${CONSUMER_DIR}/mirror.cpp"
+    -o "${WORK_DIR}/hwqor_mirror_bare" ${_bare})
+needs_hwqor("${WORK_DIR}/hwqor_mirror_bare" NO)
 
 # 2b. find_package refusals name what is missing. Each probe is a project that asks for
 # HwQor with PROBE_ARGS and must fail with WANT in its output.
@@ -184,11 +250,12 @@ if(PKG_CONFIG AND EXISTS "${PKG_CONFIG}")
         -o "${WORK_DIR}/hwqor_consumer_pc" ${_pcargs})
     run("${CXX_COMPILER}" -std=c++20 ${_flags} "${CONSUMER_DIR}/version.cpp"
         -o "${WORK_DIR}/hwqor_version_pc" ${_pcargs})
-    get_filename_component(_libdir "${_pc}" DIRECTORY)
-    get_filename_component(_libdir "${_libdir}" DIRECTORY)
-    set(ENV{LD_LIBRARY_PATH} "${_libdir}")
     run("${WORK_DIR}/hwqor_consumer_pc")
     run("${WORK_DIR}/hwqor_version_pc")
+    run("${CXX_COMPILER}" -std=c++20 ${_flags} "${CONSUMER_DIR}/mirror.cpp"
+        -o "${WORK_DIR}/hwqor_mirror_pc" -Wl,--as-needed ${_pcargs})
+    needs_hwqor("${WORK_DIR}/hwqor_mirror_pc" YES)
+    mirror_source("${WORK_DIR}/hwqor_mirror_pc" with-pkg-config)
 else()
     message(STATUS "install-smoke: pkg-config not found - pkg-config check skipped")
 endif()

@@ -214,26 +214,10 @@ struct Replica {
         d->hostIs(&host);
         feed(start.data(), start.size(), false);
     }
-    // A record may have made a replica non-destructing, which would keep it
-    // (and what it holds) past the end of the input: every entity the
-    // connection knows is made destructible again first.
+    // Nothing a record does pins a replica here (a peer's isNondestructing
+    // changes nothing), so everything the input made goes with the
+    // connection: what stays is a leak.
     ~Replica() {
-        d->reactorsDo([](Kel::StreamAdapter& a) {
-            if (Ptr<Kel::Entity> e = a.kelNotifierEntity()) e->isNondestructingIs(false);
-        });
-        for (auto it = host.dir->entries().begin(); it; ++it) {
-            Kel::Entity* e = it->entity();
-            e->isNondestructingIs(false);
-            auto free = [](auto const& map) {
-                for (auto m = map.begin(); m; ++m) m.value()->isNondestructingIs(false);
-            };
-            if (auto* c = dynamic_cast<CellConfig*>(e)) {
-                free(c->qorConfigCollection());
-                free(c->vandDescCollection());
-            } else if (auto* cs = dynamic_cast<CellStatus*>(e)) {
-                free(cs->qorStatusCollection());
-            }
-        }
         d->clear();
     }
 

@@ -56,9 +56,25 @@ constexpr Kel::EnumTable<SmbusTimeout> timeoutTable("SmbusTimeout", timeoutNames
 
 } // namespace
 
+// The type object of an enumeration, which describes its enumerators as
+// attributes (identifier: the value), as the chip model's enumerations do,
+// so that a tool can say which names a value may take.
+template <class E>
+Kel::KelType const* enumTypeOnce(char const* name, char const* node,
+                                 Kel::EnumTable<E> const& table) {
+    return fwkTypeOnce<E>(node, [&] {
+        auto* t = new Kel::ValueType<E>(name, true);
+        for (auto const& n : table.names()) {
+            attrDescIs(t, n.name, static_cast<Kel::AttributeId>(n.value), t,
+                       {Kel::KelAttr::registered, Kel::KelAttr::enumerator});
+        }
+        return t;
+    });
+}
+
 // The functions every enumeration offers, each forwarding to its table.
 #define HARDWARE_ENUM_FUNCTIONS(E, table)                                                          \
-    Kel::KelType const* _fwkType_##E() { return valueTypeOnce<E>(#E, "Hardware::" #E, true); }     \
+    Kel::KelType const* _fwkType_##E() { return enumTypeOnce<E>(#E, "Hardware::" #E, table); }     \
     E E##Instance(unsigned int v) { return table.instance(v); }                                    \
     Kel::String8 stringValue(E v) { return table.stringValue(v); }                                 \
     Kel::String8 valueToStrep(E v) { return table.valueToStrep(v); }                               \

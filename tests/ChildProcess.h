@@ -20,11 +20,13 @@ namespace TestProcess {
 using namespace std::chrono_literals;
 
 // A child process (argv[0] found on the PATH, or a path) with its standard
-// input and output on pipes; killed (SIGKILL) and reaped when it goes, or
-// on request.
+// input and output on pipes (its standard error too with withStderr);
+// killed (SIGKILL) and reaped when it goes, or on request.
 class Child {
 public:
-    explicit Child(std::vector<std::string> argv) {
+    enum class Stderr { inherited, withStdout };
+
+    explicit Child(std::vector<std::string> argv, Stderr err = Stderr::inherited) {
         int out[2], in[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -35,6 +37,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
+            if (err == Stderr::withStdout) ::dup2(out[1], 2);
             ::dup2(in[0], 0);
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());
@@ -115,6 +118,37 @@ public:
             ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n <= 0) return;
             to.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // What the child prints from now until it closes its output, or until
+    // limit has passed.
+    std::string rest(std::chrono::milliseconds limit = 60s) {
+        std::string r = std::move(buf_);
+        buf_.clear();
+        if (out_ >= 0) readAll(out_, r, limit);
+        return r;
+    }
+
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+
+    // Waits up to limit for the child to end and reaps it: its exit status,
+    // or 128 and the signal that ended it; -1 if it is still running then.
+    int wait(std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (pid_ <= 0) return -1;
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (r < 0 && errno != EINTR) return -1;
+            if (std::chrono::steady_clock::now() > end) return -1;
+            ::usleep(2000);
         }
     }
 

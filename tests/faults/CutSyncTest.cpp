@@ -61,7 +61,10 @@ TEST(CutSync, SourceCutAtAnyByteOfItsSyncServesTheNextConnectionWhole) {
         mirror = Kel::Mount::mountNew(replicas);
         Kel::FaultPlan plan;
         plan.cutAfterWritten = byte;
-        auto [sc, mc] = connect(&plan);
+        // Named, not bound (auto [sc, mc]): the lambdas below capture them.
+        auto const cut = connect(&plan);
+        auto const& sc = cut.first;
+        auto const& mc = cut.second;
         ASSERT_TRUE(runUntil([&] { return sc->state() == Kel::Connection::State::closed &&
                                           mc->state() == Kel::Connection::State::closed; }));
         EXPECT_EQ(sc->reason(), "connection cut by the fault plan");

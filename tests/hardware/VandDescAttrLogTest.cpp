@@ -222,14 +222,17 @@ TEST(DescOnLog, AnUnknownSettingIsCountedAndKeptAsItCame) {
     EXPECT_EQ(static_cast<std::uint32_t>(w.replica()->addrSize()), 7u);
 }
 
-TEST(DescOnLog, IsNondestructingIsReplicatedAndToldToReactors) {
+// The record goes out; the replica's lifetime stays this side's business.
+TEST(DescOnLog, IsNondestructingIsSentAndPinsNothingAtThePeer) {
     DescWorld w;
+    std::size_t const from = w.link.tap.sent.size();
     w.desc->isNondestructingIs(true);
     w.link.deliver();
-    EXPECT_TRUE(w.replica()->isNondestructing());
-    w.desc->isNondestructingIs(false);
-    w.link.deliver();
+    ASSERT_EQ(w.link.tap.sent.size(), from + 1);
+    EXPECT_EQ(w.link.tap.sent[from].h.attrId, 6);
     EXPECT_FALSE(w.replica()->isNondestructing());
+    EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
+    w.desc->isNondestructingIs(false);
 }
 
 TEST(DescOnLog, AskingTwiceForTheAdapterGivesTheSameOne) {

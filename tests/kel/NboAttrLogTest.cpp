@@ -6,6 +6,8 @@
 // library's, and any test file's replacement). This file interposes malloc
 // on glibc, outside sanitizer builds, and counts only inside
 // allocationsDuring(); elsewhere the allocation test is skipped.
+#include "WireFormatPage.h"
+
 #include <Kel/NboAttrLog>
 
 #include <gtest/gtest.h>
@@ -15,14 +17,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <random>
-#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,16 +104,7 @@ void transfer(Out& out, In& in) {
     out.consumed(n);
 }
 
-std::string hex(Bytes const& b) {
-    static char const digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i) s += ' ';
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
+using WireFormatPage::hex;
 
 // What one record looked like to the reader.
 struct Seen {
@@ -539,34 +530,32 @@ TEST(NboAttrLog, SameEntityCompression) {
     EXPECT_EQ(flagBytes(committedBytes(*out)), std::vector<std::uint8_t>{0x0a});
 }
 
-// The bytes of the dump after <!-- dump:name --> in docs/wire-format.md, or
-// nothing if the file is not where the source tree has it.
+// The bytes of a dump of docs/wire-format.md, or nothing if the file is not
+// where the source tree has it.
 std::optional<Bytes> docDump(std::string const& name) {
-    auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                "docs" / "wire-format.md";
-    std::ifstream f(path);
-    if (!f) return std::nullopt;
-    std::string line;
-    bool found = false, inBlock = false;
-    Bytes b;
-    while (std::getline(f, line)) {
-        if (!found) {
-            found = line == "<!-- dump:" + name + " -->";
-            continue;
-        }
-        if (line.rfind("```", 0) == 0) {
-            if (inBlock) return b;
-            inBlock = true;
-            continue;
-        }
-        if (!inBlock) continue;
-        // The bytes come before the first run of two spaces.
-        std::istringstream hexPart(line.substr(0, line.find("  ")));
-        std::string tok;
-        while (hexPart >> tok) b.push_back(static_cast<std::uint8_t>(std::stoul(tok, nullptr, 16)));
+    std::optional<Bytes> b = WireFormatPage::dump(name);
+    if (b && b->empty()) ADD_FAILURE() << "no complete dump " << name << " in " << WireFormatPage::path();
+    return b;
+}
+
+// The framework kinds a reader takes are the ones docs/wire-format.md lists,
+// with the values it gives; every other kind is a framing fault.
+TEST(NboAttrLog, TheFrameworkKindsAreThoseOfTheDocs) {
+    if (!std::filesystem::exists(WireFormatPage::path())) GTEST_SKIP() << "no docs/wire-format.md";
+    std::set<unsigned> page;
+    for (auto const& row : WireFormatPage::tableRows("## Framework records")) {
+        if (row.size() == 3 && row[0].starts_with("`")) page.insert(std::stoul(row[1]));
     }
-    ADD_FAILURE() << "no complete dump " << name << " in " << path;
-    return Bytes();
+    std::set<unsigned> taken;
+    for (unsigned kind = 0; kind < 0x80; ++kind) {
+        Ptr<In> in = In::inNew();
+        feed(*in, Bytes{0x01, static_cast<std::uint8_t>(Wire::framework | kind)});
+        try {
+            if (in->nextRecordIs()) taken.insert(kind);
+        } catch (Kel::AttrLogFramingException const&) {
+        }
+    }
+    EXPECT_EQ(taken, page);
 }
 
 TEST(NboAttrLog, RngBytesDumpMatchesTheDocs) {

@@ -1,7 +1,8 @@
 // Inbound records of the chip adapters (applied to the entity, or answered
 // with its current value), the refusals and the sync-mode record; the
 // adapters' lifecycle with their companion reactors; the containers'
-// isNondestructing and orphan records.
+// isNondestructing and orphan records. A peer's isNondestructing is never
+// applied.
 #include "AttrLogFixtures.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,44 @@ TEST_F(Inbound, SecondsAndFlagsAreApplied) {
     EXPECT_TRUE(w.cfg->hasBoardMac());
 }
 
+// Whether an object outlives its references is this process's business: a
+// peer's isNondestructing changes nothing here, in either direction. Sent to
+// the entity's source (as here: this side announced it) it is refused, so
+// that the writer learns it; answered, it is told this side's state. (A
+// replica takes its source's without a word: Containers below.)
+TEST_F(Inbound, APeersIsNondestructingChangesNothingAndTheSourceRefusesIt) {
+    class Told : public Q::QorConfig::Notifiee {
+      public:
+        void onIsNondestructing() override { ++calls; }
+        int calls = 0;
+    };
+    Ptr<Told> told = new Told();
+    told->isRegisteredNotifieeIs(true);
+    told->notifierIs(Ptr<Kel::PtrInterface const>(w.cfg.ptr()));
+    for (bool const mine : {false, true}) {
+        SCOPED_TRACE(mine ? "pinned here" : "not pinned here");
+        w.cfg->isNondestructingIs(mine);
+        sentNow();
+        told->calls = 0;
+        fromPeer(6, 0, 1, [&](Out& o) { o << !mine; });
+        ASSERT_EQ(w.link.refused.size(), 1u);
+        EXPECT_EQ(w.link.refused[0], "isNondestructing of /chip0 is this process's own: a peer cannot change it");
+        EXPECT_EQ(w.cfg->isNondestructing(), mine);
+        EXPECT_EQ(told->calls, 0);
+        EXPECT_EQ(w.link.a.out->committed(), 0u);
+        EXPECT_FALSE(sa->kel_bitSet().test(Bits::applyingUpdate));
+
+        Ptr<In> in = recordsIn([&](Out& o) { writeRecord(o, five, 6, 0, 1, [&](Out& v) { v << !mine; }); });
+        sa->handleAttrDeserialization(6, 0, 0, in);
+        EXPECT_EQ(w.cfg->isNondestructing(), mine);
+        auto sent = sentNow();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].h.attrId, 6);
+        EXPECT_EQ(sent[0].payload.boolean(), mine);
+    }
+    w.cfg->isNondestructingIs(false);
+}
+
 // Records the adapter refuses; nothing of them is applied.
 struct BadRecord {
     std::string name;
@@ -136,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecord{"trailingByte", 262, 1, 0, {0, 0, 0, 9, 1}, ""},
         BadRecord{"truncated", 262, 1, 0, {0, 0}, ""},
         BadRecord{"boolOfTwo", 261, 0, 1, {2}, ""},
+        BadRecord{"isNondestructingOfTwoBytes", 6, 1, 0, {1, 0}, ""},
         BadRecord{"constant", 276, 1, 0, {}, "unknown attribute 276 for Hardware::Qor::QorConfig /chip0"},
         BadRecord{"constructorArgument", 258, 1, 0, {}, "unknown attribute 258"},
         BadRecord{"unknownId", 300, 1, 0, {}, "unknown attribute 300"},
@@ -326,7 +366,7 @@ void PrintTo(ContainerCase const& c, std::ostream* os) { *os << c.type; }
 
 class Containers : public ::testing::TestWithParam<ContainerCase> {};
 
-TEST_P(Containers, AnnounceTheirNameAndReplicateIsNondestructing) {
+TEST_P(Containers, AnnounceTheirNameAndSendIsNondestructingWhichPinsNothingAtThePeer) {
     ChipWorld w;
     Ptr<Kel::Entity> e = GetParam().make();
     w.announce(e);
@@ -351,7 +391,7 @@ TEST_P(Containers, AnnounceTheirNameAndReplicateIsNondestructing) {
     EXPECT_EQ(sent[0].h.attrId, 6);
     EXPECT_EQ(sent[0].h.lengthFlag, 0);
     EXPECT_EQ(sent[0].h.payloadLength, 1u);
-    EXPECT_TRUE(rep->isNondestructing());
+    EXPECT_FALSE(rep->isNondestructing());
     e->isNondestructingIs(false);
     w.link.deliver();
     EXPECT_FALSE(rep->isNondestructing());

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,69 @@ inline void settle(Link& link) {
     ADD_FAILURE() << "the source kept writing";
 }
 
+// --- members that wait for another entity's id ------------------------------------------
+
+// A member made in a mounted cell whose instantiation record cannot be
+// written yet (a reference in its constructor arguments has no id on the
+// log), changed at once.
+struct WaitingMember {
+    std::string name;
+    // Makes and changes the member in cell; returns the entity whose
+    // announcement it waits for (the source's mount announces it later).
+    std::function<Ptr<Kel::Entity>(Q::CellConfig& cell)> makeAndChange;
+};
+inline void PrintTo(WaitingMember const& c, std::ostream* os) { *os << c.name; }
+
+inline Ptr<SmbusVand::VandDesc> waitingDesc(Q::CellConfig* cell, char const* name,
+                                            Ptr<Hardware::SmbusDevice> const& dev) {
+    using namespace Hardware;
+    if (!cell) {
+        return new SmbusVand::VandDesc(name, dev, PlexaAccelId(4), SmbusId(5), SmbusDeviceId(0x51),
+                                       SmbusAddrSize::oneByte, false, SmbusDelay::delay10us,
+                                       SmbusDelay::delay50us, false, SmbusTimeout::timeout35ms,
+                                       PlexaAgentId(6));
+    }
+    return cell
+        ->vandDescIs(name, dev, PlexaAccelId(4), SmbusId(5), SmbusDeviceId(0x51),
+                     SmbusAddrSize::oneByte, false, SmbusDelay::delay10us, SmbusDelay::delay50us,
+                     false, SmbusTimeout::timeout35ms, PlexaAgentId(6))
+        .ptr();
+}
+
+inline std::vector<WaitingMember> waitingMembers() {
+    auto changeChip = [](Q::QorConfig& c) {
+        c.rngBytesIs(77);
+        c.maxResponseSizeIs(640);
+        c.cmdTimeoutIs(1.5);
+    };
+    return {
+        {"chipWhoseDescriptorIsNotOnTheLog",
+         [changeChip](Q::CellConfig& cell) -> Ptr<Kel::Entity> {
+             // A descriptor of no cell: announced as an entity of its own.
+             Ptr<SmbusVand::VandDesc> vd =
+                 waitingDesc(nullptr, "loose", Hardware::SmbusDevice::smbusDeviceNew("bus8"));
+             changeChip(*cell.qorConfigIs("chip8", vd));
+             return vd;
+         }},
+        {"descriptorWhoseDeviceIsNotOnTheLog",
+         [](Q::CellConfig& cell) -> Ptr<Kel::Entity> {
+             Ptr<Hardware::SmbusDevice> dev = Hardware::SmbusDevice::smbusDeviceNew("bus9");
+             Ptr<SmbusVand::VandDesc> vd = waitingDesc(&cell, "vand9", dev);
+             vd->busIdIs(Hardware::SmbusId(9));
+             vd->readDelayIs(Hardware::SmbusDelay::delay1ms);
+             return dev;
+         }},
+        {"chipWhoseDescriptorWaitsForItsDevice",
+         [changeChip](Q::CellConfig& cell) -> Ptr<Kel::Entity> {
+             Ptr<Hardware::SmbusDevice> dev = Hardware::SmbusDevice::smbusDeviceNew("bus7");
+             Ptr<SmbusVand::VandDesc> vd = waitingDesc(&cell, "vand7", dev);
+             changeChip(*cell.qorConfigIs("chip7", vd));
+             vd->busIdIs(Hardware::SmbusId(7));
+             return dev;
+         }},
+    };
+}
+
 // --- comparing a model with its replica -------------------------------------------
 
 inline std::string nameOf(Kel::Entity const* e) { return e ? e->name().string().str() : "(null)"; }
@@ -228,10 +293,13 @@ inline void expectSameCell(Q::CellConfig const& s, Q::CellConfig const& r) {
         Ptr<Q::QorConfig> rc = r.qorConfig(it->name());
         ASSERT_TRUE(rc) << nameOf(it.ptr());
         EXPECT_EQ(rc->parent(), &r);
-        // The descriptor is the replica cell's member of that name.
-        if (it->vandDesc()) {
+        // The descriptor is the replica cell's member of that name (or, for
+        // one of no cell, a replica of that name).
+        if (it->vandDesc() && it->vandDesc()->parent() == &s) {
             EXPECT_EQ(rc->vandDesc().ptr(),
                       static_cast<Hardware::VandDesc*>(r.vandDesc(it->vandDesc()->name()).ptr()));
+        } else if (it->vandDesc()) {
+            EXPECT_EQ(nameOf(rc->vandDesc().ptr()), nameOf(it->vandDesc().ptr()));
         } else {
             EXPECT_FALSE(rc->vandDesc());
         }

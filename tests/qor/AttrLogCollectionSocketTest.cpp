@@ -5,6 +5,8 @@
 #include "AttrLogCollectionFixtures.h"
 #include "SocketLinkFixture.h"
 
+#include <CaseNames>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,5 +81,79 @@ TEST(AttrLogSocketCollections, AReadOnlyMirrorsCollectionRecordsAreRefusedAndAns
     EXPECT_EQ(m.cell->qorConfigCount(), 3u) << "nothing deleted at the source";
     T::expectMirrored(m, replicasOf(link));
 }
+
+// A member the mirror makes whose record the log cannot take (a name over
+// the log's bound on strings, a record over its bound on records): the
+// writer's connection is told, with the reason, and the source is left as
+// it was.
+struct LostWriteCase {
+    char const* name;
+    std::uint32_t maxString;
+    std::uint32_t maxRecord;
+    std::size_t nameBytes;
+    char const* reason;
+};
+void PrintTo(LostWriteCase const& c, std::ostream* os) { *os << c.name; }
+
+class AttrLogSocketLostWrites : public ::testing::TestWithParam<LostWriteCase> {};
+
+TEST_P(AttrLogSocketLostWrites, AreToldToTheWritersConnection) {
+    LostWriteCase const& c = GetParam();
+    T::Model m;
+    Link link(Kel::Mount::Options{.allowPeerWrites = true}, Kel::Mount::Options{.writable = true});
+    // The replay's records and strings (type names among them) fit.
+    link.limits.maxString = c.maxString;
+    link.limits.maxRecord = c.maxRecord;
+    for (auto const& e : m.roots()) link.source->entityIs(e);
+    link.connectByListener();
+    ASSERT_TRUE(link.runUntilLive()) << link.mirror->reason().c_str();
+    ASSERT_TRUE(link.settle());
+    T::Mirrored r = replicasOf(link);
+    ASSERT_TRUE(r.cell);
+    ASSERT_TRUE(link.mirrorLocalErrors.empty()) << link.mirrorLocalErrors.front();
+
+    r.cell->qorConfigIs(Kel::Name(std::string(c.nameBytes, 'x')), nullptr);
+    std::uint64_t const seq = link.mirrorConn->barrierIs();
+    ASSERT_TRUE(link.run([&] { return link.mirrorConn->barrierAcked() >= seq; }));
+    ASSERT_FALSE(link.mirrorLocalErrors.empty()) << "the lost write is told";
+    std::string const& told = link.mirrorLocalErrors.front();
+    EXPECT_NE(told.find("write of qorConfig of /mirror/cell0: "), std::string::npos) << told;
+    EXPECT_NE(told.find(c.reason), std::string::npos) << told;
+    EXPECT_EQ(m.cell->qorConfigCount(), 3u) << "nothing made at the source";
+    EXPECT_TRUE(link.mirrorPeerErrors.empty()) << link.mirrorPeerErrors.front().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, AttrLogSocketLostWrites,
+    ::testing::Values(LostWriteCase{"StringOverItsBound", 40, 1u << 20, 41,
+                                    "string of 41 bytes exceeds the limit of 40 bytes"},
+                      LostWriteCase{"RecordOverItsBound", 1u << 16, 160, 200,
+                                    "exceeds the log's record limit of 160 bytes"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// Over a real connection the source's mount announces what a member waits
+// for by itself; until then the member's own records stay back, so the
+// mirror refuses none of them.
+class AttrLogSocketWaitingMember : public ::testing::TestWithParam<T::WaitingMember> {};
+
+TEST_P(AttrLogSocketWaitingMember, TheMirrorRefusesNothingAndEndsEqual) {
+    Ptr<Q::CellConfig> cell = Q::cellConfigFactory("cell0");
+    Link link;
+    link.source->entityIs(cell);
+    link.connectByListener();
+    ASSERT_TRUE(link.runUntilLive()) << link.mirror->reason().c_str();
+    ASSERT_TRUE(link.settle());
+    Ptr<Kel::Entity> awaited = GetParam().makeAndChange(*cell);
+    ASSERT_TRUE(link.settle());
+    ASSERT_TRUE(link.settle()) << "what the member waited for, then the member";
+    EXPECT_TRUE(link.mirrorLocalErrors.empty()) << link.mirrorLocalErrors.front();
+    EXPECT_TRUE(link.sourcePeerErrors.empty()) << link.sourcePeerErrors.front().text;
+    Ptr<Q::CellConfig> rep = link.replica<Q::CellConfig>("cell0");
+    ASSERT_TRUE(rep);
+    T::expectSameCell(*cell, *rep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, AttrLogSocketWaitingMember,
+                         ::testing::ValuesIn(T::waitingMembers()), CaseNames::ByPrintTo());
 
 } // namespace

@@ -5,6 +5,8 @@
 // their target's id.
 #include "AttrLogCollectionFixtures.h"
 
+#include <CaseNames>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -290,6 +292,31 @@ TEST(OutboundMembers, AMemberRemovedOnTheSourceTakesItsAdapterOffTheLog) {
     EXPECT_FALSE(w.replicaOf<Q::CellStatus>(*cell)->qorStatus("s0"));
     EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
 }
+
+// A member whose instantiation waits for another entity's id writes nothing
+// under its own id before that record is out (the peer would refuse it);
+// what changed meanwhile follows the record.
+class WaitingForAnId : public ::testing::TestWithParam<WaitingMember> {};
+
+TEST_P(WaitingForAnId, NothingPrecedesTheInstantiationAndTheMirrorEndsEqual) {
+    ChipWorld w;
+    Ptr<Q::CellConfig> cell = Q::cellConfigFactory("cell0");
+    w.announce(cell);
+    settle(w.link);
+    Ptr<Kel::Entity> awaited = GetParam().makeAndChange(*cell);
+    settle(w.link);
+    EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
+    // What the source's mount does for an entity a writer wants the id of.
+    w.announce(awaited);
+    settle(w.link);
+    EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
+    Ptr<Q::CellConfig> rep = w.replicaOf<Q::CellConfig>(*cell);
+    ASSERT_TRUE(rep);
+    expectSameCell(*cell, *rep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, WaitingForAnId, ::testing::ValuesIn(waitingMembers()),
+                         CaseNames::ByPrintTo());
 
 
 // --- child adapters -------------------------------------------------------------------

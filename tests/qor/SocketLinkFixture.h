@@ -159,8 +159,9 @@ public:
         for (auto const& c : {sourceConn, mirrorConn}) {
             if (c) c->close("the test is over");
         }
-        source->connectionIs(nullptr);
-        mirror->connectionIs(nullptr);
+        // A test may have let go of either mount already.
+        if (source) source->connectionIs(nullptr);
+        if (mirror) mirror->connectionIs(nullptr);
         if (listener_) listener_->close();
         for (int i = 0; i < 4; ++i) {
             for (auto* loop : loops()) loop->runOnce(0);

@@ -471,10 +471,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](testing::TestParamInfo<Asking> const& i) { return std::string(i.param.name); });
 
 // A closed connection's entity keeps its last counts for a while, then
-// goes: the entities are as many as the connections, and the lowest free
-// number goes to the next connection, whose entity a client that follows
-// every connection gets in place of the old one.
+// goes: the entities are as many as the connections. Its number goes to a
+// later connection once no client that follows every connection (and keeps
+// the old replica, which no record removes) is left; till then the next
+// connection gets a new one.
 TEST(ConnectionStatistics, ClosedConnectionsGoAfterAWhile) {
+    namespace Ask = Kel::NboAttrLog::Wire::Ask;
     StatsServer s;
     StatsServer::Client& a = s.connect();
     StatsServer::Client& b = s.connect();
@@ -499,19 +501,32 @@ TEST(ConnectionStatistics, ClosedConnectionsGoAfterAWhile) {
     EXPECT_EQ(s.stats->entities()[0], s.stats->entityFor(*b.serverConn));
     ASSERT_TRUE(s.settle());
     EXPECT_FALSE(ea->kelHasNotifiees()) << "no adapter of it is left on any connection";
+    EXPECT_EQ(seen, dynamic_cast<Kel::ConnectionStats*>(b.replicas->entity("connection1")))
+        << "b keeps its replica as it last was";
 
-    StatsServer::Client& c = s.connect();
+    // b follows every connection: the next one gets a number of its own.
+    StatsServer::Client& c = s.connect({}, 1 << 16, {}, {}, Ask::ownStatistics);
     ASSERT_TRUE(s.runUntil([&] { return c.mirror->isSynced(); }));
     Ptr<Kel::ConnectionStats> ec = s.stats->entityFor(*c.serverConn);
     ASSERT_TRUE(ec);
-    EXPECT_NE(ec, ea);
-    EXPECT_EQ(ec->name().string(), "connection1");
+    EXPECT_EQ(ec->name().string(), "connection3");
     s.refresh();
     ASSERT_TRUE(s.settle());
-    EXPECT_EQ(seen, dynamic_cast<Kel::ConnectionStats*>(b.replicas->entity("connection1")))
-        << "the same replica follows the new connection";
-    EXPECT_EQ(seen->peer(), "client3");
-    EXPECT_EQ(seen->state(), "live");
+    auto* third = dynamic_cast<Kel::ConnectionStats*>(b.replicas->entity("connection3"));
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->peer(), "client3");
+    EXPECT_TRUE(b.mirrorConn->isLive()) << "and nothing was refused";
+
+    // Once b is gone too, the lowest number is free again.
+    b.mirrorConn->close("gone");
+    ASSERT_TRUE(s.runUntil([&] { return !b.serverConn->isLive(); }));
+    EXPECT_EQ(s.stats->expireAt(Clock::now() + Kel::ConnectionStatistics::Options().keepClosed), 1u);
+    StatsServer::Client& d = s.connect({}, 1 << 16, {}, {}, 0);
+    ASSERT_TRUE(s.runUntil([&] { return d.mirror->isSynced(); }));
+    Ptr<Kel::ConnectionStats> ed = s.stats->entityFor(*d.serverConn);
+    ASSERT_TRUE(ed);
+    EXPECT_EQ(ed->name().string(), "connection1");
+    EXPECT_NE(ed, ea);
 }
 
 // Connections that come and go over a real listener, asking for their own

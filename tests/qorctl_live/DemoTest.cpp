@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,6 +33,15 @@ std::string leftBehind(TempDir const& dir) {
 }
 
 std::regex const changeLine(R"(\d\d:\d\d:\d\d\.\d{3} /\S+ \S+ \S+ -> \S+)");
+
+// Reads the demo's output until a change is shown: its server runs and is
+// watched. False when none comes.
+bool sawAChange(Background& demo) {
+    while (auto l = demo.line(15s)) {
+        if (std::regex_match(*l, changeLine)) return true;
+    }
+    return false;
+}
 
 TEST(Demo, ShowsChangesAndASummaryAndLeavesNothingBehind) {
     TempDir dir;
@@ -72,15 +82,7 @@ class DemoEnded : public ::testing::TestWithParam<EndCase> {};
 TEST_P(DemoEnded, EarlyCleansUpAfterItself) {
     TempDir dir;
     Background demo({"demo"}, dir.path(), {{"TMPDIR", dir.path()}});
-    // Once a change is shown, the server runs and is watched.
-    bool sawChange = false;
-    while (auto l = demo.line(15s)) {
-        if (std::regex_match(*l, changeLine)) {
-            sawChange = true;
-            break;
-        }
-    }
-    ASSERT_TRUE(sawChange) << demo.errorText();
+    ASSERT_TRUE(sawAChange(demo)) << demo.errorText();
     if (GetParam().toServer) {
         std::vector<pid_t> server = processesNaming(dir.path() + "/qorctl-demo-");
         ASSERT_EQ(server.size(), 1u) << leftBehind(dir);
@@ -102,5 +104,29 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"HungUp", SIGHUP, false, 0, "Interrupted; the server is stopped"},
                       EndCase{"ServerKilled", SIGKILL, true, 1, "the demo server was killed by signal 9"}),
     [](auto const& info) { return std::string(info.param.name); });
+
+TEST(Demo, ADirectoryItCannotUseIsNamedWithTheError) {
+    TempDir dir;
+    std::string const none = dir / "none";
+    auto r = LiveServe::qorctl({"demo"}, {{"TMPDIR", none}}, 20s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qorctl: cannot make a directory for the demo's socket in '" + none +
+                         "' ($TMPDIR): No such file or directory (ENOENT)\n");
+}
+
+// A demo killed outright cannot clean up: its server, told by the kernel
+// (SIGTERM when its parent dies), removes its socket and the directory.
+TEST(Demo, KilledLeavesNothingBehindOnceItsServerStopped) {
+    TempDir dir;
+    Background demo({"demo"}, dir.path(), {{"TMPDIR", dir.path()}});
+    ASSERT_TRUE(sawAChange(demo)) << demo.errorText();
+    EXPECT_EQ(demo.stop(SIGKILL), -1);
+    std::string left = leftBehind(dir);
+    for (int i = 0; i < 500 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        left = leftBehind(dir);
+    }
+    EXPECT_EQ(left, "");
+}
 
 } // namespace

@@ -107,6 +107,16 @@ inline std::string fileText(std::string const& path) {
     return s;
 }
 
+// What a temporary file holds; it is closed.
+inline std::string slurp(std::FILE* f) {
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
 } // namespace detail
 
 struct Result {
@@ -124,16 +134,8 @@ inline Result qorctl(std::vector<std::string> const& args, std::map<std::string,
     pid_t pid = detail::spawn(args, env, fileno(out), fileno(err));
     Result r;
     r.status = detail::reap(pid, limit);
-    auto slurp = [](std::FILE* f) {
-        std::string s;
-        std::rewind(f);
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-        std::fclose(f);
-        return s;
-    };
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = detail::slurp(out);
+    r.err = detail::slurp(err);
     return r;
 }
 

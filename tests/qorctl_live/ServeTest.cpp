@@ -73,55 +73,95 @@ protected:
 
 // --- writes ---------------------------------------------------------------------
 
+// A write and what must come of it: set's exit status and message, and
+// what another client then reads of the server's model. A write the server
+// does not apply, whatever stops it, fails; one that succeeds is applied
+// by the time set ends.
 struct WriteCase {
-    char const* name;
+    std::string name;
     bool allowWrite;
+    std::vector<std::string> set; // PATH ATTR VALUE
     int status;
-    char const* message; // on stderr
-    char const* after;   // the server's value, read by another client
+    std::vector<std::string> messages; // each on stderr
+    std::vector<std::string> readBack; // PATH ATTR, read by another client
+    std::string after;                 // what it reads
 };
 void PrintTo(WriteCase const& c, std::ostream* os) { *os << c.name; }
 
+// A chip's arguments with a name of n bytes.
+std::string chipNamed(std::size_t n) { return "['" + std::string(n, 'x') + "', &null]"; }
+// A descriptor's arguments with this SMBus id.
+std::string descriptorOnBus(char const* bus) {
+    return std::string("['vand2', &'/smbus0', 1, ") + bus +
+           ", 80, oneByte, false, delay10us, delay50us, false, timeout35ms, 4]";
+}
+
+std::vector<WriteCase> writeCases() {
+    std::string const refusedByItsLog = "refused the change: \"SmbusId::value > 0x7f not allowed\"";
+    return {
+        {"WithoutAllowWrite", false, {"/cell0/chip1", "rngBytes", "4096"}, 1,
+         {"cannot set 'rngBytes' of '/cell0/chip1': 'unix:",
+          "refused the change: \"write-update from readonly proxy: /cell0/chip1", "--allow-write"},
+         {"/cell0/qorConfig/chip1", "rngBytes"}, "128\n"},
+        {"WithAllowWrite", true, {"/cell0/chip1", "rngBytes", "4096"}, 0, {},
+         {"/cell0/qorConfig/chip1", "rngBytes"}, "4096\n"},
+        // The log's bound on strings is 65,536 bytes, a member's name among them.
+        {"ANameAtTheStringBound", true, {"/cell0", "qorConfig", chipNamed(65536)}, 0, {},
+         {"/cell0", "qorConfig"}, "3\n"},
+        {"ANameOverTheStringBound", true, {"/cell0", "qorConfig", chipNamed(65537)}, 1,
+         {"cannot set 'qorConfig' of '/cell0': the change could not be sent to 'unix:",
+          "string of 65537 bytes exceeds the limit of 65536 bytes"},
+         {"/cell0", "qorConfig"}, "2\n"},
+        // The server's log refuses an SMBus id over 0x7f, in a new member
+        // and in a member's own attribute.
+        {"AMemberTheServersLogRefuses", true, {"/cell0", "vandDesc", descriptorOnBus("200")}, 1,
+         {refusedByItsLog}, {"/cell0", "vandDesc"}, "1\n"},
+        {"AValueTheServersLogRefuses", true, {"/cell0/vandDesc/vand1", "busId", "200"}, 1,
+         {refusedByItsLog}, {"/cell0/vand1", "busId"}, "2\n"},
+        // The model refuses a member of the same name with other arguments.
+        {"AMemberTheModelRefuses", true, {"/cell0", "qorConfig", "['chip1', &null]"}, 1,
+         {"cannot set 'qorConfig' of '/cell0': \"Reinstantiating the entity with name 'chip1'"},
+         {"/cell0/chip1", "vandDesc"}, "&'/cell0/vandDesc/vand1'\n"},
+    };
+}
+
 class ServeWrites : public Served, public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(ServeWrites, SetGoesThroughTheServerOrIsRefusedWithItsMessage) {
+TEST_P(ServeWrites, SetEndsWellOnlyOnceTheServerAppliedTheChange) {
     WriteCase const& c = GetParam();
     std::vector<std::string> args;
     if (c.allowWrite) args.push_back("--allow-write");
     ASSERT_NO_FATAL_FAILURE(serve(args));
-    ASSERT_EQ(run({"get", "/cell0/chip1", "rngBytes"}).out, "128\n");
 
-    Result set = run({"set", "/cell0/chip1", "rngBytes", "4096"});
-    EXPECT_EQ(set.status, c.status) << set.out << set.err;
-    EXPECT_TRUE(holds(set.err, c.message));
+    std::vector<std::string> set{"set"};
+    set.insert(set.end(), c.set.begin(), c.set.end());
+    Result r = run(set);
+    EXPECT_EQ(r.status, c.status) << r.out.substr(0, 300) << r.err.substr(0, 300);
+    for (std::string const& m : c.messages) EXPECT_TRUE(holds(r.err, m));
     if (c.status != 0) {
-        EXPECT_EQ(set.out, "");
+        EXPECT_EQ(r.out, "");
+    } else {
+        EXPECT_EQ(r.err, "");
     }
 
-    // Another client, through the environment variable, sees the server's value.
-    Result get = qorctl({"get", "/cell0/qorConfig/chip1", "rngBytes"}, {{"QORCTL_CONNECT", target_}});
+    // Another client, through the environment variable, reads the server's model.
+    Result get = qorctl({"get", c.readBack[0], c.readBack[1]}, {{"QORCTL_CONNECT", target_}});
     EXPECT_EQ(get.status, 0) << get.err;
     EXPECT_EQ(get.out, c.after);
+    EXPECT_EQ(server_->errorText(), "") << "serve itself is silent";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Live, ServeWrites,
-    ::testing::Values(
-        WriteCase{"WithoutAllowWrite", false, 1,
-                  "cannot set 'rngBytes' of '/cell0/chip1': 'unix:", "128\n"},
-        WriteCase{"WithoutAllowWriteTheServersReason", false, 1,
-                  "refused the change: \"write-update from readonly proxy: /cell0/chip1", "128\n"},
-        WriteCase{"WithAllowWrite", true, 0, "", "4096\n"}),
-    [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Live, ServeWrites, ::testing::ValuesIn(writeCases()),
+                         [](auto const& info) { return info.param.name; });
 
 TEST_F(Served, ShowAndGetAnswerFromTheMirrorWithTheServersPaths) {
     ASSERT_NO_FATAL_FAILURE(serve({}));
     Result root = run({"show"});
     EXPECT_EQ(root.status, 0) << root.err;
-    EXPECT_EQ(root.out, qorctl({"show"}).out) << "the same entries as the example in-process";
+    EXPECT_EQ(root.out, qorctl({"show", "--example"}).out) << "the same entries as the example in-process";
     Result chip = run({"show", "--json", "/cell0/chip1"});
     EXPECT_EQ(chip.status, 0) << chip.err;
-    EXPECT_EQ(chip.out, qorctl({"show", "--json", "/cell0/chip1"}).out);
+    EXPECT_EQ(chip.out, qorctl({"show", "--example", "--json", "/cell0/chip1"}).out);
     Result unknown = run({"get", "/cell0/chip9", "rngBytes"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_TRUE(holds(unknown.err, "chip9"));
@@ -227,8 +267,15 @@ constexpr char goodModel[] = "# a bus, a cell with one chip, its status and a di
                              "new AllConfigDir all\n"
                              "set /all qorConfig &'/cellA/qorConfig/c0'\n";
 
-TEST_F(Served, AModelFileIsServedAsItSays) {
-    std::string model = dir_.write("good.model", goodModel);
+class ServedModel : public Served, public ::testing::WithParamInterface<char const*> {};
+
+// Also as an editor may save it, with a byte-order mark and CRLF lines.
+TEST_P(ServedModel, IsServedAsItSays) {
+    std::string text = std::string(GetParam()) + goodModel;
+    if (*GetParam()) {
+        for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, "\r");
+    }
+    std::string model = dir_.write("good.model", text);
     ASSERT_NO_FATAL_FAILURE(serve({"--model", model}));
     struct Want {
         char const* path;
@@ -247,6 +294,9 @@ TEST_F(Served, AModelFileIsServedAsItSays) {
                                  "/cellA        Hardware::Qor::CellConfig\n"
                                  "/cellAstatus  Hardware::Qor::CellStatus\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, ServedModel, ::testing::Values("", "\xef\xbb\xbf"),
+                         [](auto const& info) { return std::string(*info.param ? "ByteOrderMarkAndCrlf" : "Plain"); });
 
 struct ModelFileCase {
     char const* name;
@@ -301,7 +351,18 @@ INSTANTIATE_TEST_SUITE_P(
         ModelFileCase{"ReadOnlyAttribute",
                       "new CellConfig c\nset /c qorConfig ['x', &null]\nset /c/x defaultCmdTimeout 5\n",
                       "3:10", "the attribute 'defaultCmdTimeout' is read-only"},
-        ModelFileCase{"ControlCharacter", "new CellConfig c\x1b[2K\n", "1:17", "a control character"}),
+        ModelFileCase{"ControlCharacter", "new CellConfig c\x1b[2K\n", "1:17", "a control character"},
+        // Two members of one name in a collection: both lines are named.
+        ModelFileCase{"MemberMadeTwice",
+                      "new CellConfig c\nset /c qorConfig ['x', &null]\n# again\nset /c qorConfig ['x', &null]\n",
+                      "4:18", "a second member 'x' in qorConfig of '/c': line 2 makes it already"},
+        ModelFileCase{"TwoListedOfOneName",
+                      "new CellConfig c\nset /c qorConfig ['x', &null]\nnew CellConfig d\n"
+                      "set /d qorConfig ['x', &null]\nnew AllConfigDir all\n"
+                      "set /all qorConfig &'/c/qorConfig/x'\nset /all qorConfig &'/d/qorConfig/x'\n",
+                      "7:20", "a second member 'x' in qorConfig of '/all': line 6 makes it already"},
+        // A byte-order mark is skipped; what follows it is read as usual.
+        ModelFileCase{"AfterAByteOrderMark", "\xef\xbb\xbfnew Cell c\n", "1:5", "unknown type 'Cell'"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(ServeModelFile, AMissingFileIsNamed) {
@@ -325,7 +386,9 @@ class ServeSocketDirectory : public ::testing::TestWithParam<DirectoryCase> {};
 
 TEST_P(ServeSocketDirectory, AnExistingDirectoryThatLetsOthersInIsRefused) {
     DirectoryCase const& c = GetParam();
-    if (c.otherOwner && ::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    if (c.otherOwner && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a directory to another user (chown to 65534) needs root; this runs as uid "
+                     << ::geteuid();
     TempDir dir;
     // The default socket in $TMPDIR, as a user without $XDG_RUNTIME_DIR has it.
     std::string own = dir / ("qorctl-" + std::to_string(::geteuid()));
@@ -372,9 +435,45 @@ TEST(ServeSocketDirectoryDefault, IsMadePrivateUnderTmpdirOrXdgRuntimeDir) {
         EXPECT_EQ(modeOf(c.socket) & 0777, 0600u);
         Result r = qorctl({"get", "/cell0", "qorConfig"}, {{"QORCTL_CONNECT", *target}});
         EXPECT_EQ(r.out, "2\n") << r.err;
+        // Without --connect and QORCTL_CONNECT every client command finds it.
+        std::map<std::string, std::string> env = c.env;
+        env["QORCTL_CONNECT"] = "";
+        for (std::vector<std::string> const& args :
+             std::vector<std::vector<std::string>>{{"get", "/cell0", "qorConfig"},
+                                                   {"watch", "--once", "/cell0/chip0"},
+                                                   {"stats", "--json"}}) {
+            Result found = qorctl(args, env);
+            EXPECT_EQ(found.status, 0) << args[0] << ": " << found.err;
+            EXPECT_TRUE(holds(found.out, args[0] == "get" ? "2\n" : args[0] == "watch" ? "/cell0/qorConfig/chip0"
+                                                                                       : *target));
+        }
         EXPECT_EQ(server.stop(), 0);
         EXPECT_FALSE(exists(c.socket));
+        EXPECT_FALSE(exists(sub)) << "made by serve, it goes with the socket";
+        Result gone = qorctl({"get", "/cell0", "qorConfig"}, env);
+        EXPECT_EQ(gone.status, 1);
+        EXPECT_TRUE(holds(gone.err, "no server to connect to: none listens on the per-user socket '" +
+                                        c.socket + "'; start one with 'qorctl serve'"));
     }
+}
+
+// A socket file a killed server left at the per-user path: the client
+// tries it and says that its server is gone.
+TEST(ServeSocketDirectoryDefault, AStaleSocketSaysItsServerIsGone) {
+    TempDir dir;
+    std::string run = dir / "qorctl";
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (run + "/socket").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ::close(fd); // the file stays, nobody listens
+    Result r = qorctl({"get", "/cell0", "qorConfig"}, {{"XDG_RUNTIME_DIR", dir.path()}, {"QORCTL_CONNECT", ""}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(holds(r.err, "cannot connect to 'unix:" + run + "/socket' (the per-user socket)"));
+    EXPECT_TRUE(holds(r.err, "its server is gone: start one with 'qorctl serve'"));
 }
 
 // --- other users ----------------------------------------------------------------
@@ -392,18 +491,41 @@ void PrintTo(UidCase const& c, std::ostream* os) { *os << c.name; }
 
 class ServeOtherUsers : public ::testing::TestWithParam<UidCase> {};
 
-// Runs qorctl as uid and gid 65534; answers what it said, or none when the
-// child cannot become that user.
-std::optional<Result> qorctlAsNobody(std::vector<std::string> const& args, std::string const& dir) {
+// Runs qorctl as uid and gid 65534: what it said, or why the child could not
+// do so (which step failed, with the system's reason), for the test's skip.
+struct AsNobody {
+    std::optional<Result> result;
+    std::string cannot;
+};
+AsNobody qorctlAsNobody(std::vector<std::string> const& args, std::string const& dir) {
     std::string out = dir + "/nobody.out", err = dir + "/nobody.err";
+    int why[2];
+    if (::pipe2(why, O_CLOEXEC) != 0) return {std::nullopt, std::string("pipe: ") + std::strerror(errno)};
     pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
+    if (pid < 0) return {std::nullopt, std::string("fork: ") + std::strerror(errno)};
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(120);
-        if (::access(QORCTL_PATH, X_OK) != 0) ::_exit(121);
+        ::close(why[0]);
+        auto fail = [&](std::string const& what) {
+            std::string m = what + ": " + std::strerror(errno);
+            ssize_t n = ::write(why[1], m.data(), m.size());
+            (void)n;
+            ::_exit(120);
+        };
+        if (::setgroups(0, nullptr) != 0) fail("setgroups(0)");
+        if (::setgid(65534) != 0) fail("setgid(65534)");
+        if (::setuid(65534) != 0) fail("setuid(65534)");
+        if (::access(QORCTL_PATH, X_OK) != 0) {
+            // The first directory on the way that uid 65534 may not pass.
+            std::string p = QORCTL_PATH;
+            for (std::size_t at = p.find('/', 1); at != std::string::npos; at = p.find('/', at + 1)) {
+                if (::access(p.substr(0, at).c_str(), X_OK) != 0)
+                    fail("uid 65534 may not pass " + p.substr(0, at) + " on the way to " + p);
+            }
+            fail("uid 65534 may not run " + p);
+        }
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0) ::_exit(122);
+        if (o < 0 || e < 0) fail("uid 65534 cannot write its output in " + dir);
         ::dup2(o, 1);
         ::dup2(e, 2);
         std::vector<std::string> a = {QORCTL_PATH};
@@ -412,16 +534,22 @@ std::optional<Result> qorctlAsNobody(std::vector<std::string> const& args, std::
         for (auto& s : a) argv.push_back(s.data());
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
-        ::_exit(127);
+        fail("execv " + a[0]);
     }
+    ::close(why[1]);
     int status = LiveServe::detail::reap(pid, 20s);
-    if (status >= 120 && status <= 122) return std::nullopt;
-    return Result{status, LiveServe::detail::fileText(out), LiveServe::detail::fileText(err)};
+    std::string cannot;
+    char buf[512];
+    for (ssize_t n; (n = ::read(why[0], buf, sizeof buf)) > 0;) cannot.append(buf, static_cast<std::size_t>(n));
+    ::close(why[0]);
+    if (!cannot.empty()) return {std::nullopt, cannot};
+    return {Result{status, LiveServe::detail::fileText(out), LiveServe::detail::fileText(err)}, {}};
 }
 
 TEST_P(ServeOtherUsers, AreRefusedUnlessAdmitted) {
     UidCase const& c = GetParam();
-    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running qorctl as another user (uid 65534) needs root; this runs as uid " << ::geteuid();
     TempDir dir;
     // The other user must pass the test's directory and write its output there.
     ASSERT_EQ(::chmod(dir.path().c_str(), 0733), 0);
@@ -430,15 +558,16 @@ TEST_P(ServeOtherUsers, AreRefusedUnlessAdmitted) {
     Server server(args, dir.path());
     auto target = server.listening();
     ASSERT_TRUE(target) << server.errorText();
-    std::optional<Result> r = qorctlAsNobody({"get", "--connect", *target, "/cell0", "qorConfig"}, dir.path());
-    if (!r) GTEST_SKIP() << "the child cannot become uid 65534 or cannot run " << QORCTL_PATH << " as it";
+    AsNobody nobody = qorctlAsNobody({"get", "--connect", *target, "/cell0", "qorConfig"}, dir.path());
+    if (!nobody.result) GTEST_SKIP() << "qorctl cannot run as another user here: " << nobody.cannot;
+    std::optional<Result> const& r = nobody.result;
     EXPECT_EQ(r->status, c.status) << r->out << r->err;
     bool said = c.messages.empty() && r->err.empty();
     for (std::string const& m : c.messages) said = said || holds(r->err, m);
     EXPECT_TRUE(said) << r->err;
     EXPECT_EQ(r->out, c.status == 0 ? "2\n" : "");
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(modeOf(dir / "run"), 0700u) << "closed again when serve stops";
+    EXPECT_FALSE(exists(dir / "run")) << "made by serve, it goes with the socket";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -486,7 +615,32 @@ TEST(ServeListenLoopback, ServesOverTcpOnAPortItPicks) {
     EXPECT_EQ(qorctl({"set", "--connect", hostPort, "/cell0/chip0", "maxResponseSize", "1024"}).status, 0);
     Result r = qorctl({"get", "--connect", *target, "/cell0/chip0", "maxResponseSize"});
     EXPECT_EQ(r.out, "1024\n") << r.err;
+    // A name is resolved, and what it stands for must be loopback: "localhost",
+    // and 127.0.0.1 written as one number.
+    std::string port = target->substr(target->rfind(':') + 1);
+    for (std::string host : {"localhost", "2130706433"}) {
+        for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+                 {"get", "/cell0/chip0", "maxResponseSize"}, {"watch", "--once", "/cell0/chip0"}}) {
+            args.insert(args.begin() + 1, {"--connect", host + ":" + port});
+            Result named = qorctl(args);
+            EXPECT_EQ(named.status, 0) << host << " " << args[0] << ": " << named.err;
+            EXPECT_TRUE(holds(named.out, args[0] == "get" ? "1024\n" : "maxResponseSize"));
+        }
+    }
     EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+// The loopback rule holds for the address a name stands for.
+TEST(ServeListenLoopback, ANameForAnAddressBeyondLoopbackIsRefusedWithoutTls) {
+    // 192.0.2.10 written as one number, which the resolver reads as that
+    // address: the rule is not about how the host is spelt.
+    Result r = qorctl({"get", "--connect", "3221225994:4711", "/cell0", "name"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(holds(r.err, "'3221225994' is 192.0.2.10, which is not a loopback address; connecting "
+                             "beyond loopback needs TLS"));
+    Result unknown = qorctl({"get", "--connect", "no-such-host.invalid:4711", "/cell0", "name"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(holds(unknown.err, "cannot resolve 'no-such-host.invalid'"));
 }
 
 // --- command lines --------------------------------------------------------------
@@ -520,6 +674,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"RateNotANumber", {"serve", "--simulate", "fast"}, {}, 2, "--simulate 'fast'"},
         CommandLineCase{"RateZero", {"serve", "--simulate", "0"}, {}, 2, "--simulate '0'"},
         CommandLineCase{"UidNotANumber", {"serve", "--allow-uid", "bob"}, {}, 2, "--allow-uid 'bob'"},
+        CommandLineCase{"UidNegative", {"serve", "--allow-uid", "-1"}, {}, 2,
+                        "--allow-uid '-1': a user id is a whole number from 0 to 4294967294"},
+        CommandLineCase{"ListenPortTooLarge", {"serve", "--listen", "127.0.0.1:99999"}, {}, 2,
+                        "--listen '127.0.0.1:99999': the port must be a number from 0 to 65535"},
         CommandLineCase{"LimitZero", {"serve", "--max-clients", "0"}, {}, 2,
                         "--max-clients '0': give a number from 1 to"},
         CommandLineCase{"LimitNotANumber", {"serve", "--max-buffered", "1M"}, {}, 2, "--max-buffered '1M'"},
@@ -527,7 +685,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "--output-timeout '-1': give a number of seconds"},
         CommandLineCase{"UidWithTcp", {"serve", "--listen", "127.0.0.1:0", "--allow-uid", "5"}, {}, 2,
                         "no meaning with --listen"},
-        CommandLineCase{"ListenWithoutPort", {"serve", "--listen", "127.0.0.1"}, {}, 2, "--listen"},
+        CommandLineCase{"ListenWithoutPort", {"serve", "--listen", "127.0.0.1"}, {}, 2,
+                        "--listen '127.0.0.1': expected HOST:PORT"},
         CommandLineCase{"ListenOnAName", {"serve", "--listen", "localhost:0"}, {}, 1,
                         "--listen 'localhost:0': not a numeric address"},
         CommandLineCase{"ServeTakesNoArgument", {"serve", "extra"}, {}, 2, "unexpected argument 'extra'"},
@@ -537,8 +696,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"ConnectBadPort", {"get", "--connect", "tcp:127.0.0.1:99999", "/cell0", "name"}, {}, 2,
                         "the port must be a number from 1 to 65535"},
         CommandLineCase{"ConnectEmpty", {"show", "--connect", ""}, {}, 2, "--connect is empty"},
-        CommandLineCase{"ConnectAndModel", {"show", "--connect", "/nonexistent/s", "--model", "example"}, {}, 2,
-                        "--model and --connect exclude each other"},
+        CommandLineCase{"ConnectAndExample", {"show", "--connect", "/nonexistent/s", "--example"}, {}, 2,
+                        "--example and --connect exclude each other"},
+        CommandLineCase{"TimeoutNotANumber", {"get", "--connect", "/nonexistent/s", "/cell0", "name"},
+                        {{"QORCTL_TIMEOUT", "soon"}}, 1,
+                        "QORCTL_TIMEOUT 'soon': a number of seconds above 0 and up to 86400"},
         CommandLineCase{"EnvironmentBadPort", {"show"}, {{"QORCTL_CONNECT", "tcp:localhost:0"}}, 1,
                         "QORCTL_CONNECT 'tcp:localhost:0'"},
         CommandLineCase{"NoServerThere", {"get", "--connect", "/nonexistent/socket", "/cell0", "name"}, {}, 1,

@@ -159,6 +159,26 @@ TEST_F(TlsServe, BeyondLoopbackOnlyTlsServesAndClientsGoThereOnlyWithIt) {
     EXPECT_THAT(refused.err, HasSubstr("not a loopback address"));
 }
 
+// A plain client on the TLS port is closed without a word by the server;
+// it finds out that the port speaks TLS and says how to go there.
+TEST_F(TlsServe, APlainClientOnTheTlsPortIsToldItSpeaksTls) {
+    std::unique_ptr<Server> server;
+    std::string target = serveTls(server, "127.0.0.1:0");
+    std::string const hostPort = target.substr(4);
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"get", "/cell0", "qorConfig"}, {"watch", "--once"}, {"stats"}}) {
+        args.insert(args.begin() + 1, {"--connect", hostPort});
+        Result r = qorctl(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_THAT(r.err, HasSubstr("cannot connect to 'tcp:" + hostPort + "'")) << args[0];
+        EXPECT_THAT(r.err, HasSubstr("the server speaks TLS: connect to '" + target +
+                                     "' with --tls-cert, --tls-key and --tls-ca"))
+            << args[0];
+    }
+    Result again = get(target, pki().options("client"));
+    EXPECT_EQ(again.status, 0) << again.err;
+}
+
 TEST_F(TlsServe, AKeyFileOthersMayReadStopsServeBeforeItListens) {
     std::string key = dir_ / "loose.key";
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};

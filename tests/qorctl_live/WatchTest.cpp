@@ -5,9 +5,13 @@
 #include "LiveServe.h"
 #include "WatchProcess.h"
 
+#include <Kel/Mount>
+#include <qor/HwQor>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -322,3 +326,42 @@ TEST(WatchFailsOn, APathTheServerDoesNotHave) {
 }
 
 } // namespace
+
+// A server whose model this mirror cannot hold (two roots of one type and
+// name, which a mirror cannot tell apart): watch says why and ends, instead
+// of waiting for a synchronisation that never comes.
+TEST(WatchFailsOn, AModelItCannotMirror) {
+    TempDir dir;
+    std::string const socket = dir / "socket";
+    pid_t const source = ::fork();
+    ASSERT_GE(source, 0);
+    if (source == 0) {
+        Kel::Ptr<Hardware::Qor::CellConfig> a = Hardware::Qor::cellConfigFactory("cell0");
+        Kel::Ptr<Hardware::Qor::CellConfig> b = Hardware::Qor::cellConfigFactory("cell0");
+        auto server = Kel::MountServer::serverNew(
+            Kel::unixListenerNew(Kel::String8(socket)),
+            [&](Kel::Connection&) {
+                auto m = Kel::Mount::mountNew(nullptr);
+                m->entityIs(a);
+                m->entityIs(b);
+                return m;
+            },
+            Kel::Connection::Options{});
+        Kel::ActivityConfig::current()->run();
+        ::_exit(0);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{source};
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) ::poll(nullptr, 0, 10);
+
+    auto r = qorctl({"watch", "--json", "--connect", socket});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string const why = "announcement of a second Hardware::Qor::CellConfig 'cell0'";
+    EXPECT_NE(r.err.find("cannot mirror 'unix:" + socket + "': \"" + why), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"event\": \"failed\", \"reason\": \"" + why), std::string::npos) << r.out;
+}

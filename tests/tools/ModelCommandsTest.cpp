@@ -3,6 +3,7 @@
 // notifications a set causes, and the errors of paths, attributes and values.
 #include "MiniJson"
 #include "Run"
+#include "TempDir.h"
 
 #include "../../tools/qorctl/Text"
 
@@ -20,7 +21,8 @@
 
 namespace {
 
-using QorctlRun::qorctl;
+// Every command here works on the built-in example.
+using QorctlRun::onExample;
 
 std::vector<std::string> lines(std::string const& s) {
     std::vector<std::string> v;
@@ -86,7 +88,7 @@ Shown shown(std::string const& out) {
 // --- show ---------------------------------------------------------------------------
 
 TEST(QorctlShow, ChipConfigurationListsItsValuesAndReferences) {
-    auto r = qorctl({"show", "/cell0/qorConfig/chip1"});
+    auto r = onExample({"show", "/cell0/qorConfig/chip1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     Shown s = shown(r.out);
@@ -120,7 +122,7 @@ class QorctlShowType : public ::testing::TestWithParam<ShowCase> {};
 
 TEST_P(QorctlShowType, ShowsEveryRegisteredAttributeInOrder) {
     auto const& c = GetParam();
-    auto r = qorctl({"show", "--all", c.path});
+    auto r = onExample({"show", "--all", c.path});
     ASSERT_EQ(r.status, 0) << r.err;
     Shown s = shown(r.out);
     EXPECT_EQ(s.type, c.type);
@@ -144,8 +146,8 @@ TEST_P(QorctlShowType, ShowsEveryRegisteredAttributeInOrder) {
 // out; the others are shown as --all shows them, in the same order.
 TEST_P(QorctlShowType, LeavesOutTheFrameworkAttributesUnlessAll) {
     auto const& c = GetParam();
-    auto plain = qorctl({"show", c.path});
-    auto all = qorctl({"show", c.path, "--all"});
+    auto plain = onExample({"show", c.path});
+    auto all = onExample({"show", c.path, "--all"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     ASSERT_EQ(all.status, 0) << all.err;
     std::vector<std::string> const internal = {"fwkKey", "parentAttrId",
@@ -179,7 +181,7 @@ TEST(QorctlShow, CollectionsGiveTheirCountAndMembers) {
         std::sort(m.begin(), m.end());
         return m;
     };
-    auto cell = qorctl({"show", "/cell0"});
+    auto cell = onExample({"show", "/cell0"});
     ASSERT_EQ(cell.status, 0) << cell.err;
     Shown c = shown(cell.out);
     EXPECT_EQ(c.value["qorConfig"], "2 members");
@@ -189,7 +191,7 @@ TEST(QorctlShow, CollectionsGiveTheirCountAndMembers) {
     EXPECT_EQ(c.members["vandDesc"], (Members{{"'vand1'", "&'/cell0/vandDesc/vand1'"}}));
 
     // A directory lists entities that live in the cell.
-    auto statuses = qorctl({"show", "/statuses"});
+    auto statuses = onExample({"show", "/statuses"});
     ASSERT_EQ(statuses.status, 0) << statuses.err;
     Shown d = shown(statuses.out);
     EXPECT_EQ(d.value["qorStatus"], "2 members");
@@ -199,7 +201,7 @@ TEST(QorctlShow, CollectionsGiveTheirCountAndMembers) {
 }
 
 TEST(QorctlShow, PathThroughADirectoryReachesTheListedEntity) {
-    auto r = qorctl({"show", "/statuses/qorStatus/chip1"});
+    auto r = onExample({"show", "/statuses/qorStatus/chip1"});
     ASSERT_EQ(r.status, 0) << r.err;
     Shown s = shown(r.out);
     EXPECT_EQ(s.path, "/cell0status/qorStatus/chip1");
@@ -214,7 +216,7 @@ TEST(QorctlShow, WithoutPathListsTheRootDirectory) {
         "/smbus0       Hardware::SmbusDevice",       "/statuses     Hardware::Qor::AllStatusDir",
     };
     for (auto const& args : {std::vector<std::string>{"show"}, {"show", "/"}}) {
-        auto r = qorctl(args);
+        auto r = onExample(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(lines(r.out), want);
     }
@@ -224,7 +226,7 @@ TEST(QorctlShow, WithoutPathListsTheRootDirectory) {
 // what every entity has, from the base type's descriptors.
 TEST(QorctlShow, PlainEntitiesShowTheEntityAttributes) {
     for (char const* name : {"reset0", "smbus0"}) {
-        auto r = qorctl({"show", std::string("/") + name});
+        auto r = onExample({"show", std::string("/") + name});
         ASSERT_EQ(r.status, 0) << r.err;
         Shown s = shown(r.out);
         EXPECT_EQ(s.value["name"], std::string("'") + name + "'") << r.out;
@@ -247,7 +249,7 @@ class QorctlGet : public ::testing::TestWithParam<GetCase> {};
 
 TEST_P(QorctlGet, PrintsTheValueText) {
     auto const& c = GetParam();
-    auto r = qorctl({"get", c.path, c.attr});
+    auto r = onExample({"get", c.path, c.attr});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(c.out) + "\n");
     EXPECT_EQ(r.err, "");
@@ -290,7 +292,7 @@ TEST(QorctlGetJson, OneDocumentWithStableKeys) {
               "/cell0", "qorConfig", "Hardware::Qor::QorConfig", 258, "2"},
              {{"get", "--json", "/cell0/qorConfig/chip0", "reset"},
               "/cell0/qorConfig/chip0", "reset", "Fru::Gpo", 259, ""}}) {
-        auto r = qorctl(w.args);
+        auto r = onExample(w.args);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string error;
         auto doc = MiniJson::parse(r.out, &error);
@@ -325,9 +327,9 @@ TEST(QorctlShowJson, HoldsWhatTheTextShows) {
             std::vector<std::string> args = {"show", path};
             if (all)
                 args.push_back("--all");
-            auto text = qorctl(args);
+            auto text = onExample(args);
             args.push_back("--json");
-            auto json = qorctl(args);
+            auto json = onExample(args);
             ASSERT_EQ(text.status, 0) << text.err;
             ASSERT_EQ(json.status, 0) << json.err;
             std::string error;
@@ -369,7 +371,7 @@ TEST(QorctlShowJson, HoldsWhatTheTextShows) {
 }
 
 TEST(QorctlShowJson, RootListsTheEntries) {
-    auto r = qorctl({"show", "--json"});
+    auto r = onExample({"show", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto doc = MiniJson::parse(r.out);
     ASSERT_TRUE(doc) << r.out;
@@ -398,7 +400,7 @@ TEST_P(QorctlSet, PrintsOldNewAndWhatTheReactorWasTold) {
     auto const& c = GetParam();
     std::vector<std::string> args = {"set"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = qorctl(args);
+    auto r = onExample(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
@@ -480,7 +482,7 @@ void PrintTo(ReleaseCase const& c, std::ostream* os) { *os << c.label; }
 class QorctlReleasesTheModel : public ::testing::TestWithParam<ReleaseCase> {};
 
 TEST_P(QorctlReleasesTheModel, AfterASetMadeAnEntityNonDestructing) {
-    auto r = qorctl({"set", GetParam().path, "isNondestructing", "true"});
+    auto r = onExample({"set", GetParam().path, "isNondestructing", "true"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with("old: false\nnew: true\n")) << r.out;
@@ -499,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(NonDestructing, QorctlReleasesTheModel,
 // --- example -----------------------------------------------------------------------------
 
 TEST(QorctlExample, TreeShowsEveryEntityOnceBelowItsOwner) {
-    auto r = qorctl({"example"});
+    auto r = onExample({"example"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // Headers: a path and a type, indented by the depth of ownership.
@@ -532,10 +534,10 @@ TEST(QorctlExample, TreeShowsEveryEntityOnceBelowItsOwner) {
 
 // The block of an entity in the tree is what show prints for it, indented.
 TEST(QorctlExample, BlocksAreWhatShowPrints) {
-    auto tree = qorctl({"example"});
+    auto tree = onExample({"example"});
     ASSERT_EQ(tree.status, 0) << tree.err;
     for (char const* path : {"/cell0/qorConfig/chip1", "/cell0status/qorStatus/chip0"}) {
-        auto one = qorctl({"show", path});
+        auto one = onExample({"show", path});
         ASSERT_EQ(one.status, 0) << one.err;
         std::string indented;
         for (auto const& l : lines(one.out))
@@ -558,7 +560,7 @@ class QorctlModelFailure : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(QorctlModelFailure, ExitsWithStatusAndNamesTheCulprit) {
     auto const& c = GetParam();
-    auto r = qorctl(c.args);
+    auto r = onExample(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("qorctl: ")) << r.err;
@@ -571,6 +573,7 @@ constexpr char const* chip1 = "/cell0/qorConfig/chip1";
 INSTANTIATE_TEST_SUITE_P(
     Paths, QorctlModelFailure,
     ::testing::Values(
+        FailCase{"EmptyPath", {"show", ""}, 1, {"not an entity path: ''"}},
         FailCase{"NoRootEntry",
                  {"show", "/nope"},
                  1,
@@ -690,7 +693,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "['vand2', &null, 1, 2, 3, 'oneBytes', false, 'delay10us', 'delay10us', false, "
                   "'timeout35ms', 4]"},
                  1,
-                 {"vandDesc", "SmbusAddrSize"}},
+                 {"cannot set 'vandDesc' of '/cell0': argument addrSize: 'oneBytes' is no "
+                  "Hardware::SmbusAddrSize; it is one of none, oneByte, twoBytes"}},
+        FailCase{"SettingOfAnUnknownName",
+                 {"set", "/cell0/vandDesc/vand1", "writeDelay", "fast"},
+                 1,
+                 {"cannot set 'writeDelay' of '/cell0/vandDesc/vand1': 'fast' is no "
+                  "Hardware::SmbusDelay; it is one of delay0us, delay10us, delay50us, delay100us, "
+                  "delay1ms"}},
         FailCase{"MemberReinstantiated",
                  {"set", "/cell0", "qorConfig", "['chip1', &null]"},
                  1,
@@ -708,12 +718,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"SetWithNothing", {"set"}, 2, {"'set' needs"}},
         FailCase{"ShowTwoPaths", {"show", "/cell0", "/configs"}, 2, {"'/configs'"}},
         FailCase{"ExampleWithArgument", {"example", "x"}, 2, {"'x'"}},
-        FailCase{"UnknownModel", {"show", "--model", "lab"}, 2, {"unknown model 'lab'", "--help"}},
-        FailCase{"ModelWithoutName", {"get", chip1, "name", "--model"}, 2, {"'--model'"}},
-        FailCase{"UnknownModelQuoted",
-                 {"show", "--model=\x1b[1m"},
-                 2,
-                 {"unknown model '\\x1b[1m'"}},
+        FailCase{"ExampleTakesNoName", {"show", "--example=lab"}, 2,
+                 {"option '--example' takes no value", "--help"}},
+        FailCase{"ExampleAndConnect", {"get", "--connect", "/nonexistent/socket", chip1, "name"}, 2,
+                 {"--example and --connect exclude each other"}},
+        FailCase{"UnknownOptionQuoted", {"show", "--\x1b[1m"}, 2, {"unknown option '--\\x1b[1m'"}},
         FailCase{"ExampleTakesNoJson", {"example", "--json"}, 2, {"'--json'"}},
         FailCase{"SetTakesNoAll", {"set", "--all", chip1, "rngBytes", "1"}, 2, {"'--all'"}}),
     CaseNames::ByPrintTo());
@@ -749,7 +758,7 @@ std::size_t longRunsOfA(std::string const& s) {
 
 TEST_P(QorctlCulprit, IsQuotedEscapedShownOnceAndCut) {
     auto const& c = GetParam();
-    auto r = qorctl(c.args);
+    auto r = onExample(c.args);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
     ASSERT_TRUE(r.err.starts_with("qorctl: ")) << r.err;
@@ -804,16 +813,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {"[cut: "}}),
     CaseNames::ByPrintTo());
 
-TEST(QorctlModel, ExampleIsTheDefaultModel) {
-    auto named = qorctl({"get", "--model=example", chip1, "rngBytes"});
-    auto plain = qorctl({"get", chip1, "rngBytes"});
-    EXPECT_EQ(named.status, 0) << named.err;
-    EXPECT_EQ(named.out, "128\n");
-    EXPECT_EQ(plain.out, named.out);
+// Without --example a model command looks for a server: with none at the
+// per-user socket (a directory of the test's own stands for the user's
+// runtime directory) it fails and says how to get one.
+TEST(QorctlModel, WithoutExampleOrServerTheFailureSaysHowToStartOne) {
+    TestFiles::TempDir runtime("/tmp/qorctl-tools-XXXXXX");
+    std::map<std::string, std::string> const env{{"XDG_RUNTIME_DIR", runtime.path()},
+                                                 {"QORCTL_CONNECT", ""}};
+    for (std::vector<std::string> const& args : std::vector<std::vector<std::string>>{
+             {"show", chip1}, {"get", chip1, "rngBytes"}, {"set", chip1, "rngBytes", "1"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = QorctlRun::qorctl(args, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "qorctl: no server to connect to: none listens on the per-user socket '" +
+                             runtime.path() + "/qorctl/socket'; start one with 'qorctl serve', name "
+                             "another with --connect or QORCTL_CONNECT, or use the built-in example "
+                             "with --example\n");
+    }
+    auto example = onExample({"get", chip1, "rngBytes"}, env);
+    EXPECT_EQ(example.status, 0) << example.err;
+    EXPECT_EQ(example.out, "128\n");
 }
 
 TEST(QorctlModel, WithoutIntrospectionTheFailureSaysWhy) {
-    auto r = qorctl({"get", chip1, "rngBytes"}, {{"KEL_INTROSPECTION", "off"}});
+    auto r = onExample({"get", chip1, "rngBytes"}, {{"KEL_INTROSPECTION", "off"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("KEL_INTROSPECTION"), std::string::npos) << r.err;

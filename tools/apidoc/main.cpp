@@ -1,17 +1,21 @@
-// apidoc — writes docs/api.md, the reference of the chip model's C++ API.
+// apidoc — writes docs/api.md, the reference of the chip model's C++ API and
+// of the framework classes a program replicates it with.
 //
 //   apidoc tests/install-consumer/main.cpp > docs/api.md
 //
 // The members of the entity types exist only as expansions of the lists in
 // qor/Catalogue, so this program expands the same lists into text: for each
 // type every member with its C++ signature, and for each attribute its
-// identifier, kind, type, default and reactor callback. Every signature it
-// writes is also taken as a member pointer of that exact type (or, for a
-// constructor, checked to construct), so a page that no longer matches
-// qor/HwQor does not compile. The page begins with a guide: the program
-// given on the command line (the install test's consumer), shown in full.
-// A test (tests/tools/ApiDocTest.cpp) fails when docs/api.md is not what
-// this program writes.
+// identifier, kind, type, default and reactor callback. The framework's
+// part (Framework.cpp) is written from a list of declarations. Every
+// signature it writes is also taken as a member pointer of that exact type
+// (or, for a constructor, checked to construct), so a page that no longer
+// matches the headers does not compile. The page begins with a guide: the
+// program given on the command line (the install test's consumer), shown in
+// full. A test (tests/tools/ApiDocTest.cpp) fails when docs/api.md is not
+// what this program writes.
+#include "Page"
+
 #include <Kel/Entity>
 #include <Kel/GenericIf>
 #include <Kel/Type>
@@ -26,48 +30,9 @@
 #include <vector>
 
 using namespace Hardware::Qor;
+using namespace ApiDoc;
 
 namespace {
-
-// --- members ---------------------------------------------------------------------
-
-struct Member {
-    std::string signature; // as declared, with the ';'
-    std::string note;      // what it does, one line; may be empty
-};
-using Members = std::vector<Member>;
-
-// A member function: its text, and its address taken as that exact type.
-#define APIDOC_MEMBER(out, Cls, name, params, quals, note, ...)                                    \
-    do {                                                                                           \
-        (void)static_cast<__VA_ARGS__(Cls::*) params quals>(&Cls::name);                           \
-        out.push_back({std::string(#__VA_ARGS__) + " " + #name + #params +                         \
-                           (std::string(#quals).empty() ? "" : " " #quals) + ";",                  \
-                       note});                                                                     \
-    } while (false)
-#define APIDOC_STATIC(out, Cls, name, params, note, ...)                                           \
-    do {                                                                                           \
-        (void)static_cast<__VA_ARGS__(*) params>(&Cls::name);                                      \
-        out.push_back({"static " + std::string(#__VA_ARGS__) + " " + #name + #params + ";",        \
-                       note});                                                                     \
-    } while (false)
-#define APIDOC_FREE(out, name, params, note, ...)                                                  \
-    do {                                                                                           \
-        (void)static_cast<__VA_ARGS__(*) params>(&name);                                           \
-        out.push_back({std::string(#__VA_ARGS__) + " " + #name + #params + ";", note});            \
-    } while (false)
-// A constructor: its text, and that it constructs from the argument types
-// (explicit: only when spelled out).
-#define APIDOC_CONSTRUCTOR(out, Cls, params, note, ...)                                            \
-    do {                                                                                           \
-        static_assert(std::is_constructible_v<Cls, __VA_ARGS__>);                                  \
-        out.push_back({std::string(#Cls) + #params + ";", note});                                  \
-    } while (false)
-#define APIDOC_EXPLICIT_CONSTRUCTOR(out, Cls, params, note, Arg)                                   \
-    do {                                                                                           \
-        static_assert(std::is_constructible_v<Cls, Arg> && !std::is_convertible_v<Arg, Cls>);      \
-        out.push_back({"explicit " + std::string(#Cls) + #params + ";", note});                    \
-    } while (false)
 
 // --- attributes ------------------------------------------------------------------
 
@@ -191,58 +156,6 @@ template <class Cls> struct Collections {
 
 // --- the page ----------------------------------------------------------------------
 
-void section(std::ostream& os, std::string const& title) { os << "\n" << title << "\n\n"; }
-
-// A declaration as it would be formatted: one line if it fits in 100
-// columns, else each parameter on a line of its own.
-std::string formatted(std::string const& signature, std::string const& indent) {
-    if (indent.size() + signature.size() <= 100)
-        return indent + signature + "\n";
-    std::size_t open = signature.find('(');
-    std::size_t close = signature.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open)
-        return indent + signature + "\n";
-    std::string out = indent + signature.substr(0, open + 1) + "\n";
-    std::string params = signature.substr(open + 1, close - open - 1);
-    std::size_t start = 0;
-    while (start <= params.size()) {
-        std::size_t comma = params.find(", ", start);
-        std::string p = params.substr(start, comma == std::string::npos ? comma : comma - start);
-        out += indent + "    " + p + (comma == std::string::npos ? "" : ",") + "\n";
-        if (comma == std::string::npos)
-            break;
-        start = comma + 2;
-    }
-    return out + indent + signature.substr(close) + "\n";
-}
-
-// The members; an empty signature is a blank line between groups.
-void code(std::ostream& os, Members const& ms, std::string const& indent) {
-    for (Member const& m : ms) {
-        if (m.signature.empty()) {
-            os << "\n";
-            continue;
-        }
-        if (!m.note.empty())
-            os << indent << "// " << m.note << "\n";
-        os << formatted(m.signature, indent);
-    }
-}
-
-void classBlock(std::ostream& os, std::string const& head, std::vector<Members> const& groups) {
-    os << "```cpp\n" << head << " {\npublic:\n";
-    bool first = true;
-    for (Members const& g : groups) {
-        if (g.empty())
-            continue;
-        if (!first)
-            os << "\n";
-        first = false;
-        code(os, g, "    ");
-    }
-    os << "};\n```\n";
-}
-
 void attributeTable(std::ostream& os, std::vector<Attribute> const& attributes) {
     os << "| attribute | id | kind | type | default | reactor callback |\n"
           "| --- | --- | --- | --- | --- | --- |\n";
@@ -354,7 +267,9 @@ int main(int argc, char** argv) {
           "coprocessor as six entity types and two enumerations. Their members are generated\n"
           "from the attribute lists in `qor/Catalogue`; this page lists them as C++\n"
           "declarations, type by type, with each attribute's identifier, default and reactor\n"
-          "callback.\n";
+          "callback, and then the framework's classes that run a program's loop and mirror\n"
+          "the model between processes (*The framework*). Each declaration is checked against\n"
+          "the headers when the page is written.\n";
 
     section(os, "## A first program");
     os << "It makes a cell and a chip, registers a reactor, changes an attribute, walks a\n"
@@ -599,6 +514,8 @@ int main(int argc, char** argv) {
         code(os, f, "");
         os << "}\n```\n";
     }
+
+    frameworkPart(os);
 
     std::cout << os.str();
     std::cout.flush();

@@ -68,8 +68,12 @@ void printOptions(std::ostream& os, std::span<Option const> options) {
 std::string synopsis(Command const& c) {
     std::string head = std::string("qorctl ") + c.name;
     std::vector<std::string> parts;
-    for (Option const& o : c.options)
-        parts.push_back("[" + optionLabel(o) + "]");
+    for (std::size_t i = 0; i < c.options.size(); ++i) {
+        std::string part = "[" + optionLabel(c.options[i]);
+        while (c.options[i].orNext && i + 1 < c.options.size())
+            part += " | " + optionLabel(c.options[++i]);
+        parts.push_back(part + "]");
+    }
     if (*c.arguments)
         parts.push_back(c.arguments);
     std::size_t const indent = std::string_view("Usage: ").size() + head.size() + 1;
@@ -132,6 +136,9 @@ int runHelp(Invocation const& inv) {
 }
 
 int run(std::span<char const* const> args, std::ostream& out, std::ostream& err) {
+    // "qorctl -- types": the end of options that no option came before.
+    if (!args.empty() && std::string_view(args.front()) == "--")
+        args = args.subspan(1);
     if (args.empty())
         return usageError(err, "no command given");
 

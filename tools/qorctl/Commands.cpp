@@ -12,29 +12,32 @@ constexpr std::array<Option, 0> noOptions{};
 
 // Options several commands share have one spelling and one text.
 constexpr Option jsonOption{"--json", nullptr, "print one JSON document instead of text"};
-constexpr Option modelOption{"--model", "name",
-                             "the model: 'example' (the default and the only one)"};
+constexpr Option exampleOption{"--example", nullptr,
+                               "the built-in example in this process, not a server"};
 constexpr Option allOption{"--all", nullptr,
                            "also show the attributes the framework keeps for itself"};
 // The connecting commands' target; TLS options join it here.
-constexpr Option connectOption{
-    "--connect", "TARGET",
-    "serve's SOCKET or HOST:PORT (default: $QORCTL_CONNECT)"};
+constexpr Option connectOption{"--connect", "TARGET",
+                               "serve's SOCKET or HOST:PORT (else $QORCTL_CONNECT)"};
+// The same where --example follows it, which it excludes.
+constexpr Option connectOrExampleOption{connectOption.name, connectOption.valueName,
+                                        connectOption.help, true};
 // Mutual TLS over TCP, for serve and the connecting commands alike.
 constexpr Option tlsCertOption{"--tls-cert", "FILE", "TLS: this side's certificate (PEM)"};
 constexpr Option tlsKeyOption{"--tls-key", "FILE", "TLS: its private key (PEM, mode 0600)"};
 constexpr Option tlsCaOption{"--tls-ca", "FILE", "TLS: the CA the peer's certificate must come from"};
 
 constexpr std::array typesOptions{jsonOption};
-constexpr std::array showOptions{modelOption, connectOption, jsonOption, allOption,
+constexpr std::array showOptions{connectOrExampleOption, exampleOption, jsonOption, allOption,
                                  tlsCertOption, tlsKeyOption, tlsCaOption};
-constexpr std::array getOptions{modelOption, connectOption, jsonOption,
+constexpr std::array getOptions{connectOrExampleOption, exampleOption, jsonOption,
                                 tlsCertOption, tlsKeyOption, tlsCaOption};
-constexpr std::array setOptions{modelOption, connectOption, tlsCertOption, tlsKeyOption, tlsCaOption};
+constexpr std::array setOptions{connectOrExampleOption, exampleOption, tlsCertOption, tlsKeyOption,
+                                tlsCaOption};
 constexpr std::array serveOptions{
-    Option{"--socket", "PATH", "listen on this Unix socket (default: the user's own)"},
+    Option{"--socket", "PATH", "listen on this Unix socket (default: the user's own)", true},
     Option{"--listen", "HOST:PORT", "listen on TCP instead (beyond loopback with TLS only)"},
-    Option{"--model", "FILE", "serve the model this file describes"},
+    Option{"--model", "FILE", "serve the model this file describes", true},
     Option{"--example", nullptr, "serve the example model (the default)"},
     Option{"--simulate", "RATE", "make the chips change, RATE changes a second in all"},
     Option{"--allow-write", nullptr, "let clients change the model"},
@@ -89,8 +92,9 @@ constexpr std::array table{
         "it out), and for each collection the number of members and the members (name\n"
         "and reference). The attributes the framework keeps for itself are left out\n"
         "unless --all is given. Without PATH, or with \"/\", lists the entities at the\n"
-        "top of the model and their types. With --connect, the model is that of a\n"
-        "running 'qorctl serve', mirrored into this process.",
+        "top of the model and their types. The model is that of a running 'qorctl\n"
+        "serve' (--connect, else $QORCTL_CONNECT, else the per-user socket), mirrored\n"
+        "into this process; with --example, the built-in example.",
         showOptions,
         runShow,
     },
@@ -102,7 +106,8 @@ constexpr std::array table{
         "print the value of one attribute (of a collection: its number of members)",
         "Finds the entity at PATH as 'show' does and prints the value of its attribute\n"
         "ATTR, or \"(null)\" for none; for a collection, the number of its members.\n"
-        "With --connect, from the mirrored model of a running 'qorctl serve'.",
+        "The model is a running server's, as for 'show'; with --example, the\n"
+        "built-in example.",
         getOptions,
         runGet,
     },
@@ -118,10 +123,11 @@ constexpr std::array table{
         "made, and what a reactor watching the entity was told. For a directory's\n"
         "collection VALUE is a reference to the entity to list; for a collection that\n"
         "makes its members, the list of the member's arguments, e.g. \"['chip2', &null]\".\n"
-        "Read-only attributes are refused. Without --connect the model lives in this\n"
-        "process only: nothing is kept after qorctl exits. With --connect the change\n"
-        "goes to the running 'qorctl serve', which must allow writes (--allow-write);\n"
-        "its refusal is the error, and then nothing changed there.",
+        "Read-only attributes are refused. The change goes to the running server\n"
+        "found as for 'show', which must allow writes (serve --allow-write); set ends\n"
+        "with status 0 once the server has applied it, and with its refusal (or why\n"
+        "it could not be sent) and status 1 when nothing changed there. With\n"
+        "--example the model lives in this process only: nothing is kept.",
         setOptions,
         runSet,
     },
@@ -133,16 +139,17 @@ constexpr std::array table{
         "keep a model and serve it to other processes",
         "Builds the example model (or the one --model FILE describes) and mounts every\n"
         "entity of its root directory, with what they refer to, for every client that\n"
-        "connects: show, get, set and watch with --connect. Prints one line\n"
-        "\"listening unix:PATH\" or \"listening tcp:HOST:PORT\" once it accepts\n"
-        "clients, and runs until SIGINT or SIGTERM, then removes its socket. The\n"
-        "default socket is per user: $XDG_RUNTIME_DIR/qorctl/socket, else\n"
+        "connects: show, get, set, watch and stats, which find the per-user socket by\n"
+        "themselves (--connect for another). Prints one line \"listening unix:PATH\"\n"
+        "or \"listening tcp:HOST:PORT\" once it accepts clients, and runs until SIGINT\n"
+        "or SIGTERM, then removes its socket (and the socket's directory if it made\n"
+        "it). The default socket is per user: $XDG_RUNTIME_DIR/qorctl/socket, else\n"
         "$TMPDIR/qorctl-UID/socket (TMPDIR: /tmp when unset); its directory must be\n"
-        "the user's own with mode 0700. Without --allow-write every write of a\n"
-        "client is refused. A client past a --max-... bound is refused with the\n"
-        "reason, one that leaves a full output unread for --output-timeout is\n"
-        "closed; serve stays up, also without descriptors left, and says so on its\n"
-        "standard error.",
+        "the user's own with mode 0700. --socket and --listen exclude each other, as\n"
+        "do --model and --example. Without --allow-write every write of a client is\n"
+        "refused. A client past a --max-... bound is refused with the reason, one\n"
+        "that leaves a full output unread for --output-timeout is closed; serve\n"
+        "stays up, also without descriptors left, and says so on its standard error.",
         serveOptions,
         runServe,
     },

@@ -27,29 +27,49 @@ constexpr char const* demoRate = "20";
 constexpr std::chrono::milliseconds demoDuration{3000};
 constexpr std::chrono::milliseconds demoSyncTimeout{5000};
 
-// A private directory for the socket, removed with what is left in it.
-class TempDir {
+// Where the demo's server listens: a socket in a directory of a name of its
+// own that does not exist yet. The server makes the directory (private, as
+// for every socket) and removes it with the socket when it stops, also
+// when the demo is killed and the server stopped by that; this removes
+// whatever is left when the demo ends.
+class SocketPlace {
   public:
-    TempDir() {
+    SocketPlace() {
         char const* tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qorctl-demo-XXXXXX";
-        if (::mkdtemp(t.data()))
-            path_ = t;
+        parent_ = tmp && *tmp ? tmp : "/tmp";
+        origin_ = tmp && *tmp ? "$TMPDIR" : "the default";
+        // mkdtemp picks the name; the directory itself is the server's to make.
+        std::string t = parent_ + "/qorctl-demo-XXXXXX";
+        if (!::mkdtemp(t.data())) {
+            error_ = errno;
+            return;
+        }
+        ::rmdir(t.c_str());
+        path_ = t;
     }
-    ~TempDir() {
+    ~SocketPlace() {
         if (path_.empty())
             return;
         ::unlink(socket().c_str());
         ::rmdir(path_.c_str());
     }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
+    SocketPlace(SocketPlace const&) = delete;
+    SocketPlace& operator=(SocketPlace const&) = delete;
     bool ok() const { return !path_.empty(); }
-    std::string const& path() const { return path_; }
+    // Why there is none: the directory it was to be in, and the error.
+    std::string failure() const {
+        char const* name = ::strerrorname_np(error_);
+        return "cannot make a directory for the demo's socket in " + quote(parent_) + " (" +
+               origin_ + "): " + std::strerror(error_) +
+               (name ? std::string(" (") + name + ")" : "");
+    }
     std::string socket() const { return path_ + "/socket"; }
 
   private:
+    std::string parent_;
+    char const* origin_ = "";
     std::string path_;
+    int error_ = 0;
 };
 
 // The server child: started with SIGINT, SIGTERM and SIGHUP blocked in this
@@ -174,10 +194,9 @@ class IgnoredSigpipe {
 int runDemo(Invocation const& inv) {
     IgnoredSigpipe sigpipe;
     BlockedSignals blocked;
-    TempDir dir;
+    SocketPlace dir;
     if (!dir.ok()) {
-        inv.err << "qorctl: cannot make a directory for the demo's socket: "
-                << std::strerror(errno) << "\n";
+        inv.err << "qorctl: " << dir.failure() << "\n";
         return exitFailure;
     }
     // Two lines, the socket's path cut at the front on a narrow terminal.

@@ -2,9 +2,7 @@
 // it, through the ordinary C++ API of libHwQor and libHwModel, as a program
 // that runs the chips would build it; the commands then see it only through
 // generic interfaces.
-#include "Cli"
 #include "Model"
-#include "Text"
 
 #include <qor/HwQor>
 
@@ -109,15 +107,6 @@ ModelHandle buildExampleModel() {
     statuses->qorStatusIs(s1);
 
     return ModelHandle(std::move(entries));
-}
-
-std::optional<ModelHandle> openModel(Invocation const& inv) {
-    std::string_view name = inv.value("--model").value_or("example");
-    if (name == "example")
-        return buildExampleModel();
-    usageError(inv.err, "unknown model " + quote(name) + " (the one model is 'example')",
-               findCommand(inv.command));
-    return std::nullopt;
 }
 
 } // namespace Qorctl

@@ -17,11 +17,11 @@ namespace Qorctl {
 
 namespace {
 
-// Runs body on the model: the server's, mirrored, when the command connects
-// (--connect or QORCTL_CONNECT; body gets the session; writing: its
-// replicas send local changes), otherwise the one --model names (body gets
-// null). example never connects: it prints the example. A CommandFailure or a framework error that
-// body lets through is reported on stderr with status 1.
+// Runs body on the model: the server's, mirrored (body gets the session;
+// writing: its replicas send local changes), or with --example the built-in
+// example (body gets null). example never connects: it prints the example.
+// A CommandFailure or a framework error that body lets through is reported
+// on stderr with status 1.
 enum class Connects { maybe, writing, never };
 
 template <class Body> int withModel(Invocation const& inv, Body body,
@@ -43,24 +43,12 @@ template <class Body> int withModel(Invocation const& inv, Body body,
     } catch (CommandFailure const& e) {
         return failed(e.what());
     }
-    if (target) {
-        if (inv.has("--model")) {
-            return usageError(inv.err, "--model and --connect exclude each other",
-                              findCommand(inv.command));
-        }
-        try {
+    try {
+        if (target) {
             Session session(*target, connects == Connects::writing);
             return body(&session);
-        } catch (CommandFailure const& e) {
-            return failed(e.what());
-        } catch (std::exception const& e) {
-            return failed(quotedMessageOf(e));
         }
-    }
-    std::optional<ModelHandle> model = openModel(inv);
-    if (!model)
-        return exitUsage;
-    try {
+        ModelHandle model = buildExampleModel();
         return body(nullptr);
     } catch (CommandFailure const& e) {
         return failed(e.what());
@@ -145,6 +133,31 @@ std::vector<std::string> memberTexts(Kel::GenericIf const& g, Kel::AttributeId i
     return r;
 }
 
+// Why text is no value of t: the library's message, or for an enumeration
+// the names it takes.
+std::string refusalOf(Kel::KelType const& t, std::string const& text, std::exception const& e) {
+    if (t.isEnumType()) {
+        std::string names;
+        for (auto const& a : t.attributes()) {
+            if (a->isEnumerator())
+                names += (names.empty() ? "" : ", ") + a->name().string().str();
+        }
+        // The name as the enumeration read it: a word or a quoted string.
+        std::string given = quote(text);
+        if (Kel::KelType const* str = Kel::KelType::typeNode("Kel::String8")) {
+            try {
+                if (std::string v = valueText(str->genericIf(Kel::String8(text), true));
+                    v.size() <= culpritLimit)
+                    given = v;
+            } catch (std::exception const&) {
+            }
+        }
+        if (!names.empty())
+            return given + " is no " + t.fullName().str() + "; it is one of " + names;
+    }
+    return quotedMessageOf(e);
+}
+
 } // namespace
 
 GPtr valueFromText(Kel::KelAttr const& a, std::string const& text) {
@@ -175,7 +188,7 @@ GPtr valueFromText(Kel::KelAttr const& a, std::string const& text) {
                 list.push_back(t->genericIf(Kel::String8(items[i]), false));
             } catch (std::exception const& e) {
                 throw CommandFailure("argument " + a.ctorArgNames()[i].str() + ": " +
-                                     quotedMessageOf(e));
+                                     refusalOf(*t, items[i], e));
             }
         }
         return Kel::GenericIf::List_::listNew(std::move(list));
@@ -186,13 +199,14 @@ GPtr valueFromText(Kel::KelAttr const& a, std::string const& text) {
     try {
         return t->genericIf(Kel::String8(text), false);
     } catch (std::exception const& e) {
-        throw CommandFailure(quotedMessageOf(e));
+        throw CommandFailure(refusalOf(*t, text, e));
     }
 }
 
 int runShow(Invocation const& inv) {
     return withModel(inv, [&](Session*) {
-        std::string_view path = inv.arguments.empty() ? std::string_view() : inv.arguments[0];
+        // Without PATH the root; an empty PATH names nothing.
+        std::string_view path = inv.arguments.empty() ? std::string_view("/") : inv.arguments[0];
         bool json = inv.has("--json");
         bool all = inv.has("--all");
         if (isRootPath(path)) {

@@ -168,8 +168,24 @@ Line readLine(std::string const& text, std::size_t number) {
                                       "; a line is 'new TYPE NAME' or 'set PATH ATTR VALUE'"};
 }
 
-// Applies a set line to the model built so far; throws LineError.
-void applySet(Line const& l) {
+// The key of the member a collection's value makes or lists: the name (the
+// first of an instantiating collection's arguments; a listed entity's own
+// name), as text. Empty when there is none to tell.
+std::string memberKey(GPtr const& value) {
+    if (auto const* list = dynamic_cast<Kel::GenericIf::List_ const*>(value.ptr()))
+        return list->list().empty() ? std::string() : valueText(list->list().front());
+    if (auto const* e = dynamic_cast<Kel::GenericIfEntity const*>(value.ptr()); e && e->entityPtr())
+        return quote(e->entityPtr()->name().string().str());
+    return {};
+}
+
+// The members the set lines made so far: "PATH ATTR KEY" to the line.
+using MembersMade = std::map<std::string, std::size_t>;
+
+// Applies a set line to the model built so far; throws LineError. A second
+// member of one name in a collection is refused: the later line would
+// replace (or be refused against) the earlier one's.
+void applySet(Line const& l, MembersMade& members) {
     Word const& path = l.words[0];
     Word const& attr = l.words[1];
     GPtr g;
@@ -191,6 +207,17 @@ void applySet(Line const& l) {
         value = valueFromText(*a, l.value.text);
     } catch (std::exception const& e) {
         throw LineError{l.value.column, e.what()};
+    }
+    if (a->isCollection()) {
+        if (std::string key = memberKey(value); !key.empty()) {
+            std::string where = attr.text + " of " + quote(pathOf(*g));
+            auto [at, fresh] = members.emplace(where + " " + key, l.number);
+            if (!fresh) {
+                throw LineError{l.value.column, "a second member " + key + " in " + where +
+                                                    ": line " + std::to_string(at->second) +
+                                                    " makes it already"};
+            }
+        }
     }
     try {
         Kel::AttributeId id = g->attributeId(Kel::String8(attr.text));
@@ -221,6 +248,10 @@ ModelHandle loadModelFile(std::string const& path) {
     for (std::size_t number = 1; std::getline(in, text); ++number) {
         if (!text.empty() && text.back() == '\r')
             text.pop_back();
+        // A byte-order mark that an editor put first is no part of the text
+        // (columns are counted after it).
+        if (number == 1 && text.starts_with("\xef\xbb\xbf"))
+            text.erase(0, 3);
         std::size_t first = text.find_first_not_of(" \t");
         if (first == std::string::npos || text[first] == '#')
             continue;
@@ -269,6 +300,7 @@ ModelHandle loadModelFile(std::string const& path) {
 
     // Then built in order; a failure undoes what was made (the handle goes).
     ModelHandle model;
+    MembersMade members;
     for (Line const& l : lines) {
         try {
             if (l.verb == "new") {
@@ -276,7 +308,7 @@ ModelHandle loadModelFile(std::string const& path) {
                 Kel::Dir::root()->entryIs(e);
                 model.adopt(ModelHandle({e->name()}));
             } else {
-                applySet(l);
+                applySet(l, members);
             }
         } catch (LineError const& e) {
             throw CommandFailure(where(l.number, e.column) + e.message);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <unordered_set>
 #include <utility>
 
 namespace Qorctl {
@@ -96,7 +97,14 @@ std::string memberCount(GCPtr const& count) {
 
 // --- paths -------------------------------------------------------------------------
 
-bool isRootPath(std::string_view path) { return path.empty() || path == "/"; }
+bool isRootPath(std::string_view path) { return path == "/"; }
+
+void checkPathForm(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        throw CommandFailure("not an entity path: " + quote(path) +
+                             " (a path starts with '/', e.g. /cell0/qorConfig/chip1)");
+    }
+}
 
 namespace {
 
@@ -152,10 +160,7 @@ GPtr memberOf(Kel::GenericIf& g, Kel::KelAttr const& a, std::string const& key) 
 } // namespace
 
 GPtr resolvePath(std::string_view path, bool isConst) {
-    if (path.empty() || path.front() != '/') {
-        throw CommandFailure("not an entity path: " + quote(path) +
-                             " (a path starts with '/', e.g. /cell0/qorConfig/chip1)");
-    }
+    checkPathForm(path);
     Kel::Dir* root = Kel::Dir::root();
     if (path == "/")
         return Kel::KelType::genericIf(root, isConst);
@@ -343,9 +348,9 @@ void printEntity(std::ostream& os, EntityView const& v, std::string const& inden
 }
 
 void printTree(std::ostream& os, Kel::GenericIf& g, std::string const& indent, bool all,
-               std::vector<std::string>& seen) {
+               std::unordered_set<std::string>& seen) {
     EntityView v = viewOf(g);
-    seen.push_back(v.path);
+    seen.insert(v.path);
     printEntity(os, v, indent, all);
     for (auto const& a : v.attributes) {
         for (auto const& m : a.members) {
@@ -357,7 +362,7 @@ void printTree(std::ostream& os, Kel::GenericIf& g, std::string const& indent, b
             }
             if (!child || !owns(g, *child))
                 continue;
-            if (std::find(seen.begin(), seen.end(), pathOf(*child)) != seen.end())
+            if (seen.count(pathOf(*child)))
                 continue;
             os << "\n";
             printTree(os, *child, indent + "  ", all, seen);
@@ -366,10 +371,10 @@ void printTree(std::ostream& os, Kel::GenericIf& g, std::string const& indent, b
 }
 
 void printModel(std::ostream& os, bool all) {
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     bool first = true;
     for (GPtr const& g : rootEntries(true)) {
-        if (std::find(seen.begin(), seen.end(), pathOf(*g)) != seen.end())
+        if (seen.count(pathOf(*g)))
             continue;
         if (!first)
             os << "\n";

@@ -14,7 +14,6 @@
 #include <Kel/Transport>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,7 +21,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <netdb.h>
 #include <optional>
 #include <ostream>
 #include <poll.h>
@@ -64,35 +62,6 @@ std::uint64_t countOf(std::string const& name, std::string_view text, std::uint6
     return n;
 }
 
-bool isLoopbackAddress(addrinfo const* a) {
-    if (a->ai_family == AF_INET) {
-        auto const* in = reinterpret_cast<sockaddr_in const*>(a->ai_addr);
-        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (a->ai_family == AF_INET6) {
-        auto const* in = reinterpret_cast<sockaddr_in6 const*>(a->ai_addr);
-        return IN6_IS_ADDR_LOOPBACK(&in->sin6_addr);
-    }
-    return false;
-}
-
-// Whether host is a numeric loopback address (the listeners take numeric
-// addresses only, so no name is looked up here either); nullopt when host
-// is no numeric address.
-std::optional<bool> isLoopbackHost(std::string const& host) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return std::nullopt;
-    bool all = true;
-    for (addrinfo const* a = res; a; a = a->ai_next)
-        all = all && isLoopbackAddress(a);
-    ::freeaddrinfo(res);
-    return all;
-}
-
 // Reads serve's options; a wrong command line throws UsageFailure.
 ServeOptions serveOptionsOf(Invocation const& inv) {
     ServeOptions o;
@@ -106,13 +75,16 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         o.socket = std::string(*v);
     }
     if (auto v = inv.value("--listen")) {
+        Target t;
         try {
-            Target t = parseTarget(v->starts_with("tcp:") ? *v : "tcp:" + std::string(*v),
-                                   "--listen", true);
-            o.listen = t;
+            t = parseTarget(*v, "--listen", true);
         } catch (CommandFailure const& e) {
             throw UsageFailure(e.what());
         }
+        if (t.kind != Target::Kind::tcp || t.tlsAsked)
+            throw UsageFailure("--listen " + quote(*v) +
+                               ": expected HOST:PORT, e.g. 127.0.0.1:4711");
+        o.listen = t;
     }
     if (auto v = inv.value("--model")) {
         if (v->empty())
@@ -159,8 +131,11 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         bool digits = !text.empty() && text.size() <= 10 &&
                       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
         unsigned long long n = digits ? std::stoull(text) : 0;
-        if (!digits || n >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) {
-            throw UsageFailure("--allow-uid " + quote(text) + ": a user id is a number");
+        // (uid_t)-1 stands for "no user" in the system's calls.
+        auto const most = static_cast<unsigned long long>(static_cast<uid_t>(-1)) - 1;
+        if (!digits || n > most) {
+            throw UsageFailure("--allow-uid " + quote(text) +
+                               ": a user id is a whole number from 0 to " + std::to_string(most));
         }
         o.allowUids.push_back(static_cast<uid_t>(n));
     }
@@ -190,22 +165,35 @@ struct Listening {
     // The directory opened to the users of --allow-uid (0711), closed again
     // (0700) when serve stops.
     std::string openedDirectory;
+    // The socket's directory when serve made it: it goes with the socket,
+    // so that a stopped serve leaves nothing behind (qorctl demo's server
+    // among them, stopped because the demo was killed).
+    std::string madeDirectory;
 
     ~Listening() {
+        if (listener)
+            listener->close();
         if (!openedDirectory.empty())
             ::chmod(openedDirectory.c_str(), 0700);
+        if (!madeDirectory.empty())
+            ::rmdir(madeDirectory.c_str()); // only while empty
     }
 };
 
 void listen(ServeOptions const& o, Listening& l) {
     if (o.listen) {
         Target const& t = *o.listen;
-        std::optional<bool> loopback = isLoopbackHost(t.host);
-        if (!loopback) {
+        // The listeners take numeric addresses only, so no name is looked up.
+        std::vector<HostAddress> addresses;
+        try {
+            addresses = hostAddresses(t.host, true);
+        } catch (CommandFailure const&) {
             throw CommandFailure("--listen " + quote(t.text().substr(4)) +
                                  ": not a numeric address; give 127.0.0.1 or ::1");
         }
-        if (!*loopback && !t.tls) {
+        bool loopback = std::all_of(addresses.begin(), addresses.end(),
+                                    [](HostAddress const& a) { return a.loopback; });
+        if (!loopback && !t.tls) {
             throw CommandFailure("--listen " + quote(t.text().substr(4)) +
                                  ": not a loopback address; serving other hosts needs TLS "
                                  "(--tls-cert, --tls-key and --tls-ca), and without it serve "
@@ -238,12 +226,16 @@ void listen(ServeOptions const& o, Listening& l) {
     }
     Kel::UnixListenOptions lo;
     lo.allowedUids = o.allowUids;
+    struct stat before{};
+    bool const makesDirectory = ::lstat(dir.c_str(), &before) != 0 && errno == ENOENT;
     try {
         l.listener = Kel::unixListenerNew(Kel::String8(path), lo);
     } catch (std::exception const& e) {
         throw CommandFailure("cannot listen on " + quote(l.target.text()) + ": " +
                              quoteMessage(e.what()));
     }
+    if (makesDirectory)
+        l.madeDirectory = dir;
     if (!o.allowUids.empty()) {
         // The other users must reach the socket: through the directory
         // (search only, no listing) and with write permission on the

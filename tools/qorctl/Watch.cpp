@@ -2,6 +2,7 @@
 // applied to it (tools/qorctl/Watch).
 #include "Watch"
 #include "Cli"
+#include "EntityWatch"
 #include "Json"
 #include "Reflect"
 #include "Text"
@@ -17,14 +18,14 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <map>
-#include <set>
 #include <ostream>
+#include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
-#include <poll.h>
+#include <unordered_set>
 #include <vector>
 
 namespace Qorctl {
@@ -163,11 +164,6 @@ bool underPath(std::string const& path, std::string const& prefix) {
                               path[prefix.size()] == '/');
 }
 
-Kel::Entity* entityOf(Kel::GenericIf const& g) {
-    auto const* e = dynamic_cast<Kel::GenericIfEntity const*>(&g);
-    return e ? const_cast<Kel::Entity*>(e->entityPtr()) : nullptr;
-}
-
 // One event of the session, as it is printed.
 struct Event {
     char const* kind; // change, added, removed, connected, disconnected, synced, refused
@@ -178,49 +174,17 @@ struct Event {
     std::string detail; // where (connected), why (disconnected, refused), what (synced)
 };
 
-class Watcher;
-
-// The generic reactor on one replica: what it showed last of each
-// attribute, and the members of each collection.
-class EntityWatch : public Kel::GenericIf::Notifiee {
+class Watcher : public ChangeSink {
   public:
-    static Kel::Ptr<EntityWatch> watchNew(Watcher* w, GPtr const& g) {
-        return new EntityWatch(w, g);
+    Watcher(WatchSettings const& s, std::ostream& out) : s_(s), out_(out), shapes_(*this) {}
+
+    void changed(char const* kind, Kel::GenericIf const& g, Kel::KelAttr const& a,
+                 std::optional<std::string> old, std::optional<std::string> now) override {
+        emit({kind, pathOf(g), a.name().string().str(), std::move(old), std::move(now), {}});
     }
-
-    void onGenericAttribute(Kel::AttributeId id, GCPtr const& key) override;
-    void onGenericNotification() override { rescan(true); }
-
-    // Reads everything again; with report, prints what differs.
-    void rescan(bool report);
-    void stop() { reactTo(nullptr); }
-
-
-  private:
-    struct Member {
-        std::string text;
-        Kel::Entity* owned = nullptr; // of a collection that makes its members
-    };
-    struct Attr {
-        Kel::KelAttr const* desc;
-        std::string value;                     // scalars
-        std::map<std::string, Member> members; // collections, by the key's text
-    };
-
-    EntityWatch(Watcher* w, GPtr const& g);
-    void scanAttr(Attr& a, bool report);
-    void memberChanged(Attr& a, GCPtr const& key);
-    std::map<std::string, Member> membersOf(Attr const& a) const;
-
-    Watcher* watcher_;
-    GPtr g_;
-    std::string path_;
-    std::map<Kel::AttributeId, Attr> attrs_;
-};
-
-class Watcher {
-  public:
-    Watcher(WatchSettings const& s, std::ostream& out) : s_(s), out_(out) {}
+    void memberCame(Kel::Entity* e) override { watchLater(e); }
+    void memberWent(Kel::Entity* e) override { unwatch(e); }
+    bool reporting() const override { return live; }
 
     void emit(Event const& e);
     void progress(std::string text);
@@ -254,122 +218,10 @@ class Watcher {
     WatchSettings const& s_;
     std::ostream& out_;
     std::string progress_; // shown on the terminal's last line, if not empty
-    std::map<Kel::Entity const*, Kel::Ptr<EntityWatch>> watches_;
+    WatchShapes shapes_;   // before the watches, which use it to the end
+    WatchIndex watches_;
     std::vector<Kel::Ptr<Kel::Entity>> later_;
 };
-
-// --- EntityWatch ---------------------------------------------------------------------
-
-EntityWatch::EntityWatch(Watcher* w, GPtr const& g) : watcher_(w), g_(g), path_(pathOf(*g)) {
-    for (Kel::KelAttr const* a : attributesOf(g->type())) {
-        if (isFrameworkInternal(*a) || a->id() == Kel::Entity::fullNameId)
-            continue;
-        attrs_[a->id()] = Attr{a, {}, {}};
-    }
-    rescan(false);
-    reactTo(GCPtr(g_.ptr()));
-}
-
-std::map<std::string, EntityWatch::Member> EntityWatch::membersOf(Attr const& a) const {
-    std::map<std::string, Member> m;
-    try {
-        for (auto it = g_->attributeIteratorConst(a.desc->id()); it; ++it) {
-            GCPtr obj = it.obj();
-            Member x{valueText(obj), nullptr};
-            if (a.desc->instantiates() && obj)
-                x.owned = entityOf(*obj);
-            m[valueText(it.key())] = x;
-        }
-    } catch (std::exception const&) {
-    }
-    return m;
-}
-
-void EntityWatch::scanAttr(Attr& a, bool report) {
-    std::string name = a.desc->name().string().str();
-    if (a.desc->isCollection()) {
-        auto now = membersOf(a);
-        for (auto const& [k, v] : a.members) {
-            auto it = now.find(k);
-            if (it == now.end()) {
-                if (report)
-                    watcher_->emit({"removed", path_, name, v.text, {}, {}});
-                watcher_->unwatch(v.owned);
-            } else if (it->second.text != v.text) {
-                if (report)
-                    watcher_->emit({"change", path_, name, v.text, it->second.text, {}});
-                if (v.owned != it->second.owned)
-                    watcher_->unwatch(v.owned);
-            }
-        }
-        for (auto const& [k, v] : now) {
-            if (report && !a.members.count(k))
-                watcher_->emit({"added", path_, name, {}, v.text, {}});
-            if (v.owned)
-                watcher_->watchLater(v.owned);
-        }
-        a.members = std::move(now);
-        return;
-    }
-    std::string now;
-    try {
-        now = valueText(g_->attributeOp(Op{a.desc->id(), Op::opGet}, nullptr, nullptr));
-    } catch (std::exception const& e) {
-        now = "(refused: " + quotedMessageOf(e) + ")";
-    }
-    if (report && now != a.value)
-        watcher_->emit({"change", path_, name, a.value, now, {}});
-    a.value = std::move(now);
-}
-
-void EntityWatch::rescan(bool report) {
-    for (auto& [id, a] : attrs_)
-        scanAttr(a, report && watcher_->live);
-}
-
-void EntityWatch::memberChanged(Attr& a, GCPtr const& key) {
-    std::string k = valueText(key);
-    std::string name = a.desc->name().string().str();
-    GPtr member;
-    try {
-        member = g_->attributeOp(Op{a.desc->id(), Op::opGet}, key, nullptr);
-    } catch (std::exception const&) {
-    }
-    auto old = a.members.find(k);
-    bool report = watcher_->live;
-    if (!member) {
-        if (old == a.members.end())
-            return;
-        if (report)
-            watcher_->emit({"removed", path_, name, old->second.text, {}, {}});
-        watcher_->unwatch(old->second.owned);
-        a.members.erase(old);
-        return;
-    }
-    Member now{valueText(member), a.desc->instantiates() ? entityOf(*member) : nullptr};
-    if (old == a.members.end()) {
-        if (report)
-            watcher_->emit({"added", path_, name, {}, now.text, {}});
-    } else if (old->second.text != now.text) {
-        if (report)
-            watcher_->emit({"change", path_, name, old->second.text, now.text, {}});
-        if (old->second.owned != now.owned)
-            watcher_->unwatch(old->second.owned);
-    }
-    if (now.owned)
-        watcher_->watchLater(now.owned);
-    a.members[k] = now;
-}
-
-void EntityWatch::onGenericAttribute(Kel::AttributeId id, GCPtr const& key) {
-    auto it = attrs_.find(id);
-    if (it == attrs_.end())
-        return;
-    if (it->second.desc->isCollection() && key)
-        memberChanged(it->second, key);
-    else
-        scanAttr(it->second, watcher_->live);
-}
 
 // --- Watcher -----------------------------------------------------------------------------
 
@@ -394,7 +246,7 @@ std::string Watcher::jsonLine(Event const& e) const {
     // Why a connection ended or was refused: the one key beyond those of a
     // change, since a watcher that logs wants to know.
     std::string_view kind = e.kind;
-    if ((kind == "disconnected" || kind == "refused") && !e.detail.empty())
+    if ((kind == "disconnected" || kind == "refused" || kind == "failed") && !e.detail.empty())
         field("reason", e.detail);
     o += "}";
     return o;
@@ -508,20 +360,17 @@ void Watcher::endProgress() {
 }
 
 void Watcher::watch(Kel::Entity* e) {
-    if (!e || watches_.count(e))
+    if (!e || watches_.contains(e))
         return;
     GPtr g = Kel::KelType::genericIf(e, true);
     if (!g)
         return;
-    watches_[e] = EntityWatch::watchNew(this, g);
+    watches_.add(e, EntityWatch::watchNew(shapes_, g));
 }
 
 void Watcher::unwatch(Kel::Entity* e) {
-    auto it = watches_.find(e);
-    if (it == watches_.end())
-        return;
-    it->second->stop();
-    watches_.erase(it);
+    if (Kel::Ptr<EntityWatch> w = watches_.take(e))
+        w->stop();
 }
 
 void Watcher::watchPending() {
@@ -540,9 +389,8 @@ void Watcher::watchAll() {
 }
 
 void Watcher::stopAll() {
-    for (auto& [e, w] : watches_)
+    for (auto const& w : watches_.takeAll())
         w->stop();
-    watches_.clear();
     later_.clear();
 }
 
@@ -622,8 +470,7 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     try {
         connect = connectFunction(s.target);
     } catch (std::exception const& e) {
-        err << "qorctl: cannot connect to " << quote(s.target.text()) << " (" << s.target.origin
-            << "): " << quotedMessageOf(e) << "\n";
+        err << "qorctl: " << connectFailure(s.target, e.what()) << "\n";
         return exitFailure;
     }
     Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
@@ -715,6 +562,13 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
             w.emit({"refused", {}, {}, {}, {}, mount->reason().str()});
             failure = quote(target) + " refused the connection: " +
                       quoteMessage(mount->reason().str());
+        } else if (st == S::failed) {
+            // This side cannot mirror what the server sends (the reconnector
+            // does not try again).
+            stopCounters();
+            w.endProgress();
+            w.emit({"failed", {}, {}, {}, {}, mount->reason().str()});
+            failure = "cannot mirror " + quote(target) + ": " + quoteMessage(mount->reason().str());
         }
     };
 
@@ -726,7 +580,9 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         if (!synced) {
             synced = true;
             syncedAt = Clock::now();
-            w.watchAll();
+            // --once prints the model and no change: nothing to watch.
+            if (!s.once)
+                w.watchAll();
             if (!s.path.empty()) {
                 try {
                     w.prefix = pathOf(*resolvePath(s.path, true));
@@ -767,7 +623,9 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     reconnector->backoffMax = std::chrono::milliseconds(2000);
     reconnector->start();
 
-    auto const startedAt = Clock::now();
+    Clock::time_point progressAt = Clock::now();
+    Kel::NboAttrLog::Demuxer* progressDemuxer = nullptr;
+    std::uint64_t progressApplied = 0;
     // The progress line is drawn from a timer: a large replay is read in
     // rounds the loop serves without returning, timers among them.
     Kel::ActivityConfig::TimerId progressTimer = 0;
@@ -848,19 +706,35 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         }
         if (!everConnected && !s.waitForServer && reconnector->attempts() > 0 &&
             !reconnector->lastError().empty()) {
-            failure = "cannot connect to " + quote(target) + " (" + s.target.origin +
-                      "): " + quoteMessage(reconnector->lastError().str());
+            failure = connectFailure(s.target, reconnector->lastError().str());
             status = exitFailure;
             break;
         }
-        if (!synced && s.syncTimeout.count() > 0 && Clock::now() - startedAt > s.syncTimeout) {
-            failure = "no synchronised model from " + quote(target) + " after " +
-                      std::to_string(s.syncTimeout.count()) + " ms" +
-                      (reconnector->lastError().empty()
-                           ? std::string()
-                           : ": " + quoteMessage(reconnector->lastError().str()));
-            status = exitFailure;
-            break;
+        // Progress is a record of the replay applied (a heartbeat is none):
+        // a server that says hello and sends nothing else is given up.
+        Kel::NboAttrLog::Demuxer* demuxer = mount->demuxer();
+        std::uint64_t applied = demuxer ? demuxer->recordsApplied() : 0;
+        if ((applied && (demuxer != progressDemuxer || applied != progressApplied)) ||
+            mount->state() == Kel::Mount::State::live)
+            progressAt = Clock::now();
+        progressDemuxer = demuxer;
+        progressApplied = applied;
+        if (s.syncTimeout.count() > 0 && Clock::now() - progressAt > s.syncTimeout) {
+            std::string why = replayState(entities, totalEntities) + ", and nothing came for " +
+                              secondsText(s.syncTimeout);
+            if (!synced) {
+                failure = "no synchronised model from " + quote(target) + ": " + why +
+                          (reconnector->lastError().empty()
+                               ? std::string()
+                               : " (" + quoteMessage(reconnector->lastError().str()) + ")");
+                status = exitFailure;
+                break;
+            }
+            // A resync that stalls: its connection goes, and another is made.
+            if (auto const& c = mount->connection();
+                c && mount->state() == Kel::Mount::State::syncing)
+                c->close(why);
+            progressAt = Clock::now();
         }
         if (synced && s.once)
             break;
@@ -874,20 +748,19 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     records += lastRecords;
     bytes += lastBytes;
 
+    // The model goes out as it is written: it may be large.
     if (status == exitOk && s.once && synced) {
         if (s.json) {
-            std::string doc = "[";
             bool first = true;
-            std::vector<std::string> seen;
+            std::unordered_set<std::string> seen;
             std::function<void(Kel::GenericIf&)> add = [&](Kel::GenericIf& g) {
                 EntityView v = viewOf(g);
-                if (std::find(seen.begin(), seen.end(), v.path) != seen.end())
+                if (!seen.insert(v.path).second)
                     return;
-                seen.push_back(v.path);
-                doc += first ? "\n" : ",\n";
+                out << (first ? "[\n" : ",\n");
                 first = false;
                 std::string j = entityJson(v, false);
-                doc += j.substr(0, j.size() - 1);
+                out << std::string_view(j).substr(0, j.size() - 1);
                 for (auto const& a : v.attributes) {
                     for (auto const& m : a.members) {
                         GPtr child = g.attributeOp(Op{a.id, Op::opGet}, m.keyValue, nullptr);
@@ -902,16 +775,12 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                 for (GPtr const& g : rootEntries(true))
                     add(*g);
             }
-            out << doc << (first ? "]\n" : "\n]\n");
+            out << (first ? "[]\n" : "\n]\n");
+        } else if (!w.prefix.empty()) {
+            std::unordered_set<std::string> seen;
+            printTree(out, *resolvePath(w.prefix, true), "", false, seen);
         } else {
-            std::ostringstream os;
-            if (!w.prefix.empty()) {
-                std::vector<std::string> seen;
-                printTree(os, *resolvePath(w.prefix, true), "", false, seen);
-            } else {
-                printModel(os, false);
-            }
-            out << os.str();
+            printModel(out, false);
         }
     }
 
@@ -944,29 +813,29 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
 
 int runWatch(Invocation const& inv) {
     WatchSettings s;
-    try {
-        std::optional<Target> t = targetOf(inv);
-        if (!t) {
-            t = parseTarget(Kel::defaultSocketPath("qorctl").str(), "the default socket");
-        }
-        s.target = *t;
-    } catch (UsageFailure const& e) {
-        return usageError(inv.err, e.what(), findCommand(inv.command));
-    } catch (CommandFailure const& e) {
-        inv.err << "qorctl: " << e.what() << "\n";
-        return exitFailure;
-    }
     s.json = inv.has("--json");
     s.once = inv.has("--once");
+    s.columns = s.json ? 0 : terminalColumns(inv.out);
     // The server's statistics only when asked for: of this connection, or
     // of every connection.
     if (inv.has("--all-stats"))
         s.asks = Kel::NboAttrLog::Wire::Ask::allStatistics;
     else if (inv.has("--stats"))
         s.asks = Kel::NboAttrLog::Wire::Ask::ownStatistics;
-    if (!inv.arguments.empty())
-        s.path = std::string(inv.arguments[0]);
-    s.columns = s.json ? 0 : terminalColumns(inv.out);
+    try {
+        if (!inv.arguments.empty()) {
+            s.path = std::string(inv.arguments[0]);
+            checkPathForm(s.path);
+        }
+        // Without --example among its options there is always a target.
+        s.target = *targetOf(inv);
+        s.syncTimeout = clientTimeout();
+    } catch (UsageFailure const& e) {
+        return usageError(inv.err, e.what(), findCommand(inv.command));
+    } catch (CommandFailure const& e) {
+        inv.err << "qorctl: " << e.what() << "\n";
+        return exitFailure;
+    }
     return watchSession(s, inv.out, inv.err);
 }
 

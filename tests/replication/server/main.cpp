@@ -5,7 +5,7 @@
 //
 //   qor_test_server (--unix PATH | --tcp HOST:PORT) --generation N [--stream COUNT]
 //                   [--configs N --seed S [--changes K] [--pre-changes K]]
-//                   [--heartbeat INTERVAL_MS:TIMEOUT_MS] [--any-address] [--control]
+//                   [--heartbeat INTERVAL_MS:TIMEOUT_MS] [--any-address] [--control] [--bare]
 //   qor_test_server --mirror (unix:PATH | tcp:HOST:PORT) [--heartbeat ...]
 //
 // Generation N fixes the values (so a test knows what to expect after a
@@ -27,11 +27,13 @@
 // can tell that a dead mirror's connection left nothing behind.
 // --heartbeat sets the connections' heartbeat interval and time-out;
 // --any-address lets TCP listen beyond loopback (a test's own network
-// namespaces).
+// namespaces). --bare leaves the chip's reset lines unset, so that the
+// chip's configuration is the first entity announced.
 //
 // --mirror makes it a mirror instead: it follows the source there (with a
 // Reconnector) into a directory of replicas and prints "synced" each time
 // the mount is live; it exits at the end of its input.
+#include "../ConnectTo.h"
 #include "../ModelDigest.h"
 
 #include <Kel/Mount>
@@ -56,7 +58,7 @@ namespace {
 [[noreturn]] void usage() {
     std::fprintf(stderr, "usage: qor_test_server (--unix PATH | --tcp HOST:PORT) --generation N "
                          "[--stream COUNT] [--configs N --seed S [--changes K] [--pre-changes K]] "
-                         "[--heartbeat INTERVAL_MS:TIMEOUT_MS] [--any-address] [--control]\n"
+                         "[--heartbeat INTERVAL_MS:TIMEOUT_MS] [--any-address] [--control] [--bare]\n"
                          "       qor_test_server --mirror (unix:PATH | tcp:HOST:PORT) "
                          "[--heartbeat INTERVAL_MS:TIMEOUT_MS]\n");
     std::exit(2);
@@ -81,17 +83,8 @@ void readLines(Kel::ActivityConfig* loop, std::function<void(std::string const&)
 
 int mirror(std::string const& where, Kel::Connection::Options const& options) {
     Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
-    Kel::Reconnector::Connect connect;
-    if (where.rfind("unix:", 0) == 0) {
-        std::string path = where.substr(5);
-        connect = [path] { return Kel::unixConnect(Kel::String8(path)); };
-    } else if (where.rfind("tcp:", 0) == 0 && where.rfind(':') > 4) {
-        std::string host = where.substr(4, where.rfind(':') - 4);
-        auto port = static_cast<std::uint16_t>(std::stoul(where.substr(where.rfind(':') + 1)));
-        connect = [host, port] { return Kel::tcpConnect(Kel::String8(host), port); };
-    } else {
-        usage();
-    }
+    Kel::Reconnector::Connect connect = ReplicationTest::connectTo(where);
+    if (!connect) usage();
     auto replicas = Kel::Dir::dirNew("mirror");
     auto mount = Kel::Mount::mountNew(replicas);
     mount->onSynced = [] {
@@ -112,7 +105,7 @@ int mirror(std::string const& where, Kel::Connection::Options const& options) {
 
 int main(int argc, char** argv) {
     std::string unixPath, tcp, mirrorOf;
-    bool anyAddress = false, control = false;
+    bool anyAddress = false, control = false, bare = false;
     Kel::Connection::Options options;
     unsigned generation = 0, stream = 0, configs = 0, changes = 0, preChanges = 0;
     std::uint64_t seed = 0;
@@ -124,6 +117,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--control") {
             control = true;
+            continue;
+        }
+        if (a == "--bare") {
+            bare = true;
             continue;
         }
         if (i + 1 >= argc) usage();
@@ -150,8 +147,10 @@ int main(int argc, char** argv) {
     Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
     Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
     Kel::Ptr<QorStatus> st = new QorStatus("chip0-status");
-    cfg->resetIs(Fru::Gpo::gpoNew("reset0"));
-    cfg->resetPinConfigIs(Hardware::Gpio::PinConfig::pinConfigNew("pin0"));
+    if (!bare) {
+        cfg->resetIs(Fru::Gpo::gpoNew("reset0"));
+        cfg->resetPinConfigIs(Hardware::Gpio::PinConfig::pinConfigNew("pin0"));
+    }
     cfg->rngBytesIs(1000 + generation);
     cfg->cmdTimeoutIs(1.5 + generation);
     cfg->hasBoardMacIs(generation % 2 == 1);
