@@ -3,7 +3,7 @@
 // Limits::maxEntities they are refused with nothing made, while records for
 // entities the connection knows go on, and a removal makes room again.
 #include "../../fuzz/CraftedRecords.h"
-#include "RawPeer.h"
+#include "CraftedCases.h"
 #include "qor/AttrLogCollectionFixtures.h"
 
 #include <gtest/gtest.h>
@@ -133,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                     collectionRecord(o, c.statusId, -258, 0, [&](Out& v) { v << nameNumber(i); });
                 }},
         CapCase{"announcement",
-                [](Capped&, Out& o, int i) { RawPeer::announcementIs(o, "Fru::Gpo", nameNumber(i), idNumber(i)); },
+                [](Capped&, Out& o, int i) {
+                    CraftedCases::announcement(o, "Fru::Gpo", nameNumber(i).c_str(), idNumber(i), [](Out&) {});
+                },
                 nullptr}),
     [](auto const& info) { return info.param.name; });
 

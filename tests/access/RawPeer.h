@@ -262,23 +262,6 @@ private:
     std::size_t received_ = 0;
 };
 
-// An announcement (orphan record) of an entity of type named name, under id.
-inline void announcementIs(Out& o, String8 const& type, String8 const& name, EntityId id) {
-    MsgHeader h;
-    h.entityId = Kel::NboAttrLog::Wire::orphanEntityId;
-    h.attrId = Kel::NboAttrLog::Wire::orphanAttrId;
-    h.lengthFlag = 1;
-    o.nextHeaderIs(h);
-    o << Kel::NboAttrLog::tokenOpen;
-    o.currentPayloadSectionIs(1);
-    o << Kel::NboAttrLog::TypeId(type);
-    o.currentPayloadSectionIs(3);
-    o << name;
-    o.currentPayloadSectionIs(4);
-    o << id;
-    o << Kel::NboAttrLog::tokenClose;
-}
-
 // Rounds of the loop and of the peer until done() or the time is up.
 inline bool runUntil(std::function<bool()> const& done, Peer* peer,
                      std::chrono::milliseconds limit = 10s) {

@@ -6,6 +6,7 @@
 // the reason, while the others are served.
 #include "LiveServe.h"
 #include "Swarm.h"
+#include "access/CraftedCases.h"
 #include "access/RawPeer.h"
 
 #include <gtest/gtest.h>
@@ -213,8 +214,8 @@ TEST(ServeLimits, EntitiesThePeersMakeAreBoundedOverAllConnections) {
     auto announce = [](RawPeer::Peer& p, int first, int n) {
         std::size_t const mark = p.got().size();
         for (int i = first; i < first + n; ++i)
-            RawPeer::announcementIs(p.out(), "Fru::Gpo", String8("gpo" + std::to_string(i)),
-                                    EntityId(0x6600, static_cast<std::uint32_t>(2 * i + 2)));
+            CraftedCases::announcement(p.out(), "Fru::Gpo", ("gpo" + std::to_string(i)).c_str(),
+                                       EntityId(0x6600, static_cast<std::uint32_t>(2 * i + 2)), [](Out&) {});
         std::uint64_t const seq = p.barrier();
         RawPeer::runUntil([&] { return p.acked(seq) || p.closed(); }, &p);
         std::vector<std::string> errors;

@@ -67,13 +67,20 @@ std::size_t statisticsIn(std::string const& document) {
     return n;
 }
 
-TEST(WatchStats, WithoutStatsOnlyTheModelIsShown) {
+// A server with another client, so that there are statistics of more than
+// the watch's own connection.
+class WatchStats : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(s.target.empty()) << s.server->errorText();
+        others.add(1);
+        ASSERT_TRUE(others.runUntil([&] { return others.synced() == 1; }, 10s));
+    }
     Served s;
-    ASSERT_FALSE(s.target.empty()) << s.server->errorText();
-    // Another client, so that there are statistics to leave out.
-    Swarm::Swarm other(s.connect());
-    other.add(1);
-    ASSERT_TRUE(other.runUntil([&] { return other.synced() == 1; }, 10s));
+    Swarm::Swarm others{s.connect()};
+};
+
+TEST_F(WatchStats, WithoutStatsOnlyTheModelIsShown) {
     Background watch({"watch", "--json", "--connect", s.target}, s.dir.path());
     auto seen = eventsAfterSync(watch, 2500ms);
     EXPECT_TRUE(seen.empty()) << "an idle model, and watch printed about " << seen.begin()->first;
@@ -83,12 +90,7 @@ TEST(WatchStats, WithoutStatsOnlyTheModelIsShown) {
     EXPECT_NE(once.out.find("\"/cell0\""), std::string::npos);
 }
 
-TEST(WatchStats, StatsFollowsItsOwnConnection) {
-    Served s;
-    ASSERT_FALSE(s.target.empty()) << s.server->errorText();
-    Swarm::Swarm other(s.connect());
-    other.add(1);
-    ASSERT_TRUE(other.runUntil([&] { return other.synced() == 1; }, 10s));
+TEST_F(WatchStats, StatsFollowsItsOwnConnection) {
     auto once = qorctl({"watch", "--once", "--json", "--stats", "--connect", s.target});
     ASSERT_EQ(once.status, 0) << once.err;
     EXPECT_EQ(statisticsIn(once.out), 1u) << "its own connection's only";
@@ -100,12 +102,7 @@ TEST(WatchStats, StatsFollowsItsOwnConnection) {
     EXPECT_EQ(seen.begin()->second, std::set<std::string>{"change"});
 }
 
-TEST(WatchStats, AllStatsFollowsEveryConnectionAndThoseThatCome) {
-    Served s;
-    ASSERT_FALSE(s.target.empty()) << s.server->errorText();
-    Swarm::Swarm others(s.connect());
-    others.add(1);
-    ASSERT_TRUE(others.runUntil([&] { return others.synced() == 1; }, 10s));
+TEST_F(WatchStats, AllStatsFollowsEveryConnectionAndThoseThatCome) {
     auto once = qorctl({"watch", "--once", "--json", "--all-stats", "--connect", s.target});
     ASSERT_EQ(once.status, 0) << once.err;
     EXPECT_EQ(statisticsIn(once.out), 2u) << "the other client's and its own";

@@ -50,6 +50,18 @@ struct ServeOptions {
     std::chrono::milliseconds outputTimeout = Kel::Connection::Options().outputTimeout;
 };
 
+// A number given to option name, above 0 and up to most; what the number
+// must be otherwise.
+double numberOf(std::string const& name, std::string_view given, double most, char const* must) {
+    std::string text(given);
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || errno || !(v > 0) || v > most)
+        throw UsageFailure(name + " " + quote(text) + ": " + must);
+    return v;
+}
+
 // A count given to option name: digits only, from 1 to most.
 std::uint64_t countOf(std::string const& name, std::string_view text, std::uint64_t most) {
     bool digits = !text.empty() && text.size() <= 19 &&
@@ -92,16 +104,9 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         o.modelFile = std::string(*v);
     }
     if (auto v = inv.value("--simulate")) {
-        std::string text(*v);
-        char* end = nullptr;
-        errno = 0;
-        double rate = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end || errno || !(rate > 0) || rate > 1e6) {
-            throw UsageFailure("--simulate " + quote(text) +
-                               ": the rate must be a number of changes a second above 0 and up "
-                               "to 1000000");
-        }
-        o.simulateRate = rate;
+        o.simulateRate = numberOf("--simulate", *v, 1e6,
+                                  "the rate must be a number of changes a second above 0 and up "
+                                  "to 1000000");
     }
     o.allowWrite = inv.has("--allow-write");
     constexpr std::uint64_t most = std::uint64_t{1} << 40;
@@ -114,14 +119,8 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
     if (auto v = inv.value("--max-buffered"))
         o.limits.shared.maxBufferedBytes = countOf("--max-buffered", *v, most);
     if (auto v = inv.value("--output-timeout")) {
-        std::string text(*v);
-        char* end = nullptr;
-        errno = 0;
-        double secs = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end || errno || !(secs > 0) || secs > 86400) {
-            throw UsageFailure("--output-timeout " + quote(text) +
-                               ": give a number of seconds above 0 and up to 86400");
-        }
+        double secs = numberOf("--output-timeout", *v, 86400,
+                               "give a number of seconds above 0 and up to 86400");
         o.outputTimeout = std::chrono::milliseconds(static_cast<long long>(secs * 1000 + 0.5));
     }
     for (auto const& [name, value] : inv.options) {
