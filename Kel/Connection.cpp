@@ -32,6 +32,23 @@ constexpr std::size_t refillWriteBytes = 16 << 10;
 // them, and a kilobyte says enough.
 constexpr std::size_t maxErrorText = 1024;
 
+// A connection that stopped reading tries its transport this often when
+// the transport does not tell of writability (the in-memory pair, TLS).
+constexpr std::chrono::milliseconds pausedPoll{10};
+// Buffers that have grown past these while a burst passed are given back
+// once they are empty again, at the heartbeat.
+constexpr std::size_t keepOut = 64 << 10;
+constexpr std::size_t keepIn = 2 * readChunk;
+
+// Marks a flag for the length of a scope.
+struct Marking {
+    bool& b;
+    explicit Marking(bool& x) : b(x) { b = true; }
+    ~Marking() { b = false; }
+    Marking(Marking const&) = delete;
+    Marking& operator=(Marking const&) = delete;
+};
+
 // Marks the handler's refill for outDataReady (nested calls keep the mark).
 struct Refilling {
     bool& flag;
@@ -48,6 +65,18 @@ String8 clipped(String8 const& text, std::size_t limit) {
 }
 
 } // namespace
+
+// --- SharedLimits ----------------------------------------------------------------------
+
+Ptr<SharedLimits> SharedLimits::sharedLimitsNew(Options const& options) {
+    return new SharedLimits(options);
+}
+
+void SharedLimits::peerEntityRoomCheck() const {
+    if (peerEntities_ < options_.maxPeerEntities) return;
+    throwRangeException(format("too many entities from the peers of this server (its limit is %llu)",
+                               static_cast<unsigned long long>(options_.maxPeerEntities)));
+}
 
 std::uint32_t processIdSpace() {
     // The process id next to the value: a child after fork() sees another
@@ -107,7 +136,7 @@ Connection::~Connection() {
 void Connection::start() {
     lastHeard_ = lastSent_ = ActivityConfig::Clock::now();
     watch();
-    out_->helloIs(options_.role, idSpace_, options_.name);
+    out_->helloIs(options_.role, idSpace_, options_.name, options_.asks);
     // A peer the listener does not accept learns why before the close; the
     // refusal waits for the posted task, so that whoever made the
     // connection has set its observers by then.
@@ -123,11 +152,95 @@ void Connection::start() {
 void Connection::watch() {
     activity_->fdReactorIs(transport_->fd(), POLLIN, [this](int, short revents) {
         Ptr<Connection> keep(this);
+        if (inputPaused_) {
+            // Only writes may go on; a peer gone ends it.
+            if (revents & (POLLHUP | POLLERR)) {
+                String8 e = transport_->error();
+                close(e.empty() ? String8("peer closed the connection") : e);
+            } else {
+                writeReady();
+            }
+            return;
+        }
         if (revents & (POLLIN | POLLHUP | POLLERR)) readReady();
         else if (revents & POLLOUT) writeReady();
     });
     watching_ = true;
     wantWrite_ = false;
+}
+
+void Connection::interestIs() {
+    if (!watching_) return;
+    short events = 0;
+    if (!inputPaused_) events |= POLLIN;
+    if (wantWrite_) events |= POLLOUT;
+    // A transport whose descriptor also tells of writability through its
+    // read side is polled instead while reads wait (pausedTick).
+    if (inputPaused_ && !transport_->waitsForWritable()) events = 0;
+    activity_->fdEventsIs(transport_->fd(), events);
+}
+
+// --- reading paused ------------------------------------------------------------------
+
+void Connection::pauseInput() {
+    if (inputPaused_) return;
+    inputPaused_ = true;
+    ++inputPauses_;
+    interestIs();
+    if (!transport_->waitsForWritable() && !pausedTimer_) {
+        pausedTimer_ = activity_->timerIs(pausedPoll, [this] { pausedTick(); });
+    }
+}
+
+void Connection::pausedTick() {
+    pausedTimer_ = 0;
+    if (finished() || !inputPaused_) return;
+    Ptr<Connection> keep(this);
+    flush();
+    if (!finished() && inputPaused_ && !pausedTimer_)
+        pausedTimer_ = activity_->timerIs(pausedPoll, [this] { pausedTick(); });
+}
+
+void Connection::resumeInput() {
+    inputPaused_ = false;
+    if (pausedTimer_) activity_->timerDel(pausedTimer_);
+    pausedTimer_ = 0;
+    // The silence while we did not read was ours, not the peer's.
+    lastHeard_ = ActivityConfig::Clock::now();
+    interestIs();
+    // What waited first; then what the transport holds.
+    applyInput();
+    if (finished()) return;
+    if (inputPaused_) flush();
+    else readReady();
+}
+
+void Connection::applyInput() {
+    Marking reading(inRead_);
+    processRecords(false);
+}
+
+// --- what the connections of a server hold -------------------------------------------
+
+bool Connection::accountBuffers() {
+    SharedLimits* s = options_.shared.ptr();
+    if (!s) return true;
+    std::uint64_t const held = in_->bytesBuffered() + out_->bytesBuffered();
+    if (held != accounted_) {
+        s->bufferedBytesIs(static_cast<std::int64_t>(held) - static_cast<std::int64_t>(accounted_));
+        accounted_ = held;
+    }
+    return !(s->isOverBuffered() && held > s->options().floorBytes);
+}
+
+void Connection::closeOverBuffered() {
+    SharedLimits const& s = *options_.shared;
+    closedOverLimit_ = true;
+    refuse(format("the server's buffers are full: its connections hold %llu bytes, its limit is "
+                  "%llu, and %llu of them are this connection's",
+                  static_cast<unsigned long long>(s.bufferedBytes()),
+                  static_cast<unsigned long long>(s.options().maxBufferedBytes),
+                  static_cast<unsigned long long>(accounted_)));
 }
 
 // --- state ---------------------------------------------------------------------------
@@ -143,6 +256,14 @@ void Connection::teardown() {
     if (heartbeatTimer_) {
         activity_->timerDel(heartbeatTimer_);
         heartbeatTimer_ = 0;
+    }
+    if (pausedTimer_) {
+        activity_->timerDel(pausedTimer_);
+        pausedTimer_ = 0;
+    }
+    if (options_.shared && accounted_) {
+        options_.shared->bufferedBytesIs(-static_cast<std::int64_t>(accounted_));
+        accounted_ = 0;
     }
     // The reactor goes before the transport: it is known by the number.
     if (watching_) {
@@ -195,7 +316,7 @@ void Connection::readLeftovers() {
         total += static_cast<std::size_t>(n);
     }
     try {
-        processRecords();
+        processRecords(true);
     } catch (...) {
         inRead_ = false;
         throw;
@@ -210,14 +331,13 @@ void Connection::readReady() {
         refuse(transport_->refusal());
         return;
     }
-    struct Reading {
-        bool& b;
-        explicit Reading(bool& x) : b(x) { b = true; }
-        ~Reading() { b = false; }
-    };
+    if (inputPaused_) {
+        flush();
+        return;
+    }
     std::ptrdiff_t last = 0;
     {
-        Reading reading(inRead_);
+        Marking reading(inRead_);
         std::size_t total = 0;
         while (total < readBudget) {
             std::uint8_t* p = in_->space(readChunk);
@@ -230,8 +350,13 @@ void Connection::readReady() {
             if (static_cast<std::size_t>(last) < readChunk) break;
         }
         if (total) lastHeard_ = ActivityConfig::Clock::now();
-        // What arrived before the end counts: a refusal, then the close.
-        processRecords();
+        if (!accountBuffers()) {
+            closeOverBuffered();
+            return;
+        }
+        // What arrived before the end counts: a refusal, then the close;
+        // a peer that is gone is not waited for.
+        processRecords(last == Transport::endOfStream || last == Transport::failed);
     }
     if (finished()) return;
     if (last == Transport::endOfStream) {
@@ -248,8 +373,15 @@ void Connection::readReady() {
     flush();
 }
 
-void Connection::processRecords() {
+void Connection::processRecords(bool peerGone) {
     while (!finished()) {
+        // An acceptor whose Out is full reads no more of the peer until it
+        // has drained: the rest waits here, and in the kernel.
+        if (!peerGone && isLive() && options_.role == NboAttrLog::Wire::Role::acceptor &&
+            outputFull() && !refusing_) {
+            pauseInput();
+            break;
+        }
         bool got;
         try {
             got = in_->nextRecordIs();
@@ -360,6 +492,7 @@ void Connection::helloRecord(NboAttrLog::In& in) {
     std::uint64_t version;
     std::uint8_t role;
     std::uint64_t idSpace;
+    std::uint64_t asks = 0;
     String8 name;
     try {
         for (auto& b : magic) b = in.nextU8();
@@ -377,6 +510,7 @@ void Connection::helloRecord(NboAttrLog::In& in) {
         role = in.nextU8();
         idSpace = in.nextVarint();
         name = in.nextString();
+        if (in.remaining()) asks = in.nextVarint();
     } catch (Exception const& e) {
         close(String8("protocol error: bad hello: ") + e.what());
         return;
@@ -398,14 +532,25 @@ void Connection::helloRecord(NboAttrLog::In& in) {
         refuse(options_.refusal);
         return;
     }
+    peerAsks_ = asks;
     liveDue_ = true;
+    if (onPeerHello) onPeerHello(*this);
 }
 
 // --- writing -------------------------------------------------------------------------
 
 void Connection::outDataReady() {
     if (finished()) return;
-    if (!out_->hasSufficientBuffer()) wasSufficient_ = false;
+    if (options_.shared && !accountBuffers() && !overBuffered_) {
+        // Not from inside the writer that is writing now.
+        overBuffered_ = true;
+        activity_->taskIs(this);
+    }
+    if (!out_->hasSufficientBuffer() && wasSufficient_) {
+        wasSufficient_ = false;
+        fullSince_ = ActivityConfig::Clock::now();
+        if (!heartbeatTimer_ && options_.outputTimeout.count() > 0) armHeartbeat();
+    }
     // Inside a flush, its loop writes these bytes; inside a read, the flush
     // after the batch does.
     if (inFlush_) return;
@@ -434,6 +579,19 @@ void Connection::handleTask() {
         refuse(transport_->refusal());
         return;
     }
+    if (finished()) return;
+    Ptr<Connection> keep(this);
+    if (overBuffered_) {
+        closeOverBuffered();
+        return;
+    }
+    if (resumeDue_) {
+        resumeDue_ = false;
+        if (inputPaused_ && !outputFull()) {
+            resumeInput();
+            return;
+        }
+    }
     flush();
 }
 
@@ -442,14 +600,9 @@ void Connection::writeReady() { flush(); }
 void Connection::flush() {
     if (finished() || inFlush_) return;
     Ptr<Connection> keep(this);
-    struct Flushing {
-        bool& b;
-        explicit Flushing(bool& x) : b(x) { b = true; }
-        ~Flushing() { b = false; }
-    };
     bool failed = false;
     {
-        Flushing flushing(inFlush_);
+        Marking flushing(inFlush_);
         for (int round = 0; round < flushRounds; ++round) {
             bool blocked = false;
             while (out_->committed() > 0) {
@@ -467,8 +620,14 @@ void Connection::flush() {
             }
             if (failed) break;
             if (wasSufficient_ || !out_->hasSufficientBuffer()) break;
-            // Below the low mark again: the handler's flow-outs may write.
+            // Below the low mark again: the handler's flow-outs may write,
+            // and a connection that stopped reading reads again.
             wasSufficient_ = true;
+            fullSince_ = {};
+            if (inputPaused_ && !resumeDue_) {
+                resumeDue_ = true;
+                activity_->taskIs(this);
+            }
             if (isLive() && handler_) {
                 try {
                     Refilling refilling(inRoom_);
@@ -499,7 +658,11 @@ void Connection::flush() {
     bool want = out_->committed() > 0 && transport_->waitsForWritable();
     if (want != wantWrite_ && watching_) {
         wantWrite_ = want;
-        activity_->fdEventsIs(transport_->fd(), static_cast<short>(POLLIN | (want ? POLLOUT : 0)));
+        interestIs();
+    }
+    if (options_.shared && !accountBuffers() && !overBuffered_) {
+        overBuffered_ = true;
+        activity_->taskIs(this);
     }
 }
 
@@ -508,7 +671,9 @@ void Connection::flush() {
 void Connection::armHeartbeat() {
     auto const interval = options_.heartbeatInterval;
     auto const timeout = options_.heartbeatTimeout;
-    if (interval.count() <= 0 && timeout.count() <= 0) return;
+    bool const watchFull =
+        options_.outputTimeout.count() > 0 && fullSince_ != ActivityConfig::Clock::time_point{};
+    if (interval.count() <= 0 && timeout.count() <= 0 && !watchFull) return;
     auto const now = ActivityConfig::Clock::now();
     auto next = ActivityConfig::Clock::time_point::max();
     if (interval.count() > 0) {
@@ -517,6 +682,7 @@ void Connection::armHeartbeat() {
         next = due > now ? due : now + interval;
     }
     if (timeout.count() > 0) next = std::min(next, lastHeard_ + timeout);
+    if (watchFull) next = std::min(next, fullSince_ + options_.outputTimeout);
     heartbeatTimer_ = activity_->timerIs(next, [this] {
         heartbeatTimer_ = 0;
         heartbeatTick();
@@ -528,11 +694,24 @@ void Connection::heartbeatTick() {
     Ptr<Connection> keep(this);
     auto const now = ActivityConfig::Clock::now();
     auto const timeout = options_.heartbeatTimeout;
-    if (timeout.count() > 0 && now - lastHeard_ >= timeout) {
+    // While reads wait for the Out to drain, the silence is ours.
+    if (timeout.count() > 0 && !inputPaused_ && now - lastHeard_ >= timeout) {
         close(format("heartbeat time-out: nothing heard for %lld ms",
                      static_cast<long long>(timeout.count())));
         return;
     }
+    auto const outputTimeout = options_.outputTimeout;
+    if (outputTimeout.count() > 0 && fullSince_ != ActivityConfig::Clock::time_point{} &&
+        now - fullSince_ >= outputTimeout) {
+        closedOverLimit_ = true;
+        close(format("output time-out: the peer has not read its output for %lld ms (%zu bytes "
+                     "waiting)",
+                     static_cast<long long>(outputTimeout.count()), out_->committed()));
+        return;
+    }
+    // Buffers a burst made grow go back once they are empty.
+    out_->trim(keepOut);
+    in_->trim(keepIn);
     auto const interval = options_.heartbeatInterval;
     // Bytes still waiting will tell the peer we are there once they go.
     if (interval.count() > 0 && now - lastSent_ >= interval && out_->committed() == 0) {

@@ -1,7 +1,9 @@
 #include <Kel/Mount>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 namespace Kel {
 
@@ -39,6 +41,22 @@ void Mount::entityIs(Ptr<Entity> const& e) {
     if (demuxer_ && connection_ && connection_->isLive()) {
         demuxer_->announceIs(e, writerBits(), 0, this);
     }
+}
+
+void Mount::entityDel(Ptr<Entity> const& e) {
+    auto it = std::find(roots_.begin(), roots_.end(), e);
+    if (it == roots_.end()) return;
+    roots_.erase(it);
+    if (!connection_) return;
+    Ptr<Entity::KelNboAttrLogSa> a = e->kelNboAttrLogSaDel(connection_->out());
+    if (!a) return;
+    if (Ptr<NboAttrLog::FlowOut> f = a->flowOutBase()) {
+        f->streamAdapterIs(nullptr);
+        a->kelFlowOutIs(nullptr);
+    }
+    a->streamDemuxerIs(nullptr);
+    // A round lets go of the adapter if it waits in the drain's queue.
+    if (demuxer_) demuxer_->postRound();
 }
 
 void Mount::detach() {
@@ -325,26 +343,55 @@ void Reconnector::retryLater() {
 
 // --- MountServer ---------------------------------------------------------------------
 
+namespace {
+// After a failed accept the listener is tried again this soon at first,
+// then twice as late each time, up to the most.
+constexpr std::chrono::milliseconds acceptRetryFirst{50};
+constexpr std::chrono::milliseconds acceptRetryMost{1000};
+} // namespace
+
 Ptr<MountServer> MountServer::serverNew(Ptr<Listener> const& listener, Setup setup,
-                                        Connection::Options const& options,
+                                        Connection::Options const& options, Limits const& limits,
                                         ActivityConfig* activity) {
-    Ptr<MountServer> s = new MountServer(listener, std::move(setup), options, activity);
+    Ptr<MountServer> s = new MountServer(listener, std::move(setup), options, limits, activity);
     return s;
 }
 
 MountServer::MountServer(Ptr<Listener> const& l, Setup s, Connection::Options const& o,
-                         ActivityConfig* a)
-    : listener_(l), setup_(std::move(s)), options_(o), activity_(a) {
+                         Limits const& lim, ActivityConfig* a)
+    : listener_(l), setup_(std::move(s)), options_(o), limits_(lim),
+      shared_(SharedLimits::sharedLimitsNew(lim.shared)), activity_(a) {
     options_.role = NboAttrLog::Wire::Role::acceptor;
+    options_.shared = shared_;
+    reserveIs(true);
     activity_->fdReactorIs(listener_->fd(), POLLIN, [this](int, short) { acceptReady(); });
     watching_ = true;
 }
 
 MountServer::~MountServer() { close(); }
 
+bool MountServer::reserveIs(bool taken) {
+    for (int& fd : reserve_) {
+        if (taken && fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (!taken && fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (taken && (reserve_[0] < 0 || reserve_[1] < 0)) {
+        reserveIs(false);
+        return false;
+    }
+    return true;
+}
+
 void MountServer::close() {
+    closed_ = true;
+    reserveIs(false);
     if (watching_) activity_->fdReactorDel(listener_->fd());
     watching_ = false;
+    if (retryTimer_) activity_->timerDel(retryTimer_);
+    retryTimer_ = 0;
     if (listener_) listener_->close();
     for (auto const& m : mounts_) {
         if (m->connection()) m->connection()->close("server closed");
@@ -357,8 +404,12 @@ void MountServer::close() {
     sweepTimer_ = 0;
 }
 
+void MountServer::notice(String8 const& text) {
+    if (onNotice) onNotice(text);
+}
+
 void MountServer::sweepSoon() {
-    if (sweepTimer_) return;
+    if (sweepTimer_ || closed_) return;
     sweepTimer_ = activity_->timerIs(std::chrono::milliseconds(0), [this] {
         sweepTimer_ = 0;
         sweep();
@@ -366,57 +417,168 @@ void MountServer::sweepSoon() {
 }
 
 void MountServer::sweep() {
+    auto over = [](Connection const* c) {
+        return !c || c->state() == Connection::State::closed ||
+               c->state() == Connection::State::refused;
+    };
     refusing_.erase(std::remove_if(refusing_.begin(), refusing_.end(),
-                                   [](Ptr<Connection> const& c) {
-                                       return c->state() == Connection::State::closed ||
-                                              c->state() == Connection::State::refused;
-                                   }),
+                                   [&](Ptr<Connection> const& c) { return over(c.ptr()); }),
                     refusing_.end());
     mounts_.erase(std::remove_if(mounts_.begin(), mounts_.end(),
-                                 [](Ptr<Mount> const& m) {
-                                     return !m->connection() ||
-                                            m->connection()->state() ==
-                                                Connection::State::closed ||
-                                            m->connection()->state() ==
-                                                Connection::State::refused;
-                                 }),
+                                 [&](Ptr<Mount> const& m) { return over(m->connection().ptr()); }),
                   mounts_.end());
 }
 
-void MountServer::acceptReady() {
-    sweep();
-    for (int i = 0; i < 64; ++i) {
-        Ptr<Transport> t = listener_->accept();
-        if (!t) break;
-        ++accepted_;
-        Ptr<Connection> c = Connection::connectionNew(t, options_, activity_);
-        if (c->state() == Connection::State::refused || c->state() == Connection::State::closed) {
-            continue;
-        }
-        if (!t->refusal().empty()) {
-            // A peer the listener refuses (another user) is kept only until
-            // it has learnt why: nothing is set up or mounted for it.
-            refusing_.push_back(c);
-            c->onState = [this](Connection& x) {
-                if (x.state() == Connection::State::closed || x.state() == Connection::State::refused)
-                    sweepSoon();
-            };
-            continue;
-        }
-        Ptr<Mount> m = setup_(*c);
-        if (!m) {
-            c->close("not served");
-            continue;
-        }
-        m->connectionIs(c);
-        mounts_.push_back(m);
-        // The observer setup may have set still runs, before ours.
-        c->onState = [this, observer = std::move(c->onState)](Connection& x) {
-            if (observer) observer(x);
-            if (x.state() == Connection::State::closed || x.state() == Connection::State::refused)
-                sweepSoon();
-        };
+// --- accepting --------------------------------------------------------------------------
+
+void MountServer::pauseAccepting(String8 const& why) {
+    paused_ = true;
+    reserveIs(false);
+    if (watching_) activity_->fdReactorDel(listener_->fd());
+    watching_ = false;
+    if (!acceptFailing_) {
+        acceptFailing_ = true;
+        retryDelay_ = acceptRetryFirst;
+        notice("not accepting connections for now: " + why +
+               "; the connections there are go on, and accepting starts again once "
+               "descriptors are free");
+    } else {
+        retryDelay_ = std::min(acceptRetryMost, retryDelay_ * 2);
     }
+    resumeSoon(retryDelay_);
+}
+
+void MountServer::resumeSoon(std::chrono::milliseconds after) {
+    if (!paused_ || closed_) return;
+    if (retryTimer_) activity_->timerDel(retryTimer_);
+    retryTimer_ = activity_->timerIs(after, [this] {
+        retryTimer_ = 0;
+        resumeAccepting();
+    });
+}
+
+void MountServer::resumeAccepting() {
+    if (!paused_ || closed_ || !listener_) return;
+    if (!reserveIs(true)) {
+        // Not even the reserve: no peer could be served yet.
+        pauseAccepting("no descriptors to spare");
+        return;
+    }
+    paused_ = false;
+    activity_->fdReactorIs(listener_->fd(), POLLIN, [this](int, short) { acceptReady(); });
+    watching_ = true;
+    acceptReady();
+    if (!paused_ && acceptFailing_) {
+        acceptFailing_ = false;
+        notice("accepting connections again");
+    }
+}
+
+void MountServer::acceptReady() {
+    for (int i = 0; i < 64 && !paused_ && !closed_; ++i) {
+        Ptr<Transport> t;
+        try {
+            t = listener_->accept();
+        } catch (std::exception const& e) {
+            pauseAccepting(e.what());
+            return;
+        }
+        if (!t) {
+            // No descriptor left, say: the peer waits in the backlog.
+            if (!listener_->shortage().empty()) pauseAccepting(listener_->shortage());
+            break;
+        }
+        ++accepted_;
+        try {
+            admit(t);
+        } catch (std::exception const& e) {
+            // A TLS end or a connection that cannot be made now (its
+            // descriptors): this peer goes, the server stays.
+            t->close();
+            pauseAccepting(e.what());
+            return;
+        }
+    }
+}
+
+String8 MountServer::limitRefusal(std::optional<uid_t> uid) {
+    if (limits_.maxConnections && connections_ >= limits_.maxConnections) {
+        return format("the server has %zu connections, its limit", connections_);
+    }
+    if (uid && limits_.maxConnectionsPerUid) {
+        auto it = perUid_.find(*uid);
+        if (it != perUid_.end() && it->second >= limits_.maxConnectionsPerUid) {
+            return format("user %u has %zu connections to the server, its limit",
+                          static_cast<unsigned>(*uid), it->second);
+        }
+    }
+    return {};
+}
+
+void MountServer::served(std::optional<uid_t> uid, int delta) {
+    connections_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(connections_) + delta);
+    if (!uid) return;
+    auto it = perUid_.emplace(*uid, 0).first;
+    it->second = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(it->second) + delta);
+    if (it->second == 0) perUid_.erase(it);
+}
+
+void MountServer::admit(Ptr<Transport> const& t) {
+    std::optional<uid_t> const uid = t->peerUid();
+    if (t->refusal().empty()) {
+        if (String8 r = limitRefusal(uid); !r.empty()) {
+            ++refusedForLimits_;
+            if (!limitReported_) {
+                limitReported_ = true;
+                notice("refusing peers: " + r);
+            }
+            t->refusalIs(r);
+        }
+    }
+    Ptr<Connection> c = Connection::connectionNew(t, options_, activity_);
+    if (c->state() == Connection::State::refused || c->state() == Connection::State::closed) return;
+    auto ended = [](Connection const& x) {
+        return x.state() == Connection::State::closed || x.state() == Connection::State::refused;
+    };
+    if (!t->refusal().empty()) {
+        // A peer the listener refuses (another user) or one past a limit
+        // is kept only until it has learnt why: nothing is set up for it.
+        refusing_.push_back(c);
+        c->onState = [this, ended](Connection& x) {
+            if (ended(x)) sweepSoon();
+        };
+        return;
+    }
+    limitReported_ = false;
+    Ptr<Mount> m;
+    try {
+        m = setup_(*c);
+    } catch (std::exception const& e) {
+        // The application's setup failed for this peer: it alone goes.
+        c->close(String8("not served: ") + e.what());
+        return;
+    }
+    if (!m) {
+        c->close("not served");
+        return;
+    }
+    m->connectionIs(c);
+    mounts_.push_back(m);
+    if (ended(*c)) {
+        sweepSoon();
+        return;
+    }
+    served(uid, 1);
+    // The observer setup may have set still runs, before ours.
+    c->onState = [this, ended, uid, observer = std::move(c->onState)](Connection& x) {
+        if (observer) observer(x);
+        if (!ended(x) || closed_) return;
+        if (x.closedOverLimit()) notice("closed " + x.transport()->description() + ": " + x.reason());
+        served(uid, -1);
+        sweepSoon();
+        // A descriptor is free again.
+        if (paused_) resumeSoon(std::chrono::milliseconds(0));
+    };
 }
 
 } // namespace Kel

@@ -250,13 +250,15 @@ void Out::frameworkRecord(Wire::Kind k) {
     putByte(Wire::framework | static_cast<std::uint8_t>(k));
 }
 
-void Out::helloIs(Wire::Role role, std::uint64_t idSpace, String8 const& name) {
+void Out::helloIs(Wire::Role role, std::uint64_t idSpace, String8 const& name,
+                  std::uint64_t asks) {
     frameworkRecord(Wire::Kind::hello);
     put(Wire::magic, sizeof Wire::magic);
     putVarint(Wire::version);
     putByte(static_cast<std::uint8_t>(role));
     putVarint(idSpace);
     putString(name);
+    if (asks) putVarint(asks);
     commitRecord(false);
 }
 
@@ -341,6 +343,14 @@ void Out::reset() {
     typesAtStart_ = 0;
 }
 
+bool Out::trim(std::size_t keep) {
+    if (cap_ <= keep || size_ != head_ || inRecord()) return false;
+    buf_.reset();
+    cap_ = 0;
+    size_ = head_ = commitEnd_ = recStart_ = 0;
+    return true;
+}
+
 // ============================================================================
 // In
 // ============================================================================
@@ -358,6 +368,14 @@ void In::grow(std::size_t need) {
     if (fill_) std::memcpy(b.get(), buf_.get(), fill_);
     buf_ = std::move(b);
     cap_ = cap;
+}
+
+bool In::trim(std::size_t keep) {
+    if (cap_ <= keep || fill_ != head_ || (state_ & inRecordBit)) return false;
+    buf_.reset();
+    cap_ = 0;
+    fill_ = head_ = pos_ = end_ = 0;
+    return true;
 }
 
 void In::overfilled(std::size_t n) const {

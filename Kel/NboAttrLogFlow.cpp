@@ -64,8 +64,17 @@ Demuxer::~Demuxer() {
 
 void Demuxer::entityRoomCheck(EntityId const& id) const {
     std::size_t const limit = in_ ? in_->limits().maxEntities : Limits().maxEntities;
-    if (byId_.size() < limit || reactor(id)) return;
-    throwRangeException(format("too many entities on this connection (its limit is %zu)", limit));
+    if (reactor(id)) return;
+    if (byId_.size() >= limit)
+        throwRangeException(format("too many entities on this connection (its limit is %zu)", limit));
+    if (shared_) shared_->peerEntityRoomCheck();
+}
+
+void Demuxer::peerMadeDel(StreamAdapter& a) {
+    if (!a.kelPeerMade()) return;
+    a.kelPeerMadeIs(false);
+    --peerMade_;
+    if (shared_) shared_->peerEntitiesIs(-1);
 }
 
 StreamAdapter* Demuxer::reactor(EntityId const& id) const {
@@ -80,6 +89,7 @@ void Demuxer::reactorIs(EntityId const& id, Ptr<StreamAdapter> const& adapter) {
     if (it != byId_.end() && it->second != adapter) {
         Ptr<StreamAdapter> old = std::move(it->second);
         byId_.erase(it);
+        peerMadeDel(*old);
         awaited_.erase(id);
         if (Ptr<Entity> e = old->kelNotifierEntity()) {
             auto b = byEntity_.find(e.ptr());
@@ -100,6 +110,11 @@ void Demuxer::reactorIs(EntityId const& id, Ptr<StreamAdapter> const& adapter) {
     adapter->streamDemuxerIs(this);
     byId_[id] = adapter;
     if (Ptr<Entity> e = adapter->kelNotifierEntity()) byEntity_[e.ptr()] = adapter.ptr();
+    if (peerRecord_ && !adapter->kelPeerMade()) {
+        adapter->kelPeerMadeIs(true);
+        ++peerMade_;
+        if (shared_) shared_->peerEntitiesIs(1);
+    }
 }
 
 Ptr<StreamAdapter> Demuxer::reactorDel(EntityId const& id) {
@@ -108,6 +123,7 @@ Ptr<StreamAdapter> Demuxer::reactorDel(EntityId const& id) {
     if (it == byId_.end()) return nullptr;
     Ptr<StreamAdapter> a = std::move(it->second);
     byId_.erase(it);
+    peerMadeDel(*a);
     awaited_.erase(id);
     if (Ptr<Entity> e = a->kelNotifierEntity()) {
         auto b = byEntity_.find(e.ptr());
@@ -142,6 +158,7 @@ void Demuxer::clear() {
         if (a) a->kelScheduledIs(false);
     }
     for (auto& [id, a] : adapters) {
+        peerMadeDel(*a);
         if (Ptr<FlowOut> f = a->flowOutBase()) {
             f->streamAdapterIs(nullptr);
             a->kelFlowOutIs(nullptr);
@@ -349,6 +366,12 @@ void Demuxer::syncDoneIs(StreamAdapter& a) {
 
 void Demuxer::handleRecord(In& in) {
     Record const& r = in.record();
+    struct PeerRecord {
+        bool& b;
+        bool was;
+        explicit PeerRecord(bool& x) : b(x), was(x) { b = true; }
+        ~PeerRecord() { b = was; }
+    } peerRecord{peerRecord_};
     if (r.framework) {
         if (r.kind != Wire::Kind::transaction) {
             throwRangeException(format("framework record %u is not for the demuxer",

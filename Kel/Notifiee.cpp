@@ -35,7 +35,8 @@ PtrInterface* PtrInterface::NotifieeConst::kelRawReactor() const {
 }
 
 bool PtrInterface::NotifieeConst::kelReactorIsStreamAdapter() const {
-    auto const* r = dynamic_cast<NotifieeConst const*>(kelRawReactor());
+    PtrInterface* owner = kelRawReactor();
+    NotifieeConst const* r = owner ? owner->kelAsNotifiee() : nullptr;
     return r && r->isStreamAdapter();
 }
 

@@ -235,7 +235,7 @@ ConnectionStatistics::ConnectionStatistics(ActivityConfig* activity, Options con
 ConnectionStatistics::~ConnectionStatistics() {
     close();
     if (auto* m = globalNboAttrLogDemuxerManager()) {
-        for (auto const& s : slots_) m->uncountedIs(s.entity.ptr(), false);
+        for (auto const& [n, s] : slots_) m->uncountedIs(s.entity.ptr(), false);
     }
 }
 
@@ -249,105 +249,210 @@ MountServer::Setup ConnectionStatistics::setupOf(MountServer::Setup setup) {
 }
 
 void ConnectionStatistics::mountIs(Ptr<Mount> const& m, Connection& c) {
-    if (!m || closed_) return;
-    Slot* slot = nullptr;
-    for (auto& s : slots_) {
-        if (!s.connection) {
-            slot = &s;
-            break;
-        }
+    if (!m || closed_ || byConnection_.count(&c)) return;
+    unsigned number;
+    if (!freeNumbers_.empty()) {
+        number = *freeNumbers_.begin();
+        freeNumbers_.erase(freeNumbers_.begin());
+    } else {
+        number = nextNumber_++;
     }
-    bool const fresh = !slot;
-    if (fresh) {
-        Ptr<ConnectionStats> e =
-            ConnectionStats::connectionStatsNew(Name(format("connection%zu", slots_.size() + 1)));
-        e->kelIsSourceIs(true);
-        e->stateIs(stateText(c.state()));
-        e->bufferBoundIs(c.out()->limits().capacity);
-        if (auto* mgr = globalNboAttrLogDemuxerManager()) mgr->uncountedIs(e.ptr(), true);
-        slots_.push_back(Slot{e, nullptr, nullptr});
-        slot = &slots_.back();
+    Slot& slot = slots_[number];
+    slot.number = number;
+    slot.entity = ConnectionStats::connectionStatsNew(Name(format("connection%u", number)));
+    slot.entity->kelIsSourceIs(true);
+    slot.entity->stateIs(stateText(c.state()));
+    slot.entity->bufferBoundIs(c.out()->limits().capacity);
+    if (auto* mgr = globalNboAttrLogDemuxerManager()) mgr->uncountedIs(slot.entity.ptr(), true);
+    slot.connection = Ptr<Connection>(&c);
+    slot.mount = m;
+    byConnection_.emplace(&c, number);
+    // Those who follow every connection learn of this one.
+    for (unsigned a : allSubscribers_) {
+        auto sub = slots_.find(a);
+        if (sub != slots_.end() && sub->second.mount) sub->second.mount->entityIs(slot.entity);
     }
-    slot->connection = Ptr<Connection>(&c);
-    slot->mount = m;
-    for (auto const& s : slots_) m->entityIs(s.entity);
-    if (fresh) {
-        // The mounts seen before learn of the new slot.
-        for (auto const& s : slots_) {
-            if (s.mount && s.mount != m) s.mount->entityIs(slot->entity);
+    Ptr<ConnectionStatistics> self(this);
+    c.onPeerHello = [self, observer = std::move(c.onPeerHello)](Connection& x) {
+        if (observer) observer(x);
+        self->helloOf(x);
+    };
+    c.onState = [self, observer = std::move(c.onState)](Connection& x) {
+        if (observer) observer(x);
+        if (x.state() == Connection::State::closed || x.state() == Connection::State::refused)
+            self->endOf(x);
+    };
+    // Mounted on a connection that is under way already: it has asked.
+    if (c.isLive()) helloOf(c);
+}
+
+void ConnectionStatistics::helloOf(Connection& c) {
+    auto it = byConnection_.find(&c);
+    if (it == byConnection_.end() || closed_) return;
+    Slot& slot = slots_[it->second];
+    if (slot.subscribed || !slot.mount) return;
+    std::uint64_t const asks = c.peerAsks();
+    bool const all = asks & NboAttrLog::Wire::Ask::allStatistics;
+    if (!all && !(asks & NboAttrLog::Wire::Ask::ownStatistics)) return;
+    slot.subscribed = true;
+    ++subscribers_;
+    // Current counts go out with the replay that follows.
+    if (all) {
+        allSubscribers_.insert(slot.number);
+        for (auto& [n, s] : slots_) {
+            refresh(s);
+            slot.mount->entityIs(s.entity);
         }
+    } else {
+        refresh(slot);
+        slot.mount->entityIs(slot.entity);
     }
     arm();
-    refreshAt(ActivityConfig::Clock::now());
+}
+
+void ConnectionStatistics::endOf(Connection& c) {
+    auto it = byConnection_.find(&c);
+    if (it == byConnection_.end()) return;
+    Slot& slot = slots_[it->second];
+    byConnection_.erase(it);
+    // The final counts; the entity stays a while with them.
+    refresh(slot);
+    if (slot.subscribed) {
+        slot.subscribed = false;
+        --subscribers_;
+        if (allSubscribers_.erase(slot.number) && allSubscribers_.empty()) {
+            for (unsigned n : heldBack_) numberFree(n);
+            heldBack_.clear();
+        }
+    }
+    slot.connection = nullptr;
+    slot.mount = nullptr;
+    slot.closedAt = ActivityConfig::Clock::now();
+    closing_.push_back(slot.number);
+    if (closing_.size() > options_.keepClosedMost) expireAt(slot.closedAt);
+    armExpiry();
 }
 
 std::vector<Ptr<ConnectionStats>> ConnectionStatistics::entities() const {
     std::vector<Ptr<ConnectionStats>> v;
     v.reserve(slots_.size());
-    for (auto const& s : slots_) v.push_back(s.entity);
+    for (auto const& [n, s] : slots_) v.push_back(s.entity);
     return v;
 }
 
 Ptr<ConnectionStats> ConnectionStatistics::entityFor(Connection const& c) const {
-    for (auto const& s : slots_) {
-        if (s.connection.ptr() == &c) return s.entity;
-    }
-    return nullptr;
+    auto it = byConnection_.find(&c);
+    return it == byConnection_.end() ? nullptr : slots_.at(it->second).entity;
+}
+
+void ConnectionStatistics::refresh(Slot& s) {
+    if (!s.connection) return;
+    Connection& c = *s.connection;
+    NboAttrLog::Out const& out = *c.out();
+    NboAttrLog::In const& in = *c.in();
+    NboAttrLog::Demuxer const* d = s.mount ? s.mount->demuxer() : nullptr;
+    std::uint64_t const ownRecords = d ? d->uncountedRecords() : 0;
+    std::uint64_t const ownBytes = d ? d->uncountedBytes() : 0;
+    ConnectionStats& e = *s.entity;
+    e.peerIs(c.peerName());
+    e.stateIs(stateText(c.state()));
+    e.recordsInIs(in.records());
+    e.bytesInIs(in.bytesTotal());
+    e.recordsOutIs(out.records() - ownRecords);
+    e.bytesOutIs(out.bytesTotal() - ownBytes);
+    e.recordsDeferredIs(out.deferred());
+    e.recordsCoalescedIs(out.coalesced());
+    e.bufferUseIs(out.bytesBuffered());
+    e.bufferBoundIs(out.limits().capacity);
+    e.lastFullSyncIs(rfc3339Micros(d ? d->lastReplayEnd() : 0));
 }
 
 bool ConnectionStatistics::refreshAt(ActivityConfig::Clock::time_point now) {
     if (refreshes_ && now < last_ + options_.interval) return false;
     last_ = now;
     ++refreshes_;
-    for (auto& s : slots_) {
-        if (!s.connection) continue;
-        Connection& c = *s.connection;
-        NboAttrLog::Out const& out = *c.out();
-        NboAttrLog::In const& in = *c.in();
-        NboAttrLog::Demuxer const* d = s.mount ? s.mount->demuxer() : nullptr;
-        std::uint64_t const ownRecords = d ? d->uncountedRecords() : 0;
-        std::uint64_t const ownBytes = d ? d->uncountedBytes() : 0;
-        ConnectionStats& e = *s.entity;
-        e.peerIs(c.peerName());
-        e.stateIs(stateText(c.state()));
-        e.recordsInIs(in.records());
-        e.bytesInIs(in.bytesTotal());
-        e.recordsOutIs(out.records() - ownRecords);
-        e.bytesOutIs(out.bytesTotal() - ownBytes);
-        e.recordsDeferredIs(out.deferred());
-        e.recordsCoalescedIs(out.coalesced());
-        e.bufferUseIs(out.bytesBuffered());
-        e.bufferBoundIs(out.limits().capacity);
-        e.lastFullSyncIs(rfc3339Micros(d ? d->lastReplayEnd() : 0));
-        if (c.state() == Connection::State::closed || c.state() == Connection::State::refused) {
-            // Final counts: the slot is free for the next connection.
-            s.connection = nullptr;
-            s.mount = nullptr;
-        }
-    }
+    for (auto& [n, s] : slots_) refresh(s);
     return true;
 }
 
+void ConnectionStatistics::slotDel(unsigned number) {
+    auto it = slots_.find(number);
+    if (it == slots_.end()) return;
+    Ptr<ConnectionStats> e = it->second.entity;
+    slots_.erase(it);
+    for (unsigned a : allSubscribers_) {
+        auto sub = slots_.find(a);
+        if (sub != slots_.end() && sub->second.mount) sub->second.mount->entityDel(e);
+    }
+    if (auto* mgr = globalNboAttrLogDemuxerManager()) mgr->uncountedIs(e.ptr(), false);
+    // A client that follows every connection keeps the replica it was
+    // given; a new entity of the same name would be a second root of one
+    // name there. Its number waits until no such client is left.
+    if (allSubscribers_.empty()) numberFree(number);
+    else heldBack_.push_back(number);
+}
+
+void ConnectionStatistics::numberFree(unsigned number) {
+    freeNumbers_.insert(number);
+    // The highest numbers free again are not kept apart.
+    while (!freeNumbers_.empty() && *freeNumbers_.rbegin() == nextNumber_ - 1) {
+        freeNumbers_.erase(std::prev(freeNumbers_.end()));
+        --nextNumber_;
+    }
+}
+
+std::size_t ConnectionStatistics::expireAt(ActivityConfig::Clock::time_point now) {
+    // In the order they closed: the first is the first due.
+    std::size_t n = 0;
+    while (!closing_.empty()) {
+        auto it = slots_.find(closing_.front());
+        if (it != slots_.end() && now < it->second.closedAt + options_.keepClosed &&
+            closing_.size() <= options_.keepClosedMost)
+            break;
+        closing_.pop_front();
+        if (it == slots_.end()) continue;
+        slotDel(it->first);
+        ++n;
+    }
+    return n;
+}
+
 void ConnectionStatistics::arm() {
-    if (timer_ || closed_) return;
+    if (timer_ || closed_ || !subscribers_) return;
     // The destructor (through close) deletes a waiting timer.
     timer_ = activity_->timerIs(last_ + options_.interval, [this] {
         timer_ = 0;
         refreshAt(ActivityConfig::Clock::now());
-        bool busy = false;
-        for (auto const& s : slots_) busy = busy || s.connection;
-        if (busy) arm();
+        arm();
+    });
+}
+
+void ConnectionStatistics::armExpiry() {
+    if (expiryTimer_ || closed_ || closing_.empty()) return;
+    auto it = slots_.find(closing_.front());
+    ActivityConfig::Clock::time_point const first =
+        it == slots_.end() ? ActivityConfig::Clock::now() : it->second.closedAt + options_.keepClosed;
+    expiryTimer_ = activity_->timerIs(first, [this] {
+        expiryTimer_ = 0;
+        expireAt(ActivityConfig::Clock::now());
+        armExpiry();
     });
 }
 
 void ConnectionStatistics::close() {
     closed_ = true;
-    if (timer_) activity_->timerDel(timer_);
-    timer_ = 0;
-    for (auto& s : slots_) {
+    for (auto* t : {&timer_, &expiryTimer_}) {
+        if (*t) activity_->timerDel(*t);
+        *t = 0;
+    }
+    for (auto& [n, s] : slots_) {
         s.connection = nullptr;
         s.mount = nullptr;
+        s.subscribed = false;
     }
+    byConnection_.clear();
+    allSubscribers_.clear();
+    subscribers_ = 0;
 }
 
 } // namespace Kel

@@ -262,30 +262,52 @@ Entity::KelNboAttrLogSa::kelNboAttrLogSaNew(Kel_BitSet bits, Ptr<Entity> const& 
 // --- lookups among an entity's reactors --------------------------------------------
 
 namespace {
+// The adapter a reactor of an entity's list stands for, null if it is none.
+// Only StreamAdapter says isStreamAdapter, so the cast down is exact: no
+// run-time type check per reactor, which a list with an adapter per
+// connection of a busy server walks often.
 StreamAdapter* adapterOf(Entity::NotifieeConst const* n) {
-    if (!n->kelReactorIsStreamAdapter()) return nullptr;
-    return dynamic_cast<StreamAdapter*>(n->kelRawReactor());
+    PtrInterface* owner = n->kelRawReactor();
+    PtrInterface::NotifieeConst* r = owner ? owner->kelAsNotifiee() : nullptr;
+    if (!r || !r->isStreamAdapter()) return nullptr;
+    return static_cast<StreamAdapter*>(r);
 }
 } // namespace
 
 Ptr<Entity::KelNboAttrLogSa> kelAdapterInList(ListRaw<Entity::NotifieeConst> const& list,
                                               NboAttrLog::Out const* log, Entity const* self) {
+    Demuxer* d = log && log->reverseLog() ? log->reverseLog()->demuxer() : nullptr;
+    // The adapter the log's demuxer knows for self, without a walk.
+    if (d) {
+        StreamAdapter* a = d->adapterFor(self);
+        if (a && a->nboAttrLogOut().ptr() == log) {
+            if (auto* sa = dynamic_cast<Entity::KelNboAttrLogSa*>(a)) return sa;
+        }
+    }
+    EntityId tried;
+    bool triedAny = false;
     for (Entity::NotifieeConst* n = list.head(); n; n = ListRaw<Entity::NotifieeConst>::next(n)) {
         // Stream adapters' reactors stand at the head: the first other one
         // ends the search.
         StreamAdapter* a = adapterOf(n);
         if (!a) break;
-        auto* sa = dynamic_cast<Entity::KelNboAttrLogSa*>(a);
-        if (!sa) continue;
         if (!log) {
-            if (sa->hasUnifiedEntityId() || !sa->nboAttrLogOut()) return sa;
+            if (a->hasUnifiedEntityId() || !a->nboAttrLogOut()) {
+                if (auto* sa = dynamic_cast<Entity::KelNboAttrLogSa*>(a)) return sa;
+            }
             continue;
         }
-        if (sa->nboAttrLogOut().ptr() == log) return sa;
-        Demuxer* d = log->reverseLog() ? log->reverseLog()->demuxer() : nullptr;
+        if (a->nboAttrLogOut().ptr() == log) {
+            if (auto* sa = dynamic_cast<Entity::KelNboAttrLogSa*>(a)) return sa;
+            continue;
+        }
         if (!d) return nullptr;
-        if (sa->hasUnifiedEntityId()) {
-            auto* found = dynamic_cast<Entity::KelNboAttrLogSa*>(d->reactor(sa->entityId()));
+        // A process-wide id is the same on every log: the adapters on the
+        // other logs mostly share one, which is looked up once.
+        if (a->hasUnifiedEntityId() && !(triedAny && a->entityId() == tried)) {
+            tried = a->entityId();
+            triedAny = true;
+            auto* found = dynamic_cast<Entity::KelNboAttrLogSa*>(d->reactor(tried));
             if (found && found->kelNotifierEntity().ptr() == self) return found;
         }
     }

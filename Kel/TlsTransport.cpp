@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Kel {
@@ -188,10 +189,41 @@ Ptr<TlsContext> TlsContext::tlsContextNew(Side side, TlsOptions const& options) 
 
 namespace {
 
+// The descriptors of one TLS end: an epoll descriptor over the inner
+// transport's and an eventfd of its own. A listener makes them before it
+// accepts, so that a process out of descriptors learns it there, without
+// taking a peer it then cannot serve.
+struct TlsFds {
+    int epfd = -1;
+    int wakefd = -1;
+    bool ok() const { return epfd >= 0 && wakefd >= 0; }
+    // Both, or neither (errno tells why).
+    static TlsFds make() {
+        TlsFds f;
+        f.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+        f.wakefd = f.epfd >= 0 ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
+        if (!f.ok()) {
+            int e = errno;
+            f.close();
+            errno = e;
+        }
+        return f;
+    }
+    void close() {
+        if (epfd >= 0) ::close(epfd);
+        if (wakefd >= 0) ::close(wakefd);
+        epfd = wakefd = -1;
+    }
+};
+
 class TlsTransport : public Transport {
 public:
-    TlsTransport(Ptr<Transport> const& inner, Ptr<TlsContext> const& context, String8 const& serverName)
+    // fds: made beforehand (the transport owns them from now on), or made here.
+    TlsTransport(Ptr<Transport> const& inner, Ptr<TlsContext> const& context, String8 const& serverName,
+                 TlsFds fds = {})
         : inner_(inner), context_(context), server_(context->side() == TlsContext::Side::server) {
+        epfd_ = fds.epfd;
+        wakefd_ = fds.wakefd;
         description_ = inner_->description();
         if (description_.str().rfind("tcp:", 0) == 0)
             description_ = "tls:" + String8(description_.str().substr(4));
@@ -206,6 +238,8 @@ public:
             BIO_free(rbio);
             BIO_free(wbio);
             SSL_free(ssl_);
+            ssl_ = nullptr;
+            release();
             throwRangeException("cannot make a TLS session: " + sslErrorText());
         }
         // An empty rbio asks to be retried, not end of file: the socket
@@ -230,7 +264,7 @@ public:
                          SSL_set_tlsext_host_name(ssl_, name.c_str()) == 1;
                 }
                 if (!ok) {
-                    SSL_free(ssl_);
+                    release();
                     throwRangeException(format("%s is not a name or address a certificate can carry",
                                                name.c_str()));
                 }
@@ -239,8 +273,12 @@ public:
         }
         ERR_clear_error();
 
-        epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-        wakefd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (epfd_ < 0 || wakefd_ < 0) {
+            fds.close();
+            TlsFds made = TlsFds::make();
+            epfd_ = made.epfd;
+            wakefd_ = made.wakefd;
+        }
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = wakefd_;
@@ -540,11 +578,24 @@ public:
 
     int fd() const override { return tcp_->fd(); }
     Ptr<Transport> accept() override {
+        shortage_ = String8();
+        // The next end's descriptors first: without them no peer is taken.
+        if (!spare_.ok()) {
+            spare_ = TlsFds::make();
+            if (!spare_.ok()) {
+                shortage_ = format("cannot accept on %s: %s", description().c_str(), std::strerror(errno));
+                return nullptr;
+            }
+        }
         Ptr<Transport> t = tcp_->accept();
+        shortage_ = tcp_->shortage();
         if (!t) return nullptr;
-        return tlsTransportNew(t, context_);
+        return new TlsTransport(t, context_, String8(), std::exchange(spare_, TlsFds{}));
     }
-    void close() override { tcp_->close(); }
+    void close() override {
+        tcp_->close();
+        spare_.close();
+    }
     String8 description() const override {
         String8 d = tcp_->description();
         if (d.str().rfind("tcp:", 0) == 0) return "tls:" + String8(d.str().substr(4));
@@ -555,6 +606,7 @@ public:
 private:
     Ptr<Listener> tcp_;
     Ptr<TlsContext> context_;
+    TlsFds spare_;
 };
 
 } // namespace

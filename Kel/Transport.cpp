@@ -319,6 +319,10 @@ bool isLoopback(sockaddr const* sa) {
     return false;
 }
 
+// An accept that failed for want of descriptors or kernel memory: the peer
+// waits, and the listener with it, until some are free.
+bool isShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
 // Numeric addresses only: a name would need a resolver that may block.
 struct Resolved {
     sockaddr_storage addr{};
@@ -389,12 +393,17 @@ public:
     int fd() const override { return fd_; }
 
     Ptr<Transport> accept() override {
+        shortage_ = String8();
         if (fd_ < 0) return nullptr;
         for (;;) {
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (c < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
+                if (isShortage(errno)) {
+                    shortage_ = format("cannot accept on unix:%s: %s", path_.c_str(), std::strerror(errno));
+                    return nullptr;
+                }
                 throwRangeException(format("cannot accept on %s: %s", path_.c_str(),
                                            std::strerror(errno)));
             }
@@ -490,6 +499,7 @@ public:
     int fd() const override { return fd_; }
 
     Ptr<Transport> accept() override {
+        shortage_ = String8();
         if (fd_ < 0) return nullptr;
         for (;;) {
             sockaddr_storage peer{};
@@ -499,6 +509,10 @@ public:
             if (c < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
+                if (isShortage(errno)) {
+                    shortage_ = format("cannot accept on tcp:%s: %s", local_.c_str(), std::strerror(errno));
+                    return nullptr;
+                }
                 throwRangeException(
                     format("cannot accept on tcp:%s: %s", local_.c_str(), std::strerror(errno)));
             }

@@ -3,6 +3,7 @@
 // Limits::maxEntities they are refused with nothing made, while records for
 // entities the connection knows go on, and a removal makes room again.
 #include "../../fuzz/CraftedRecords.h"
+#include "CraftedCases.h"
 #include "qor/AttrLogCollectionFixtures.h"
 
 #include <gtest/gtest.h>
@@ -133,19 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         CapCase{"announcement",
                 [](Capped&, Out& o, int i) {
-                    MsgHeader h;
-                    h.entityId = Kel::NboAttrLog::Wire::orphanEntityId;
-                    h.attrId = Kel::NboAttrLog::Wire::orphanAttrId;
-                    h.lengthFlag = 1;
-                    o.nextHeaderIs(h);
-                    o << Kel::NboAttrLog::tokenOpen;
-                    o.currentPayloadSectionIs(1);
-                    o << Kel::NboAttrLog::TypeId(String8("Fru::Gpo"));
-                    o.currentPayloadSectionIs(3);
-                    o << nameNumber(i);
-                    o.currentPayloadSectionIs(4);
-                    o << idNumber(i);
-                    o << Kel::NboAttrLog::tokenClose;
+                    CraftedCases::announcement(o, "Fru::Gpo", nameNumber(i).c_str(), idNumber(i), [](Out&) {});
                 },
                 nullptr}),
     [](auto const& info) { return info.param.name; });

@@ -130,6 +130,20 @@ public:
             ::poll(&p, 1, 10);
         }
     }
+    // Writes what the socket takes now of what the Out holds, without
+    // waiting; false once the other side is gone (or has closed on us).
+    bool sendSome() {
+        while (out_->committed() > 0) {
+            ssize_t n = ::send(fd_, out_->data(), out_->committed(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                out_->consumed(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+            return false;
+        }
+        return true;
+    }
     // Reads what has arrived (waiting up to waitMs for the first byte).
     void pump(int waitMs = 0) {
         if (closed_) return;

@@ -262,9 +262,12 @@ TEST_P(Stall, StallLongerThanTheTimeOutEndsBothSidesByTheHeartbeat) {
         ASSERT_TRUE(bothClosed()) << "a: " << a.reason() << ", b: " << b.reason();
         EXPECT_THAT(a.reason(), HasSubstr("heartbeat time-out: nothing heard for 400 ms"));
         // b hears nothing either; whichever heartbeat fires first ends it, or
-        // a's, whose close then reaches b (b's side is not stalled).
+        // a's, whose close then reaches b (b's side is not stalled): as the
+        // end of the stream, or as a reset when b's records still wait unread
+        // in a's socket.
         EXPECT_THAT(b.reason(), ::testing::AnyOf(HasSubstr("heartbeat time-out: nothing heard for 400 ms"),
-                                                 HasSubstr("peer closed the connection")));
+                                                 HasSubstr("peer closed the connection"),
+                                                 HasSubstr("Connection reset by peer")));
         EXPECT_EQ(fault->bytesRead(), readBefore);
         EXPECT_EQ(fault->bytesWritten(), writtenBefore);
         EXPECT_LT(b.h.got.size(), 100u);

@@ -132,18 +132,34 @@ class Connected : public ::testing::TestWithParam<Kind> {
   protected:
     TempDir dir;
     Kel::ActivityConfig act;
+    // One side's own activity, for a test that stops it from reading (it
+    // outlives the sides).
+    Kel::ActivityConfig other;
     Side a, b;
 
     void open(Connection::Options const& ao = leftOptions(),
               Connection::Options const& bo = rightOptions(), std::size_t memory = 1 << 16) {
         Pair p = pairNew(GetParam(), dir, memory);
         ASSERT_TRUE(p.a && p.b);
-        a.connect(p.a, ao, act);
-        b.connect(p.b, bo, act);
+        a.connect(p.a, ao, *aAct);
+        b.connect(p.b, bo, *bAct);
     }
     bool live() {
-        return runUntil(act, [&] { return a.c->isLive() && b.c->isLive(); });
+        return runBoth([&] { return a.c->isLive() && b.c->isLive(); });
     }
+    // Rounds of both activities (one, when they are the same).
+    bool runBoth(std::function<bool()> const& pred, std::chrono::milliseconds limit = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred() && std::chrono::steady_clock::now() < deadline) {
+            aAct->runOnce(aAct == bAct ? 10 : 1);
+            if (bAct != aAct) bAct->runOnce(1);
+        }
+        return pred();
+    }
+    // Each side's activity: the same one unless a test gives one side its
+    // own, so that it can stop that side from reading.
+    Kel::ActivityConfig* aAct = &act;
+    Kel::ActivityConfig* bAct = &act;
 };
 
 TEST_P(Connected, HelloBothWaysThenRecordsInOrder) {
@@ -338,6 +354,103 @@ TEST_P(Connected, OutputRoomAfterTheBufferDrained) {
     EXPECT_GT(a.h.rooms, roomsBefore);
     EXPECT_LE(most, ao.limits.high() + 64) << "flushed at the high mark, never far past it";
     EXPECT_EQ(b.h.got.back().value, sent - 1);
+}
+
+// The side that sends and does not read: barriers, each of which its peer
+// answers, written while its own activity does not run. The sockets'
+// buffers are made small, so that the kernel does not take in all the
+// answers.
+void socketBuffersIs(Side& x, Side& y, int bytes) {
+    for (Side* s : {&x, &y}) {
+        int const fd = s->c->transport()->fd();
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+}
+std::uint64_t barriersUnread(Side& sender, Side& peer, Kel::ActivityConfig& peers, std::size_t n) {
+    socketBuffersIs(sender, peer, 4096);
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        last = sender.c->barrierIs();
+        if (i % 64 == 0) peers.runOnce(0);
+    }
+    for (int i = 0; i < 50; ++i) peers.runOnce(1);
+    return last;
+}
+
+// An acceptor whose peer sends and does not read stops reading it once its
+// Out holds the high mark, so that answers do not pile up; once the peer
+// reads, it reads again, and every record is answered.
+TEST_P(Connected, AnAcceptorStopsReadingAPeerThatDoesNotReadAndGoesOnWhenItDoes) {
+    aAct = &other;
+    Connection::Options bo = rightOptions();
+    bo.limits.capacity = 4 << 10;
+    open(leftOptions(), bo, 4 << 10);
+    ASSERT_TRUE(live());
+    std::uint64_t const last = barriersUnread(a, b, act, 100000);
+    EXPECT_TRUE(b.c->isInputPaused());
+    EXPECT_LE(b.c->out()->bytesBuffered(), bo.limits.capacity) << "no more answers than its Out holds";
+    EXPECT_LT(b.c->in()->bytesBuffered(), 512u << 10) << "and no more waiting input than a read takes";
+    EXPECT_LT(a.c->barrierAcked(), last);
+
+    socketBuffersIs(a, b, 1 << 20);
+    ASSERT_TRUE(runBoth([&] { return a.c->barrierAcked() == last; }, 30s))
+        << a.c->barrierAcked() << " of " << last << " answered";
+    EXPECT_FALSE(b.c->isInputPaused());
+    EXPECT_GE(b.c->inputPauses(), 1u);
+    EXPECT_TRUE(b.c->isLive());
+}
+
+// An initiator reads on whatever its Out holds: two peers that both write
+// more than the other reads never wait for each other.
+TEST_P(Connected, AnInitiatorReadsWithAFullOutput) {
+    bAct = &other;
+    Connection::Options ao = leftOptions();
+    ao.limits.capacity = 4 << 10;
+    open(ao, rightOptions(), 4 << 10);
+    ASSERT_TRUE(live());
+    std::uint64_t const last = barriersUnread(b, a, act, 100000);
+    EXPECT_FALSE(a.c->isInputPaused());
+    EXPECT_EQ(a.c->inputPauses(), 0u);
+    EXPECT_FALSE(a.c->out()->hasSufficientBuffer()) << "its answers wait for the peer";
+    socketBuffersIs(a, b, 1 << 20);
+    ASSERT_TRUE(runBoth([&] { return b.c->barrierAcked() == last; }, 30s));
+}
+
+// A peer that leaves a full output unread past the output time-out is
+// closed with the reason.
+TEST_P(Connected, AnOutputLeftUnreadPastItsTimeOutCloses) {
+    aAct = &other;
+    Connection::Options bo = rightOptions();
+    bo.limits.capacity = 4 << 10;
+    bo.outputTimeout = 300ms;
+    open(leftOptions(), bo, 4 << 10);
+    ASSERT_TRUE(live());
+    barriersUnread(a, b, act, 100000);
+    ASSERT_TRUE(runUntil(act, [&] { return !b.c->isLive(); }, 5s));
+    EXPECT_EQ(b.c->state(), State::closed);
+    EXPECT_NE(b.c->reason().str().find("output time-out: the peer has not read its output for 300 ms"),
+              std::string::npos)
+        << b.c->reason();
+    EXPECT_TRUE(b.c->closedOverLimit());
+}
+
+// The buffers a burst made grow are given back at the next heartbeat once
+// they are empty.
+TEST_P(Connected, BuffersABurstGrewAreGivenBack) {
+    Connection::Options ao = leftOptions();
+    ao.heartbeatInterval = 50ms;
+    Connection::Options bo = rightOptions();
+    bo.heartbeatInterval = 50ms;
+    open(ao, bo);
+    ASSERT_TRUE(live());
+    for (std::uint32_t i = 0; i < 40000; ++i) send(*a.c, 0x100000001, 5, i);
+    std::size_t const grown = a.c->out()->bufferCapacity();
+    ASSERT_GT(grown, 256u << 10);
+    ASSERT_TRUE(runBoth([&] { return b.h.got.size() == 40000; }, 20s));
+    EXPECT_TRUE(runBoth([&] {
+        return a.c->out()->bufferCapacity() <= (64u << 10) && b.c->in()->bufferCapacity() <= (128u << 10);
+    }, 2s)) << a.c->out()->bufferCapacity() << " and " << b.c->in()->bufferCapacity() << " bytes kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Connected,
@@ -617,6 +730,62 @@ TEST(ConnectionLifetime, ReplayBeginAndErrorsReachTheObservers) {
     ASSERT_TRUE(runUntil(act, [&] { return !b.peerErrors.empty(); }));
     EXPECT_EQ(replay, (std::vector<std::uint64_t>{3, 1000}));
     EXPECT_EQ(b.peerErrors, (std::vector<std::string>{std::to_string(0x100000007) + "/-2: gone"}));
+}
+
+// The hello carries what a peer asks; the acceptor learns it before the
+// connection is live, and a hello that asks nothing says nothing of it.
+TEST(ConnectionHandshake, TheHelloCarriesWhatThePeerAsks) {
+    for (std::uint64_t asks : {std::uint64_t{0}, Kel::NboAttrLog::Wire::Ask::allStatistics, std::uint64_t{300}}) {
+        SCOPED_TRACE(asks);
+        Kel::ActivityConfig act;
+        auto [ta, tb] = Kel::memoryTransportPair();
+        Connection::Options ao = leftOptions();
+        ao.asks = asks;
+        Side a, b;
+        a.connect(ta, ao, act);
+        b.connect(tb, rightOptions(), act);
+        std::vector<State> atHello;
+        std::uint64_t seen = 99;
+        b.c->onPeerHello = [&](Connection& c) {
+            atHello.push_back(c.state());
+            seen = c.peerAsks();
+        };
+        ASSERT_TRUE(runUntil(act, [&] { return a.c->isLive() && b.c->isLive(); }));
+        EXPECT_EQ(seen, asks);
+        EXPECT_EQ(atHello, std::vector<State>{State::handshaking});
+        EXPECT_EQ(a.c->peerAsks(), 0u);
+    }
+}
+
+// Connections that share bounds count what their buffers hold there and
+// give it back when they go; one whose buffers pass the shared bound (a
+// record that does not end, held as it arrives) is refused with the reason.
+TEST(ConnectionShared, BuffersPastTheSharedBoundRefuseTheConnection) {
+    Kel::ActivityConfig act;
+    Kel::SharedLimits::Options so;
+    so.maxBufferedBytes = 96 << 10;
+    so.floorBytes = 16 << 10;
+    Ptr<Kel::SharedLimits> shared = Kel::SharedLimits::sharedLimitsNew(so);
+    auto [ta, tb] = Kel::memoryTransportPair(256 << 10);
+    Connection::Options bo = rightOptions();
+    bo.shared = shared;
+    Side a, b;
+    a.connect(ta, leftOptions(), act);
+    b.connect(tb, bo, act);
+    ASSERT_TRUE(runUntil(act, [&] { return a.c->isLive() && b.c->isLive(); }));
+    // A record of 200 KiB of which 150 KiB arrive.
+    std::vector<std::uint8_t> bytes = {0x80, 0xa4, 0x0c};
+    bytes.resize(bytes.size() + (150 << 10), 0x02);
+    ASSERT_EQ(ta->writeSome(bytes.data(), bytes.size()), static_cast<std::ptrdiff_t>(bytes.size()));
+    ASSERT_TRUE(runUntil(act, [&] { return !b.c->isLive(); }));
+    EXPECT_EQ(b.c->state(), State::refused);
+    EXPECT_NE(b.c->reason().str().find("the server's buffers are full"), std::string::npos) << b.c->reason();
+    EXPECT_TRUE(b.c->closedOverLimit());
+    EXPECT_EQ(shared->bufferedBytes(), 0u) << "given back";
+    EXPECT_GT(shared->bufferedBytesPeak(), so.maxBufferedBytes);
+    ASSERT_TRUE(runUntil(act, [&] { return !a.c->isLive(); }));
+    EXPECT_NE(a.c->reason().str().find("the server's buffers are full"), std::string::npos)
+        << "the peer is told: " << a.c->reason();
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The statistics of a server's connections: ConnectionStats entities kept
-// by Kel::ConnectionStatistics, mounted for every client, counting what
-// went over each connection except their own records.
+// by Kel::ConnectionStatistics, mounted for the clients that ask for them,
+// counting what went over each connection except their own records.
 #include "../AttrLogLink.h"
 #include "SocketLinkFixture.h"
 
@@ -118,7 +118,8 @@ public:
 
     Client& connect(Kel::NboAttrLog::Limits const& limits = {}, std::size_t pipe = 1 << 16,
                     Kel::Mount::Options serverOptions = {},
-                    Kel::Mount::Options mirrorOptions = {}) {
+                    Kel::Mount::Options mirrorOptions = {},
+                    std::uint64_t asks = Kel::NboAttrLog::Wire::Ask::allStatistics) {
         auto c = std::make_unique<Client>();
         auto [mirrorEnd, serverEnd] = Kel::memoryTransportPair(pipe);
         c->tap = new TapTransport(serverEnd);
@@ -139,6 +140,7 @@ public:
         mo.name = Kel::String8("client" + std::to_string(clients.size() + 1));
         mo.heartbeatInterval = 0ms;
         mo.idSpace = SocketLink::mirrorIdSpace() + clients.size();
+        mo.asks = asks;
         c->mirrorConn = Kel::Connection::connectionNew(mirrorEnd, mo, c->loop.get());
         c->replicas = Kel::Dir::dirNew("mirror");
         c->mirror = Kel::Mount::mountNew(c->replicas, mirrorOptions);
@@ -417,9 +419,64 @@ TEST(ConnectionStatistics, WritesFromAMirrorAreRefused) {
                  Kel::GenericIf::OpNotSupportedException);
 }
 
-// A closed connection's slot keeps its last counts and is taken by the
-// next connection; the entities are as many as the connections at once.
-TEST(ConnectionStatistics, ClosedSlotsAreReused) {
+// Statistics go to the clients that ask for them in their hello: none, the
+// entity of their own connection, or those of every connection, also of
+// connections that come later.
+struct Asking {
+    char const* name;
+    std::uint64_t asks;
+    bool own, others;
+};
+
+void PrintTo(Asking const& a, std::ostream* os) { *os << a.name; }
+
+class StatisticsAsked : public testing::TestWithParam<Asking> {};
+
+TEST_P(StatisticsAsked, AreWhatTheClientGets) {
+    namespace Ask = Kel::NboAttrLog::Wire::Ask;
+    StatsServer s;
+    StatsServer::Client& before = s.connect({}, 1 << 16, {}, {}, 0);
+    StatsServer::Client& c = s.connect({}, 1 << 16, {}, {}, GetParam().asks);
+    ASSERT_TRUE(s.allLive());
+    StatsServer::Client& after = s.connect({}, 1 << 16, {}, {}, Ask::ownStatistics);
+    ASSERT_TRUE(s.allLive());
+    ASSERT_TRUE(s.settle());
+    EXPECT_EQ(s.stats->entities().size(), 3u) << "every connection is counted";
+    EXPECT_EQ(s.stats->subscribers(), GetParam().asks ? 2u : 1u);
+    auto has = [&](StatsServer::Client& who, StatsServer::Client& of) {
+        Ptr<Kel::ConnectionStats> e = s.stats->entityFor(*of.serverConn);
+        return e && dynamic_cast<Kel::ConnectionStats*>(who.replicas->entity(e->name()));
+    };
+    EXPECT_EQ(has(c, c), GetParam().own);
+    EXPECT_EQ(has(c, before), GetParam().others);
+    EXPECT_EQ(has(c, after), GetParam().others) << "a connection that came later";
+    EXPECT_FALSE(has(before, before)) << "a client that asks nothing gets nothing";
+    EXPECT_FALSE(has(before, c));
+    EXPECT_TRUE(has(after, after));
+    EXPECT_FALSE(has(after, c));
+    std::size_t model = 0;
+    for (auto it = c.replicas->entries().begin(); it; ++it)
+        model += dynamic_cast<Kel::ConnectionStats*>(it->entity()) == nullptr;
+    EXPECT_EQ(model, 2u) << "the model is there whatever was asked";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asks, StatisticsAsked,
+    testing::Values(Asking{"Nothing", 0, false, false},
+                    Asking{"Own", Kel::NboAttrLog::Wire::Ask::ownStatistics, true, false},
+                    Asking{"All", Kel::NboAttrLog::Wire::Ask::allStatistics, true, true},
+                    Asking{"Both", Kel::NboAttrLog::Wire::Ask::ownStatistics |
+                                       Kel::NboAttrLog::Wire::Ask::allStatistics,
+                           true, true}),
+    [](testing::TestParamInfo<Asking> const& i) { return std::string(i.param.name); });
+
+// A closed connection's entity keeps its last counts for a while, then
+// goes: the entities are as many as the connections. Its number goes to a
+// later connection once no client that follows every connection (and keeps
+// the old replica, which no record removes) is left; till then the next
+// connection gets a new one.
+TEST(ConnectionStatistics, ClosedConnectionsGoAfterAWhile) {
+    namespace Ask = Kel::NboAttrLog::Wire::Ask;
     StatsServer s;
     StatsServer::Client& a = s.connect();
     StatsServer::Client& b = s.connect();
@@ -427,26 +484,122 @@ TEST(ConnectionStatistics, ClosedSlotsAreReused) {
     ASSERT_TRUE(s.settle());
     Ptr<Kel::ConnectionStats> ea = s.stats->entityFor(*a.serverConn);
     ASSERT_TRUE(ea);
+    EXPECT_EQ(ea->name().string(), "connection1");
     a.mirrorConn->close("gone");
     ASSERT_TRUE(s.runUntil([&] { return !a.serverConn->isLive(); }));
-    s.refresh();
-    EXPECT_EQ(ea->state(), "closed");
+    EXPECT_EQ(ea->state(), "closed") << "its final counts, at once";
     EXPECT_EQ(s.stats->entityFor(*a.serverConn), nullptr);
-
-    StatsServer::Client& c = s.connect();
-    ASSERT_TRUE(s.runUntil([&] { return c.mirror->isSynced(); }));
-    EXPECT_EQ(s.stats->entities().size(), 2u);
-    EXPECT_EQ(s.stats->entityFor(*c.serverConn), ea);
-    s.refresh();
-    EXPECT_EQ(ea->state(), "live");
-    EXPECT_EQ(ea->peer(), "client3");
+    EXPECT_EQ(s.stats->entities().size(), 2u) << "kept for a while";
     ASSERT_TRUE(s.settle());
-    // The new client sees both slots, the older one the change of the first.
-    for (auto* cl : {&b, &c}) {
-        auto* r = dynamic_cast<Kel::ConnectionStats*>(cl->replicas->entity(ea->name()));
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->peer(), "client3");
-    }
+    auto* seen = dynamic_cast<Kel::ConnectionStats*>(b.replicas->entity("connection1"));
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->state(), "closed") << "the other client was told";
+
+    EXPECT_EQ(s.stats->expireAt(Clock::now()), 0u) << "not yet";
+    EXPECT_EQ(s.stats->expireAt(Clock::now() + Kel::ConnectionStatistics::Options().keepClosed), 1u);
+    ASSERT_EQ(s.stats->entities().size(), 1u);
+    EXPECT_EQ(s.stats->entities()[0], s.stats->entityFor(*b.serverConn));
+    ASSERT_TRUE(s.settle());
+    EXPECT_FALSE(ea->kelHasNotifiees()) << "no adapter of it is left on any connection";
+    EXPECT_EQ(seen, dynamic_cast<Kel::ConnectionStats*>(b.replicas->entity("connection1")))
+        << "b keeps its replica as it last was";
+
+    // b follows every connection: the next one gets a number of its own.
+    StatsServer::Client& c = s.connect({}, 1 << 16, {}, {}, Ask::ownStatistics);
+    ASSERT_TRUE(s.runUntil([&] { return c.mirror->isSynced(); }));
+    Ptr<Kel::ConnectionStats> ec = s.stats->entityFor(*c.serverConn);
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(ec->name().string(), "connection3");
+    s.refresh();
+    ASSERT_TRUE(s.settle());
+    auto* third = dynamic_cast<Kel::ConnectionStats*>(b.replicas->entity("connection3"));
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->peer(), "client3");
+    EXPECT_TRUE(b.mirrorConn->isLive()) << "and nothing was refused";
+
+    // Once b is gone too, the lowest number is free again.
+    b.mirrorConn->close("gone");
+    ASSERT_TRUE(s.runUntil([&] { return !b.serverConn->isLive(); }));
+    EXPECT_EQ(s.stats->expireAt(Clock::now() + Kel::ConnectionStatistics::Options().keepClosed), 1u);
+    StatsServer::Client& d = s.connect({}, 1 << 16, {}, {}, 0);
+    ASSERT_TRUE(s.runUntil([&] { return d.mirror->isSynced(); }));
+    Ptr<Kel::ConnectionStats> ed = s.stats->entityFor(*d.serverConn);
+    ASSERT_TRUE(ed);
+    EXPECT_EQ(ed->name().string(), "connection1");
+    EXPECT_NE(ed, ea);
+}
+
+// Connections that come and go over a real listener, asking for their own
+// statistics, for every connection's or for none, leave nothing behind once
+// their entities' time is up: the server's objects are as they were, and
+// no more closed ones stay than keepClosedMost while they come and go.
+TEST(ConnectionStatistics, ConnectionsThatComeAndGoLeaveNothingBehind) {
+    namespace Ask = Kel::NboAttrLog::Wire::Ask;
+    SocketLink::PrivateDir dir;
+    Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
+    Ptr<Q::QorStatus> status = new Q::QorStatus("chip0-status");
+    Ptr<Q::CellStatus> cell = Q::cellStatusFactory("cell0status");
+    Kel::ConnectionStatistics::Options so;
+    so.keepClosed = 50ms;
+    so.keepClosedMost = 8;
+    Ptr<Kel::ConnectionStatistics> stats = Kel::ConnectionStatistics::statisticsNew(loop, so);
+    Kel::Connection::Options co;
+    co.heartbeatInterval = 0ms;
+    std::string const path = dir / "socket";
+    Ptr<Kel::MountServer> server = Kel::MountServer::serverNew(
+        Kel::unixListenerNew(Kel::String8(path)), stats->setupOf([&](Kel::Connection&) {
+            Ptr<Kel::Mount> m = Kel::Mount::mountNew(nullptr);
+            m->entityIs(status);
+            m->entityIs(cell);
+            return m;
+        }),
+        co);
+    auto run = [&](std::function<bool()> const& done) { return SocketLink::runUntil(done, {loop}, 10s); };
+
+    // Clients each with their mirror; a round of them connects, syncs and goes.
+    std::size_t mostKept = 0;
+    auto round = [&](std::size_t n, std::size_t first) {
+        struct Client {
+            Ptr<Kel::Connection> c;
+            Ptr<Kel::Mount> mirror;
+        };
+        std::vector<Client> clients;
+        for (std::size_t i = 0; i < n; ++i) {
+            Kel::Connection::Options o;
+            o.heartbeatInterval = 0ms;
+            o.idSpace = SocketLink::mirrorIdSpace() + first + i;
+            std::uint64_t const asks[] = {0, Ask::ownStatistics, Ask::allStatistics};
+            o.asks = asks[(first + i) % 3];
+            Client cl{Kel::Connection::connectionNew(Kel::unixConnect(Kel::String8(path)), o), nullptr};
+            cl.mirror = Kel::Mount::mountNew(Kel::Dir::dirNew("mirror"));
+            cl.mirror->connectionIs(cl.c);
+            clients.push_back(cl);
+        }
+        EXPECT_TRUE(run([&] {
+            for (auto const& cl : clients)
+                if (!cl.mirror->isSynced()) return false;
+            return true;
+        }));
+        for (auto const& cl : clients) cl.c->close("done");
+        EXPECT_TRUE(run([&] { return server->connections() == 0; }));
+        mostKept = std::max(mostKept, stats->entities().size());
+        for (auto const& cl : clients) cl.mirror->connectionIs(nullptr);
+    };
+    auto settled = [&] {
+        return run([&] { return server->mounts() == 0 && stats->entities().empty(); });
+    };
+
+    // Once, so that what stays for the process's life is there.
+    round(3, 0);
+    ASSERT_TRUE(settled());
+    long long const baseline = Kel::VFPtrInterface::liveObjects();
+    for (std::size_t r = 0; r < 10; ++r) round(30, 3 + 30 * r);
+    EXPECT_EQ(mostKept, so.keepClosedMost) << "no more closed ones stayed";
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(Kel::VFPtrInterface::liveObjects(), baseline);
+    EXPECT_EQ(stats->subscribers(), 0u);
+    server->close();
+    stats->close();
 }
 
 } // namespace

@@ -51,11 +51,17 @@ TEST(Demo, ShowsChangesAndASummaryAndLeavesNothingBehind) {
     std::istringstream in(r.out);
     int changes = 0;
     bool summary = false;
+    int summarised = -1;
     for (std::string l; std::getline(in, l);) {
         if (std::regex_match(l, changeLine)) ++changes;
         if (l.rfind("Summary: ", 0) == 0) summary = true;
+        // The demo shows the model: not the server's statistics of its own connection.
+        EXPECT_EQ(l.find("/connection"), std::string::npos) << l;
+        std::smatch m;
+        if (std::regex_search(l, m, std::regex(R"(^ +(\d+) changes in )"))) summarised = std::stoi(m[1]);
     }
     EXPECT_GT(changes, 0) << r.out;
+    EXPECT_EQ(summarised, changes) << "the summary counts the changes shown, the model's: " << r.out;
     EXPECT_TRUE(summary) << r.out;
     EXPECT_NE(r.out.find("changes per second"), std::string::npos) << r.out;
     EXPECT_EQ(leftBehind(dir), "");

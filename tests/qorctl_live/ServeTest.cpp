@@ -47,21 +47,6 @@ unsigned modeOf(std::string const& path) {
     return ::testing::AssertionFailure() << "no '" << part << "' in:\n" << text;
 }
 
-// A root listing without the entries of the connections' statistics,
-// which serve mounts beside the model (one per connection so far).
-std::string withoutStatistics(std::string const& listing) {
-    std::string r;
-    std::size_t at = 0;
-    while (at < listing.size()) {
-        std::size_t nl = listing.find('\n', at);
-        std::size_t end = nl == std::string::npos ? listing.size() : nl + 1;
-        std::string line = listing.substr(at, end - at);
-        if (line.find("  Kel::ConnectionStats") == std::string::npos) r += line;
-        at = end;
-    }
-    return r;
-}
-
 // A server on a socket of its own directory, listening once constructed.
 class Served : public ::testing::Test {
 protected:
@@ -173,8 +158,7 @@ TEST_F(Served, ShowAndGetAnswerFromTheMirrorWithTheServersPaths) {
     ASSERT_NO_FATAL_FAILURE(serve({}));
     Result root = run({"show"});
     EXPECT_EQ(root.status, 0) << root.err;
-    EXPECT_EQ(withoutStatistics(root.out), qorctl({"show", "--example"}).out)
-        << "the same entries as the example in-process";
+    EXPECT_EQ(root.out, qorctl({"show", "--example"}).out) << "the same entries as the example in-process";
     Result chip = run({"show", "--json", "/cell0/chip1"});
     EXPECT_EQ(chip.status, 0) << chip.err;
     EXPECT_EQ(chip.out, qorctl({"show", "--example", "--json", "/cell0/chip1"}).out);
@@ -305,7 +289,7 @@ TEST_P(ServedModel, IsServedAsItSays) {
         EXPECT_EQ(r.status, 0) << w.path << " " << r.err;
         EXPECT_EQ(r.out, w.value) << w.path << " " << w.attr;
     }
-    EXPECT_EQ(withoutStatistics(run({"show"}).out), "/all          Hardware::Qor::AllConfigDir\n"
+    EXPECT_EQ(run({"show"}).out, "/all          Hardware::Qor::AllConfigDir\n"
                                  "/bus0         Hardware::SmbusDevice\n"
                                  "/cellA        Hardware::Qor::CellConfig\n"
                                  "/cellAstatus  Hardware::Qor::CellStatus\n");
@@ -694,6 +678,11 @@ INSTANTIATE_TEST_SUITE_P(
                         "--allow-uid '-1': a user id is a whole number from 0 to 4294967294"},
         CommandLineCase{"ListenPortTooLarge", {"serve", "--listen", "127.0.0.1:99999"}, {}, 2,
                         "--listen '127.0.0.1:99999': the port must be a number from 0 to 65535"},
+        CommandLineCase{"LimitZero", {"serve", "--max-clients", "0"}, {}, 2,
+                        "--max-clients '0': give a number from 1 to"},
+        CommandLineCase{"LimitNotANumber", {"serve", "--max-buffered", "1M"}, {}, 2, "--max-buffered '1M'"},
+        CommandLineCase{"OutputTimeoutNegative", {"serve", "--output-timeout", "-1"}, {}, 2,
+                        "--output-timeout '-1': give a number of seconds"},
         CommandLineCase{"UidWithTcp", {"serve", "--listen", "127.0.0.1:0", "--allow-uid", "5"}, {}, 2,
                         "no meaning with --listen"},
         CommandLineCase{"ListenWithoutPort", {"serve", "--listen", "127.0.0.1"}, {}, 2,

@@ -178,8 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoServer", {"stats", "--connect", "@none"}, 1, "none"},
         Refusal{"UnknownOption", {"stats", "--connect", "@", "--bogus"}, 2, "--bogus"},
         Refusal{"AnArgument", {"stats", "--connect", "@", "extra"}, 2, "stats"},
+        // set asks for no statistics: it is not sent them, let alone may write them.
         Refusal{"SetOfAStatistic", {"set", "--connect", "@", "/connection1", "recordsIn", "12345"},
-                1, "recordsIn"}),
+                1, "no entity at '/connection1'"}),
     [](testing::TestParamInfo<Refusal> const& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -48,44 +48,20 @@ struct Served {
     std::optional<std::string> listening;
 };
 
-// Whether path names one of the server's connection statistics entities
-// (/connection1, ...): they change with the traffic, at most once a second,
-// so the exact sequences below are those of the model's own entities.
-bool isStatistics(std::string const& path) {
-    static std::regex const stats(R"(/connection\d+)");
-    return std::regex_match(path, stats);
-}
-
-// The next JSON line of watch about anything but the statistics; fails the
-// test (and answers an empty object) if it prints none or something else.
+// The next JSON line of watch; fails the test (and answers an empty object)
+// if it prints none or something else. A watch that asks for no statistics
+// is sent none: every line is about the model.
 Json nextEvent(Background& watch) {
-    for (;;) {
-        auto l = watch.line(15s);
-        EXPECT_TRUE(l) << "watch printed nothing more; stderr: " << watch.errorText();
-        if (!l) return {};
-        auto j = flatJson(*l);
-        EXPECT_TRUE(j) << "not a flat JSON object: " << *l;
-        if (!j) return {};
-        static std::regex const time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
-        EXPECT_TRUE(std::regex_match((*j)["time"], time)) << *l;
-        if (auto p = j->find("path"); p != j->end() && isStatistics(p->second)) continue;
-        j->erase("time");
-        return *j;
-    }
-}
-
-// A tree as watch --once and example print it, without the top-level
-// blocks of the statistics entities; trailing blank lines dropped.
-std::string withoutStatistics(std::string const& tree) {
-    std::istringstream in(tree);
-    std::string r;
-    bool skipping = false;
-    for (std::string l; std::getline(in, l);) {
-        if (!l.empty() && l[0] == '/') skipping = isStatistics(l.substr(0, l.find(' ')));
-        if (!skipping) r += l + "\n";
-    }
-    while (r.size() >= 2 && r.compare(r.size() - 2, 2, "\n\n") == 0) r.pop_back();
-    return r;
+    auto l = watch.line(15s);
+    EXPECT_TRUE(l) << "watch printed nothing more; stderr: " << watch.errorText();
+    if (!l) return {};
+    auto j = flatJson(*l);
+    EXPECT_TRUE(j) << "not a flat JSON object: " << *l;
+    if (!j) return {};
+    static std::regex const time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+    EXPECT_TRUE(std::regex_match((*j)["time"], time)) << *l;
+    j->erase("time");
+    return *j;
 }
 
 Json event(std::string kind, std::string path = {}, std::string attribute = {},
@@ -295,7 +271,7 @@ TEST(WatchOnce, PrintsTheModelAsTheServerHasIt) {
     ASSERT_EQ(example.status, 0) << example.err;
     auto once = qorctl({"watch", "--once", "--connect", s.socket});
     EXPECT_EQ(once.status, 0) << once.err;
-    EXPECT_EQ(withoutStatistics(once.out), withoutStatistics(example.out));
+    EXPECT_EQ(once.out, example.out);
     EXPECT_NE(once.out.find("/cell0/qorConfig/chip1  Hardware::Qor::QorConfig"), std::string::npos);
 
     set(s.socket, "/cell0/qorConfig/chip1", "rngBytes", "256");

@@ -115,6 +115,7 @@ using State = Mount::State;
 using Options = Mount::Options;
 using Connect = Reconnector::Connect;
 using Setup = MountServer::Setup;
+using Limits = MountServer::Limits;
 
 void mountPart(std::ostream& os) {
     section(os, "### `Kel::Mount` (`Kel/Mount`)");
@@ -162,6 +163,10 @@ void mountPart(std::ostream& os) {
     APIDOC_MEMBER(writing, Mount, entityIs, (Ptr<Entity> const& e), ,
                   "mounts e as this side's, with what it refers to and, for a cell, its members, "
                   "on this connection and every later one",
+                  void);
+    APIDOC_MEMBER(writing, Mount, entityDel, (Ptr<Entity> const& e), ,
+                  "stops writing e, one given to entityIs: the connection's peer keeps its "
+                  "replica as it last was",
                   void);
     APIDOC_MEMBER(writing, Mount, entities, (), const, "the entities mounted with entityIs",
                   std::vector<Ptr<Entity>> const&);
@@ -255,8 +260,38 @@ void serverPart(std::ostream& os) {
           "`setup`, which\n"
           "mounts what the peer is to get. The mount of a connection that ends is dropped soon "
           "after; a\n"
-          "peer the listener refuses (another user) is sent the refusal, and `setup` is not "
-          "called.\n\n";
+          "peer the listener refuses (another user), or one past a limit, is sent the refusal, "
+          "and\n"
+          "`setup` is not called. A failed accept (no descriptor left) never ends the server: "
+          "it serves\n"
+          "the connections it has, stops accepting, says so (`onNotice`), and accepts again "
+          "once a\n"
+          "connection has closed (docs/reliability.md, \"Load and abuse\").\n\n";
+    MountServer::Limits limits;
+    Members bounds;
+    APIDOC_FIELD(bounds, limits, MountServer::Limits, maxConnections,
+                 "connections at once; a peer past it is refused with the reason (0: no bound)",
+                 std::size_t);
+    APIDOC_FIELD(bounds, limits, MountServer::Limits, maxConnectionsPerUid,
+                 "connections of one user at once (peers on a Unix socket)", std::size_t);
+    APIDOC_FIELD(bounds, limits, MountServer::Limits, shared,
+                 "the bounds over all the connections together (below)", SharedLimits::Options);
+    block(os, "struct MountServer::Limits", bounds);
+    os << "\n";
+    SharedLimits::Options shared;
+    Members sharedFields;
+    APIDOC_FIELD(sharedFields, shared, SharedLimits::Options, maxPeerEntities,
+                 "entities the peers' records made, all connections together: an announcement "
+                 "or member record past it is refused",
+                 std::uint64_t);
+    APIDOC_FIELD(sharedFields, shared, SharedLimits::Options, maxBufferedBytes,
+                 "bytes held for the peers (input not applied, output not sent), all "
+                 "connections together: the connection whose buffers pass it is refused",
+                 std::uint64_t);
+    APIDOC_FIELD(sharedFields, shared, SharedLimits::Options, floorBytes,
+                 "unless its buffers hold no more than this", std::uint64_t);
+    block(os, "struct SharedLimits::Options", sharedFields);
+    os << "\n";
     Members members;
     APIDOC_USING(members, MountServer, Setup, "", std::function<Ptr<Mount>(Connection&)>);
     APIDOC_STATIC_DEFAULTS(
@@ -265,7 +300,14 @@ void serverPart(std::ostream& os) {
          ActivityConfig* activity),
         (Ptr<Listener> const& listener, Setup setup, Connection::Options const& options,
          ActivityConfig* activity = ActivityConfig::current()),
-        MountServer::serverNew(nullptr, {}, {}), "", Ptr<MountServer>);
+        MountServer::serverNew(nullptr, {}, {}), "with the default limits", Ptr<MountServer>);
+    APIDOC_STATIC_DEFAULTS(
+        members, MountServer, serverNew,
+        (Ptr<Listener> const& listener, Setup setup, Connection::Options const& options,
+         Limits const& limits, ActivityConfig* activity),
+        (Ptr<Listener> const& listener, Setup setup, Connection::Options const& options,
+         Limits const& limits, ActivityConfig* activity = ActivityConfig::current()),
+        MountServer::serverNew(nullptr, {}, {}, MountServer::Limits()), "", Ptr<MountServer>);
     APIDOC_MEMBER(members, MountServer, listener, (), const, "", Listener*);
     APIDOC_MEMBER(members, MountServer, mounts, (), const, "the mounts of live connections",
                   std::size_t);
@@ -273,6 +315,12 @@ void serverPart(std::ostream& os) {
                   std::vector<Ptr<Mount>> const&);
     APIDOC_MEMBER(members, MountServer, accepted, (), const, "connections accepted so far",
                   std::uint64_t);
+    APIDOC_MEMBER(members, MountServer, connections, (), const,
+                  "connections served now (refused peers not counted)", std::size_t);
+    APIDOC_HANDLER(members, MountServer, onNotice,
+                   "what the operator should know: accepting stopped (and why) and started "
+                   "again, peers refused for a limit, a connection closed for a bound of its own",
+                   std::function<void(String8 const&)>);
     APIDOC_MEMBER(members, MountServer, close, (), ,
                   "closes every connection and the listener (a Unix listener's socket file "
                   "goes with it); the destructor does it too",
@@ -294,7 +342,10 @@ void part(std::ostream& os) {
           "End of\n"
           "stream, a transport error, a bad record's framing and a heartbeat time-out close it "
           "with a\n"
-          "reason, never a hang.\n\n";
+          "reason, never a hang. An accepting connection reads no more of a peer while its "
+          "output is\n"
+          "full, so that a peer that does not read cannot make it hold more; an initiator "
+          "always reads.\n\n";
     Options defaults;
     Members options;
     APIDOC_FIELD(options, defaults, Options, limits,
@@ -314,6 +365,18 @@ void part(std::ostream& os) {
                  "an accepting side refuses the peer with this reason after its hello", String8);
     APIDOC_FIELD(options, defaults, Options, idSpace,
                  "the entity-id space this side announces; 0: the process's", std::uint64_t);
+    APIDOC_FIELD(options, defaults, Options, asks,
+                 "what this side asks of the peer in its hello (NboAttrLog::Wire::Ask: a "
+                 "server's statistics of this connection, or of every one)",
+                 std::uint64_t);
+    APIDOC_FIELD(options, defaults, Options, outputTimeout,
+                 "an output left at its high mark this long, the peer draining none of it, "
+                 "closes the connection (\"output time-out\"); 0: never",
+                 std::chrono::milliseconds);
+    APIDOC_FIELD(options, defaults, Options, shared,
+                 "bounds shared with the other connections of a server (a MountServer gives "
+                 "its connections its own); none when null",
+                 Ptr<SharedLimits>);
     block(os, "struct Connection::Options", options);
     os << "\n";
 

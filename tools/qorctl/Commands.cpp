@@ -43,6 +43,11 @@ constexpr std::array serveOptionsOwn{
     Option{"--simulate", "RATE", "make the chips change, RATE changes a second in all"},
     Option{"--allow-write", nullptr, "let clients change the model"},
     Option{"--allow-uid", "UID", "also admit this user id to the socket (repeatable)"},
+    Option{"--max-clients", "N", "serve at most N clients at once (default 16384)"},
+    Option{"--max-per-uid", "N", "at most N of them of one user (default 4096)"},
+    Option{"--max-peer-entities", "N", "entities the clients make, in all (default 1048576)"},
+    Option{"--max-buffered", "BYTES", "bytes held for all clients (default 134217728)"},
+    Option{"--output-timeout", "SECS", "close a client that does not read (default 30)"},
     tlsCertOption,
     tlsKeyOption,
     tlsCaOption,
@@ -51,6 +56,8 @@ constexpr std::array watchOptionsOwn{
     connectOption,
     Option{"--json", nullptr, "print one JSON object per line instead of text"},
     Option{"--once", nullptr, "print the synchronised model and exit"},
+    Option{"--stats", nullptr, "also follow the server's statistics of this connection"},
+    Option{"--all-stats", nullptr, "also follow its statistics of every connection"},
     tlsCertOption,
     tlsKeyOption,
     tlsCaOption,
@@ -165,7 +172,9 @@ constexpr std::array table{
         "$TMPDIR/qorctl-UID/socket (TMPDIR: /tmp when unset); its directory must be\n"
         "the user's own with mode 0700. --socket and --listen exclude each other, as\n"
         "do --model and --example. Without --allow-write every write of a client is\n"
-        "refused.",
+        "refused. A client past a --max-... bound is refused with the reason, one\n"
+        "that leaves a full output unread for --output-timeout is closed; serve\n"
+        "stays up, also without descriptors left, and says so on its standard error.",
         serveOptions,
         runServe,
         serveOptionsOwn.size(),
@@ -183,7 +192,9 @@ constexpr std::array table{
         "shows the synchronisation, and long lines are cut to the terminal's width.\n"
         "A dropped connection is reported and tried again, with a growing delay; the\n"
         "differences the new connection brings are printed as changes. PATH limits\n"
-        "the changes to that entity and what it owns. Runs until SIGINT or SIGTERM.",
+        "the changes to that entity and what it owns. The server's statistics of\n"
+        "its connections are not asked for unless --stats (this connection's) or\n"
+        "--all-stats (every connection's) is given. Runs until SIGINT or SIGTERM.",
         watchOptions,
         runWatch,
         watchOptionsOwn.size(),

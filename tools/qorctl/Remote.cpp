@@ -413,7 +413,8 @@ std::string replayState(std::uint64_t entities, std::uint64_t total) {
            (total ? " of " + std::to_string(total) : std::string()) + " entities";
 }
 
-Session::Session(Target const& target, bool writable) : target_(target), timeout_(clientTimeout()) {
+Session::Session(Target const& target, bool writable, std::uint64_t asks)
+    : target_(target), asks_(asks), timeout_(clientTimeout()) {
     mount_ = replicaMountNew(writable);
     try {
         open();
@@ -432,7 +433,9 @@ void Session::open() {
     } catch (std::exception const& e) {
         throw CommandFailure(connectFailure(target_, e.what()));
     }
-    connection_ = Kel::Connection::connectionNew(transport, clientConnectionOptions());
+    Kel::Connection::Options options = clientConnectionOptions();
+    options.asks = asks_;
+    connection_ = Kel::Connection::connectionNew(transport, options);
     connection_->onPeerError = [this](Kel::EntityId, Kel::AttributeId, Kel::String8 const& text) {
         peerErrors_.push_back(text.str());
     };

@@ -26,6 +26,7 @@
 #include <ostream>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +46,34 @@ struct ServeOptions {
     double simulateRate = 0;
     bool allowWrite = false;
     std::vector<uid_t> allowUids;
+    // Bounds over all the clients, and of one client's unread output.
+    Kel::MountServer::Limits limits;
+    std::chrono::milliseconds outputTimeout = Kel::Connection::Options().outputTimeout;
 };
+
+// A number given to option name, above 0 and up to most; what the number
+// must be otherwise.
+double numberOf(std::string const& name, std::string_view given, double most, char const* must) {
+    std::string text(given);
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || errno || !(v > 0) || v > most)
+        throw UsageFailure(name + " " + quote(text) + ": " + must);
+    return v;
+}
+
+// A count given to option name: digits only, from 1 to most.
+std::uint64_t countOf(std::string const& name, std::string_view text, std::uint64_t most) {
+    bool digits = !text.empty() && text.size() <= 19 &&
+                  std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::uint64_t n = digits ? std::stoull(std::string(text)) : 0;
+    if (!digits || n == 0 || n > most) {
+        throw UsageFailure(name + " " + quote(std::string(text)) + ": give a number from 1 to " +
+                           std::to_string(most));
+    }
+    return n;
+}
 
 // Reads serve's options; a wrong command line throws UsageFailure.
 ServeOptions serveOptionsOf(Invocation const& inv) {
@@ -77,18 +105,25 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         o.modelFile = std::string(*v);
     }
     if (auto v = inv.value("--simulate")) {
-        std::string text(*v);
-        char* end = nullptr;
-        errno = 0;
-        double rate = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end || errno || !(rate > 0) || rate > 1e6) {
-            throw UsageFailure("--simulate " + quote(text) +
-                               ": the rate must be a number of changes a second above 0 and up "
-                               "to 1000000");
-        }
-        o.simulateRate = rate;
+        o.simulateRate = numberOf("--simulate", *v, 1e6,
+                                  "the rate must be a number of changes a second above 0 and up "
+                                  "to 1000000");
     }
     o.allowWrite = inv.has("--allow-write");
+    constexpr std::uint64_t most = std::uint64_t{1} << 40;
+    if (auto v = inv.value("--max-clients"))
+        o.limits.maxConnections = countOf("--max-clients", *v, most);
+    if (auto v = inv.value("--max-per-uid"))
+        o.limits.maxConnectionsPerUid = countOf("--max-per-uid", *v, most);
+    if (auto v = inv.value("--max-peer-entities"))
+        o.limits.shared.maxPeerEntities = countOf("--max-peer-entities", *v, most);
+    if (auto v = inv.value("--max-buffered"))
+        o.limits.shared.maxBufferedBytes = countOf("--max-buffered", *v, most);
+    if (auto v = inv.value("--output-timeout")) {
+        double secs = numberOf("--output-timeout", *v, 86400,
+                               "give a number of seconds above 0 and up to 86400");
+        o.outputTimeout = std::chrono::milliseconds(static_cast<long long>(secs * 1000 + 0.5));
+    }
     for (auto const& [name, value] : inv.options) {
         if (name != "--allow-uid")
             continue;
@@ -256,30 +291,29 @@ class Simulation {
     bool hasChips() const { return !configs_.empty() || !statuses_.empty(); }
 
     void start() {
-        start_ = Kel::ActivityConfig::Clock::now();
-        schedule();
+        last_ = Kel::ActivityConfig::Clock::now();
+        timer_ = loop_->periodicTimerIs(period(), [this] { tick(); });
     }
 
   private:
-    // Ticks at most every 10 ms; each makes the changes that are due by
-    // then, so the rate holds whatever the tick costs.
-    void schedule() {
-        auto tick = std::chrono::duration<double>(std::max(0.01, 1.0 / rate_));
-        timer_ = loop_->timerIs(std::chrono::duration_cast<Kel::ActivityConfig::Clock::duration>(tick),
-                                [this] { this->tick(); });
+    // A tick at most every 10 ms; each makes the changes due for the time
+    // since the last one, so the rate holds while a tick runs late. A stop
+    // (SIGSTOP, a debugger) is not made up for: the timer skips the ticks
+    // it missed, and the time counted is at most two periods, so the
+    // changes go on at their rate rather than all at once.
+    Kel::ActivityConfig::Clock::duration period() const {
+        return std::chrono::duration_cast<Kel::ActivityConfig::Clock::duration>(
+            std::chrono::duration<double>(std::max(0.01, 1.0 / rate_)));
     }
     void tick() {
-        timer_ = 0;
-        double elapsed =
-            std::chrono::duration<double>(Kel::ActivityConfig::Clock::now() - start_).count();
-        auto due = static_cast<std::uint64_t>(elapsed * rate_);
-        // After a stall (a stopped process), the rate starts over rather
-        // than catching up in one burst.
-        if (due > done_ + 10000)
-            done_ = due - 10000;
-        while (done_ < due)
+        auto const now = Kel::ActivityConfig::Clock::now();
+        auto const elapsed = std::min(now - last_, 2 * period());
+        last_ = now;
+        owed_ += std::chrono::duration<double>(elapsed).count() * rate_;
+        while (owed_ >= 1) {
+            owed_ -= 1;
             change(done_++);
-        schedule();
+        }
     }
     void change(std::uint64_t n) {
         bool config = !configs_.empty() && (statuses_.empty() || n % 4 == 3);
@@ -305,7 +339,8 @@ class Simulation {
     double rate_;
     Kel::ActivityConfig* loop_;
     Kel::ActivityConfig::TimerId timer_ = 0;
-    Kel::ActivityConfig::Clock::time_point start_{};
+    Kel::ActivityConfig::Clock::time_point last_{};
+    double owed_ = 0;
     std::uint64_t done_ = 0;
     std::uint64_t statusChanges_ = 0;
     std::vector<Kel::Ptr<Q::QorConfig>> configs_;
@@ -378,7 +413,9 @@ int runServe(Invocation const& inv) {
         co.name = "qorctl serve";
         co.heartbeatInterval = std::chrono::milliseconds(1000);
         co.heartbeatTimeout = std::chrono::milliseconds(10000);
-        // Every client also gets the statistics of the connections (qorctl stats).
+        co.outputTimeout = o.outputTimeout;
+        // The statistics of the connections, for the clients that ask
+        // (qorctl stats, watch --stats).
         Kel::Ptr<Kel::ConnectionStatistics> stats = Kel::ConnectionStatistics::statisticsNew(loop);
         Kel::Ptr<Kel::MountServer> server = Kel::MountServer::serverNew(
             where.listener,
@@ -387,7 +424,12 @@ int runServe(Invocation const& inv) {
                 mountServed(*m);
                 return m;
             }),
-            co);
+            co, o.limits);
+        // What the operator should know: accepting paused for lack of
+        // descriptors and resumed, peers refused for a limit.
+        server->onNotice = [&inv](Kel::String8 const& text) {
+            inv.err << "qorctl: serve: " << text.str() << std::endl;
+        };
 
         std::unique_ptr<Simulation> simulation;
         if (o.simulateRate > 0) {

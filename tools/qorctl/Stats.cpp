@@ -111,7 +111,7 @@ void printTable(std::ostream& os, std::vector<Row> const& rows) {
         std::size_t width;
         bool right;
     };
-    static constexpr Column columns[] = {
+    Column columns[] = {
         {"#", 2, true},        {"PEER", 7, false},    {"STATE", 7, false},
         {"REC-IN", 6, true},   {"REC-OUT", 7, true},  {"BYTES-IN", 8, true},
         {"BYTES-OUT", 9, true}, {"DEFER", 5, true},   {"COALS", 5, true},
@@ -128,13 +128,23 @@ void printTable(std::ostream& os, std::vector<Row> const& rows) {
             l.pop_back();
         os << l << "\n";
     };
+    // Numbers of more digits (a server that has had many connections while
+    // a client followed them all) take them from the peer's name.
+    for (Row const& r : rows) {
+        std::uint64_t slot = slotOf(r.name);
+        std::size_t digits = slot == UINT64_MAX ? 2 : std::to_string(slot).size();
+        if (digits > columns[0].width) {
+            columns[1].width = std::max<std::size_t>(3, columns[1].width - std::min(columns[1].width, digits - columns[0].width));
+            columns[0].width = digits;
+        }
+    }
     std::vector<std::string> titles;
     for (Column const& c : columns)
         titles.push_back(c.title);
     line(titles);
     for (Row const& r : rows) {
         std::uint64_t slot = slotOf(r.name);
-        line({slot == UINT64_MAX ? cut(r.name, 2) : std::to_string(slot), cut(r.peer, 7),
+        line({slot == UINT64_MAX ? cut(r.name, 2) : std::to_string(slot), cut(r.peer, columns[1].width),
               cut(r.state == "handshaking" ? "hello" : r.state, 7), compact(r.recordsIn, 6),
               compact(r.recordsOut, 7), compact(r.bytesIn, 8), compact(r.bytesOut, 9),
               compact(r.deferred, 5), compact(r.coalesced, 5), compact(r.bufferUse, 6),
@@ -219,7 +229,8 @@ int runStats(Invocation const& inv) {
         return exitFailure;
     }
     try {
-        Session session(*target, false);
+        // The server sends its statistics only to a client that asks.
+        Session session(*target, false, Kel::NboAttrLog::Wire::Ask::allStatistics);
         if (rowsOfMirror().empty()) {
             throw CommandFailure("stats: the server at " + quote(target->text()) +
                                  " keeps no connection statistics");

@@ -12,6 +12,7 @@
 #include <Kel/Entity>
 #include <Kel/GenericIf>
 #include <Kel/Mount>
+#include <Kel/StreamAdapter>
 
 #include <algorithm>
 #include <csignal>
@@ -394,8 +395,14 @@ void Watcher::stopAll() {
     later_.clear();
 }
 
-// SIGINT, SIGTERM and SIGHUP (the terminal went away) as a descriptor the
-// loop watches; the previous mask comes back when this goes.
+// Whether the replay of e, announced on c, has ended.
+bool replayed(Kel::Entity& e, Kel::Connection const* c) {
+    if (!c)
+        return false;
+    auto a = e.kelNboAttrLogSa(Kel::Ptr<Kel::NboAttrLog::Out const>(c->out().ptr()));
+    return a && a->syncMode() == Kel::StreamAdapter::syncDone;
+}
+
 // Counts the members a replica gains while its replay runs, for the
 // progress line: a large replay is applied in rounds the loop does not
 // leave, so the line is drawn from here, not only from a timer.
@@ -418,6 +425,8 @@ class SyncCounter : public Kel::GenericIf::Notifiee {
     std::function<void()> onMember_;
 };
 
+// SIGINT, SIGTERM and SIGHUP (the terminal went away) as a descriptor the
+// loop watches; the previous mask comes back when this goes.
 class SignalFd {
   public:
     SignalFd() {
@@ -607,8 +616,10 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                 std::to_string(w.watched()) + " entities, " + byteText(b)});
     };
 
-    Kel::Ptr<Kel::Reconnector> reconnector = Kel::Reconnector::reconnectorNew(
-        mount, connect, clientConnectionOptions());
+    Kel::Connection::Options connectionOptions = clientConnectionOptions();
+    connectionOptions.asks = s.asks;
+    Kel::Ptr<Kel::Reconnector> reconnector =
+        Kel::Reconnector::reconnectorNew(mount, connect, connectionOptions);
     reconnector->backoffMin = std::chrono::milliseconds(100);
     reconnector->backoffMax = std::chrono::milliseconds(2000);
     reconnector->start();
@@ -663,6 +674,19 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
             wentLive = false;
             if (mount->state() == Kel::Mount::State::live)
                 syncEnded();
+        } else if (synced && !newRoots.empty() && mount->state() == Kel::Mount::State::live) {
+            // Roots the server announces while live (a connection's
+            // statistics, with --all-stats): shown once their replay is in.
+            std::vector<Kel::Ptr<Kel::Entity>> waiting;
+            for (auto const& e : newRoots) {
+                if (!replayed(*e, mount->connection().ptr())) {
+                    waiting.push_back(e);
+                    continue;
+                }
+                w.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
+                w.watch(e.ptr());
+            }
+            newRoots = std::move(waiting);
         }
         if (interrupted)
             break;
@@ -795,6 +819,12 @@ int runWatch(Invocation const& inv) {
     s.json = inv.has("--json");
     s.once = inv.has("--once");
     s.columns = s.json ? 0 : terminalColumns(inv.out);
+    // The server's statistics only when asked for: of this connection, or
+    // of every connection.
+    if (inv.has("--all-stats"))
+        s.asks = Kel::NboAttrLog::Wire::Ask::allStatistics;
+    else if (inv.has("--stats"))
+        s.asks = Kel::NboAttrLog::Wire::Ask::ownStatistics;
     try {
         if (!inv.arguments.empty()) {
             s.path = std::string(inv.arguments[0]);
