@@ -3,6 +3,7 @@
 #include <Kel/Transport>
 
 #include <Kel/Exception>
+#include <Kel/Schemes>
 #include <Kel/detail/Socket>
 
 #include <netinet/in.h>
@@ -114,5 +115,22 @@ Ptr<Transport> tcpConnect(String8 const& host, std::uint16_t port) {
         throwRangeException("cannot connect to " + where + ": " + errnoText(errno));
     return socketTransportNew(fd.release(), where);
 }
+
+namespace {
+
+// "tcp:HOST:PORT", numeric addresses only (as tcpConnect takes them).
+bool const tcpScheme = (transportSchemeIs("tcp",
+                                          {.parse = hostPortEndpoint,
+                                           .connect =
+                                               [](Endpoint const& e, EndpointOptions const&) {
+                                                   return tcpConnect(e.host, e.port);
+                                               },
+                                           .listen =
+                                               [](Endpoint const& e, EndpointOptions const& o) {
+                                                   return tcpListenerNew(e.host, e.port, o.tcpListen);
+                                               }}),
+                        true);
+
+} // namespace
 
 } // namespace Kel

@@ -1,6 +1,7 @@
 #include <Kel/TlsTransport>
 
 #include <Kel/Exception>
+#include <Kel/Schemes>
 #include <Kel/detail/Socket>
 
 #include <openssl/bio.h>
@@ -632,5 +633,22 @@ Ptr<Transport> tlsConnect(String8 const& host, std::uint16_t port, Ptr<TlsContex
 Ptr<Transport> tlsConnect(String8 const& host, std::uint16_t port, TlsOptions const& options) {
     return tlsConnect(host, port, TlsContext::tlsContextNew(TlsContext::Side::client, options));
 }
+
+namespace {
+
+// "tls:HOST:PORT", with the context of EndpointOptions::tls.
+bool const tlsScheme = (transportSchemeIs("tls",
+                                          {.parse = hostPortEndpoint,
+                                           .connect =
+                                               [](Endpoint const& e, EndpointOptions const& o) {
+                                                   return tlsConnect(e.host, e.port, o.tls);
+                                               },
+                                           .listen =
+                                               [](Endpoint const& e, EndpointOptions const& o) {
+                                                   return tlsListenerNew(e.host, e.port, o.tls);
+                                               }}),
+                        true);
+
+} // namespace
 
 } // namespace Kel

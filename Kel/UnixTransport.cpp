@@ -3,6 +3,7 @@
 #include <Kel/Transport>
 
 #include <Kel/Exception>
+#include <Kel/Schemes>
 #include <Kel/detail/Socket>
 
 #include <sys/socket.h>
@@ -193,5 +194,29 @@ String8 defaultSocketPath(String8 const& name) {
     String8 base = tmp && *tmp ? String8(tmp) : String8("/tmp");
     return base + "/" + name + format("-%u", static_cast<unsigned>(::geteuid())) + "/socket";
 }
+
+namespace {
+
+Endpoint unixEndpoint(std::string_view rest, EndpointUse) {
+    if (rest.empty()) throwRangeException("no socket path after 'unix:'");
+    Endpoint e;
+    e.path = String8(rest);
+    return e;
+}
+
+// "unix:PATH".
+bool const unixScheme = (transportSchemeIs("unix",
+                                           {.parse = unixEndpoint,
+                                            .connect =
+                                                [](Endpoint const& e, EndpointOptions const&) {
+                                                    return unixConnect(e.path);
+                                                },
+                                            .listen =
+                                                [](Endpoint const& e, EndpointOptions const& o) {
+                                                    return unixListenerNew(e.path, o.unixListen);
+                                                }}),
+                         true);
+
+} // namespace
 
 } // namespace Kel
