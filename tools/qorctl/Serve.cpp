@@ -94,7 +94,7 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         } catch (CommandFailure const& e) {
             throw UsageFailure(e.what());
         }
-        if (t.kind != Target::Kind::tcp || t.tlsAsked)
+        if (t.endpoint.scheme != "tcp")
             throw UsageFailure("--listen " + quote(*v) +
                                ": expected HOST:PORT, e.g. 127.0.0.1:4711");
         o.listen = t;
@@ -146,8 +146,10 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         // With --dds they are DDS Security's identity as well (Bridge.cpp).
         if (!o.listen && !inv.has("--dds"))
             throw UsageFailure("--tls-cert, --tls-key and --tls-ca are for TCP; they need --listen");
-        if (o.listen)
+        if (o.listen) {
             o.listen->tls = tls;
+            o.listen->endpoint.scheme = "tls";
+        }
     }
     return o;
 }
@@ -183,39 +185,41 @@ struct Listening {
 };
 
 void listen(ServeOptions const& o, Listening& l) {
+    Kel::EndpointOptions eo;
     if (o.listen) {
         Target const& t = *o.listen;
+        std::string const hostPort = t.text().substr(t.endpoint.scheme.size() + 1);
         // The listeners take numeric addresses only, so no name is looked up.
         std::vector<HostAddress> addresses;
         try {
-            addresses = hostAddresses(t.host, true);
+            addresses = hostAddresses(t.endpoint.host.str(), true);
         } catch (CommandFailure const&) {
-            throw CommandFailure("--listen " + quote(t.text().substr(4)) +
+            throw CommandFailure("--listen " + quote(hostPort) +
                                  ": not a numeric address; give 127.0.0.1 or ::1");
         }
         bool loopback = std::all_of(addresses.begin(), addresses.end(),
                                     [](HostAddress const& a) { return a.loopback; });
         if (!loopback && !t.tls) {
-            throw CommandFailure("--listen " + quote(t.text().substr(4)) +
+            throw CommandFailure("--listen " + quote(hostPort) +
                                  ": not a loopback address; serving other hosts needs TLS "
                                  "(--tls-cert, --tls-key and --tls-ca), and without it serve "
                                  "listens on loopback addresses only");
         }
         try {
             // With TLS any address: the certificates decide who gets in.
-            l.listener = t.tls ? Kel::tlsListenerNew(Kel::String8(t.host), t.port, *t.tls)
-                               : Kel::tcpListenerNew(Kel::String8(t.host), t.port);
+            if (t.tls)
+                eo.tls = Kel::TlsContext::tlsContextNew(Kel::TlsContext::Side::server, *t.tls);
+            l.listener = Kel::endpointListen(t.endpoint, eo);
         } catch (std::exception const& e) {
             throw CommandFailure("cannot listen on " + quote(t.text()) + ": " +
                                  quoteMessage(e.what()));
         }
         l.target = t;
-        l.target.port = Kel::listenerPort(*l.listener);
+        l.target.endpoint.port = Kel::listenerPort(*l.listener);
         return;
     }
     std::string path = o.socket ? *o.socket : Kel::defaultSocketPath("qorctl").str();
-    l.target.kind = Target::Kind::unixSocket;
-    l.target.path = path;
+    l.target = unixTarget(path, o.socket ? "--socket" : perUserOrigin);
     std::string dir = directoryOf(path);
     if (!o.allowUids.empty()) {
         // A directory of ours that an earlier serve with --allow-uid left
@@ -226,12 +230,11 @@ void listen(ServeOptions const& o, Listening& l) {
             (st.st_mode & 07777) == 0711)
             ::chmod(dir.c_str(), 0700);
     }
-    Kel::UnixListenOptions lo;
-    lo.allowedUids = o.allowUids;
+    eo.unixListen.allowedUids = o.allowUids;
     struct stat before{};
     bool const makesDirectory = ::lstat(dir.c_str(), &before) != 0 && errno == ENOENT;
     try {
-        l.listener = Kel::unixListenerNew(Kel::String8(path), lo);
+        l.listener = Kel::endpointListen(l.target.endpoint, eo);
     } catch (std::exception const& e) {
         throw CommandFailure("cannot listen on " + quote(l.target.text()) + ": " +
                              quoteMessage(e.what()));
