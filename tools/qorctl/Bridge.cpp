@@ -268,11 +268,7 @@ class LogBridge {
     void start() {
         if (!listener_)
             listen();
-        Kel::Connection::Options co;
-        co.role = Kel::NboAttrLog::Wire::Role::acceptor;
-        co.name = "qorctl bridge";
-        co.heartbeatInterval = std::chrono::milliseconds(1000);
-        co.heartbeatTimeout = std::chrono::milliseconds(10000);
+        Kel::Connection::Options co = serverConnectionOptions("qorctl bridge");
         // watch --dds mirrors the bridge in its own process: this side's
         // entity ids are a space of their own.
         co.idSpace = 0x6464730000000000ull | static_cast<std::uint64_t>(::getpid());
@@ -643,7 +639,7 @@ int runBridge(Invocation const& inv) {
             LogBridge bridge(s, to, loop);
             inv.out << "bridging " << s.text() << " to " << to.text() << std::endl;
             while (!signals.stopped)
-                loop->runOnce(50);
+                loop->runOnce(static_cast<int>(loopRound.count()));
             return exitOk;
         }
         if (!inv.has("--dds"))
@@ -658,14 +654,12 @@ int runBridge(Invocation const& inv) {
         Kel::Ptr<Kel::Mount> mount = replicaMountNew(false);
         bool changed = false, published = false;
         mount->onState = [&](Kel::Mount::State) { changed = true; };
-        Kel::Ptr<Kel::Reconnector> reconnector = Kel::Reconnector::reconnectorNew(
-            mount, connectFunction(*target), clientConnectionOptions());
-        reconnector->backoffMin = std::chrono::milliseconds(100);
-        reconnector->backoffMax = std::chrono::milliseconds(2000);
+        Kel::Ptr<Kel::Reconnector> reconnector =
+            clientReconnectorNew(mount, connectFunction(*target), clientConnectionOptions());
         reconnector->start();
         inv.out << "bridging " << target->text() << " to " << s.text() << std::endl;
         while (!signals.stopped) {
-            loop->runOnce(50);
+            loop->runOnce(static_cast<int>(loopRound.count()));
             if (!changed)
                 continue;
             // After the round: the records that came with the replay's end

@@ -258,6 +258,9 @@ std::function<Kel::Ptr<Kel::Transport>()> connectFunction(Target const& target) 
 
 namespace {
 
+// How long the probe below waits for a connect, a send and an answer.
+constexpr suseconds_t tlsProbeTimeoutUs = 500000;
+
 // Whether what listens at host:port answers a TLS ClientHello with a TLS
 // record (a ServerHello or an alert): a plain client there is closed
 // without a word, and this tells it why. Bounded: a short connect and read.
@@ -299,7 +302,7 @@ bool speaksTls(std::string const& host, std::uint16_t port) {
         int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             continue;
-        timeval tv{0, 500000};
+        timeval tv{0, tlsProbeTimeoutUs};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         unsigned char reply[3] = {};
@@ -338,9 +341,27 @@ std::string connectFailure(Target const& target, std::string reason) {
 Kel::Connection::Options clientConnectionOptions() {
     Kel::Connection::Options o;
     o.name = "qorctl";
-    o.heartbeatInterval = std::chrono::milliseconds(1000);
-    o.heartbeatTimeout = std::chrono::milliseconds(5000);
+    o.heartbeatInterval = heartbeatInterval;
+    o.heartbeatTimeout = clientHeartbeatTimeout;
     return o;
+}
+
+Kel::Connection::Options serverConnectionOptions(std::string const& name) {
+    Kel::Connection::Options o;
+    o.role = Kel::NboAttrLog::Wire::Role::acceptor;
+    o.name = Kel::String8(name);
+    o.heartbeatInterval = heartbeatInterval;
+    o.heartbeatTimeout = serverHeartbeatTimeout;
+    return o;
+}
+
+Kel::Ptr<Kel::Reconnector> clientReconnectorNew(Kel::Ptr<Kel::Mount> const& mount,
+                                                Kel::Reconnector::Connect connect,
+                                                Kel::Connection::Options const& options) {
+    Kel::Ptr<Kel::Reconnector> r = Kel::Reconnector::reconnectorNew(mount, std::move(connect), options);
+    r->backoffMin = reconnectBackoffMin;
+    r->backoffMax = reconnectBackoffMax;
+    return r;
 }
 
 Kel::Ptr<Kel::Mount> replicaMountNew(bool writable) {
@@ -364,13 +385,14 @@ void replicasDel(Kel::Mount& mount) {
 std::chrono::milliseconds clientTimeout() {
     char const* env = std::getenv("QORCTL_TIMEOUT");
     if (!env || !*env)
-        return std::chrono::milliseconds(10000);
+        return defaultClientTimeout;
     char* end = nullptr;
     errno = 0;
     double seconds = std::strtod(env, &end);
-    if (*end || errno || !(seconds > 0) || seconds > 86400) {
+    if (*end || errno || !(seconds > 0) || seconds > longestTimeout) {
         throw CommandFailure("QORCTL_TIMEOUT " + quote(env) +
-                             ": a number of seconds above 0 and up to 86400");
+                             ": a number of seconds above 0 and up to " +
+                             std::to_string(static_cast<long long>(longestTimeout)));
     }
     return std::chrono::milliseconds(
         std::max<long long>(1, static_cast<long long>(seconds * 1000)));
@@ -482,7 +504,7 @@ bool Session::runUntil(std::function<bool()> const& done, std::chrono::milliseco
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        loop->runOnce(static_cast<int>(std::min<long long>(left.count(), 50)));
+        loop->runOnce(static_cast<int>(std::min(left, loopRound).count()));
     }
     return true;
 }

@@ -299,18 +299,20 @@ class Simulation {
     }
 
   private:
-    // A tick at most every 10 ms; each makes the changes due for the time
-    // since the last one, so the rate holds while a tick runs late. A stop
-    // (SIGSTOP, a debugger) is not made up for: the timer skips the ticks
-    // it missed, and the time counted is at most two periods, so the
-    // changes go on at their rate rather than all at once.
+    // A tick at most every shortestTick; each makes the changes due for the
+    // time since the last one, so the rate holds while a tick runs late. A
+    // stop (SIGSTOP, a debugger) is not made up for: the timer skips the
+    // ticks it missed, and the time counted is at most catchUpTicks
+    // periods, so the changes go on at their rate rather than all at once.
+    static constexpr std::chrono::duration<double> shortestTick{0.01};
+    static constexpr int catchUpTicks = 2;
     Kel::ActivityConfig::Clock::duration period() const {
         return std::chrono::duration_cast<Kel::ActivityConfig::Clock::duration>(
-            std::chrono::duration<double>(std::max(0.01, 1.0 / rate_)));
+            std::max(shortestTick, std::chrono::duration<double>(1.0 / rate_)));
     }
     void tick() {
         auto const now = Kel::ActivityConfig::Clock::now();
-        auto const elapsed = std::min(now - last_, 2 * period());
+        auto const elapsed = std::min(now - last_, catchUpTicks * period());
         last_ = now;
         owed_ += std::chrono::duration<double>(elapsed).count() * rate_;
         while (owed_ >= 1) {
@@ -411,11 +413,7 @@ int runServe(Invocation const& inv) {
         Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
         Kel::Mount::Options mo;
         mo.allowPeerWrites = o.allowWrite;
-        Kel::Connection::Options co;
-        co.role = Kel::NboAttrLog::Wire::Role::acceptor;
-        co.name = "qorctl serve";
-        co.heartbeatInterval = std::chrono::milliseconds(1000);
-        co.heartbeatTimeout = std::chrono::milliseconds(10000);
+        Kel::Connection::Options co = serverConnectionOptions("qorctl serve");
         co.outputTimeout = o.outputTimeout;
         // The statistics of the connections, for the clients that ask
         // (qorctl stats, watch --stats).
