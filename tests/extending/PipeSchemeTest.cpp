@@ -25,6 +25,7 @@ using TransportConformance::EveryTransport;
 using TransportConformance::Pair;
 using TransportConformance::TempDir;
 using TransportConformance::TransportKind;
+using TransportTest::thrownBy;
 
 // Rounds of the thread's activity until done() or 10 s have passed.
 bool runUntil(std::function<bool()> const& done) {
@@ -34,17 +35,6 @@ bool runUntil(std::function<bool()> const& done) {
         Kel::ActivityConfig::current()->runOnce(10);
     }
     return true;
-}
-
-std::string thrownBy(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (Kel::EndpointException const& e) {
-        return "reason: " + e.reason().str();
-    } catch (Kel::RangeException const& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
 }
 
 TEST(PipeScheme, CarriesAMirror) {

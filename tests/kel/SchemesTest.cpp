@@ -25,18 +25,6 @@ using namespace TransportTest;
 using Kel::Endpoint;
 using Kel::EndpointUse;
 
-// What f threw: the endpoint exception's reason, else the message.
-std::string thrownBy(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (Kel::EndpointException const& e) {
-        return "reason: " + e.reason().str();
-    } catch (Kel::RangeException const& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
-
 // The registered schemes as the reasons list them: "tcp, tls, unix".
 std::string known() {
     std::string s;
@@ -58,16 +46,6 @@ class OwnScheme {
   private:
     std::string name_;
 };
-
-Kel::Ptr<Kel::Transport> acceptOne(Kel::Listener& l) {
-    for (int i = 0; i < 50; ++i) {
-        if (auto t = l.accept())
-            return t;
-        waitFor({{l.fd(), POLLIN}}, 100);
-    }
-    ADD_FAILURE() << "nothing to accept on " << l.description();
-    return nullptr;
-}
 
 // Whether a byte written on a arrives on b.
 bool carries(Kel::Transport& a, Kel::Transport& b) {

@@ -40,15 +40,6 @@ using TransportConformance::pattern;
 using TransportConformance::pump;
 using TransportConformance::TransportKind;
 
-std::string thrownBy(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (Kel::RangeException const& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
-
 // --- the same behaviour over every kind -----------------------------------------------
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,16 +204,6 @@ class UnixListen : public ::testing::Test {
   protected:
     TempDir dir;
     std::string path = dir / "srv/socket";
-
-    Kel::Ptr<Transport> acceptOne(Kel::Listener& l) {
-        for (int i = 0; i < 50; ++i) {
-            if (auto t = l.accept())
-                return t;
-            waitFor({{l.fd(), POLLIN}}, 100);
-        }
-        ADD_FAILURE() << "nothing to accept on " << l.description();
-        return nullptr;
-    }
 };
 
 TEST_F(UnixListen, PrivateDirectorySocketModeAndCleanup) {
