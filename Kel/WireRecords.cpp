@@ -217,21 +217,12 @@ void rewriteMemberId(In& in, MemberId const& read, EntityId id) {
 }
 
 void writeReference(Out& out, EntityId directory, AttributeId collection, std::uint64_t member) {
-    MsgHeader h;
-    h.entityId = directory;
-    h.attrId = collection;
-    h.lengthFlag = 1;
-    out.nextHeaderIs(h);
-    out << tokenOpen << static_cast<unsigned long long>(member) << tokenClose;
+    writeMessage(out, directory, collection,
+                 [member](Out& o) { o << static_cast<unsigned long long>(member); });
 }
 
 void writeRemoval(Out& out, EntityId container, AttributeId collection, Name const& key) {
-    MsgHeader h;
-    h.entityId = container;
-    h.attrId = -collection;
-    h.lengthFlag = 1;
-    out.nextHeaderIs(h);
-    out << tokenOpen << String8(key.string()) << tokenClose;
+    writeMessage(out, container, -collection, [&key](Out& o) { o << String8(key.string()); });
 }
 
 Name readRemoval(In& in) {
