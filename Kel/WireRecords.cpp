@@ -37,54 +37,6 @@ void Out::helloIs(Wire::Role role, std::uint64_t idSpace, String8 const& name,
     commitRecord(false);
 }
 
-void Out::refusalIs(String8 const& reason) {
-    frameworkRecord(Wire::Kind::refusal);
-    putString(reason);
-    commitRecord(false);
-}
-
-void Out::heartbeatIs() {
-    frameworkRecord(Wire::Kind::heartbeat);
-    commitRecord(false);
-}
-
-void Out::barrierIs(std::uint64_t seq) {
-    frameworkRecord(Wire::Kind::barrier);
-    putVarint(seq);
-    commitRecord(false);
-}
-
-void Out::barrierAckIs(std::uint64_t seq) {
-    frameworkRecord(Wire::Kind::barrierAck);
-    putVarint(seq);
-    commitRecord(false);
-}
-
-void Out::errorIs(EntityId entity, AttributeId attr, String8 const& text) {
-    frameworkRecord(Wire::Kind::error);
-    putU64(entity.value());
-    putVarint(zigzag(attr));
-    putString(text);
-    commitRecord(false);
-}
-
-void Out::transactionMarkerIs(EntityId entity, AttributeId attr, std::uint32_t type,
-                              std::uint32_t n) {
-    frameworkRecord(Wire::Kind::transaction);
-    putU64(entity.value());
-    putVarint(zigzag(attr));
-    putVarint(type);
-    putVarint(n);
-    commitRecord(false);
-}
-
-void Out::replayBeginIs(std::uint64_t entities, std::uint64_t bytes) {
-    frameworkRecord(Wire::Kind::replayBegin);
-    putVarint(entities);
-    putVarint(bytes);
-    commitRecord(false);
-}
-
 HelloHead readHelloHead(In& in) {
     HelloHead h;
     std::uint8_t magic[sizeof Wire::magic];
@@ -108,9 +60,40 @@ HelloBody readHelloBody(In& in) {
     return h;
 }
 
+void Out::refusalIs(String8 const& reason) {
+    frameworkRecord(Wire::Kind::refusal);
+    putString(reason);
+    commitRecord(false);
+}
+
 String8 readRefusal(In& in) { return in.nextString(); }
 
+void Out::heartbeatIs() {
+    frameworkRecord(Wire::Kind::heartbeat);
+    commitRecord(false);
+}
+
+void Out::barrierIs(std::uint64_t seq) {
+    frameworkRecord(Wire::Kind::barrier);
+    putVarint(seq);
+    commitRecord(false);
+}
+
+void Out::barrierAckIs(std::uint64_t seq) {
+    frameworkRecord(Wire::Kind::barrierAck);
+    putVarint(seq);
+    commitRecord(false);
+}
+
 std::uint64_t readBarrierSeq(In& in) { return in.nextVarint(); }
+
+void Out::errorIs(EntityId entity, AttributeId attr, String8 const& text) {
+    frameworkRecord(Wire::Kind::error);
+    putU64(entity.value());
+    putVarint(zigzag(attr));
+    putString(text);
+    commitRecord(false);
+}
 
 ErrorRecord readError(In& in) {
     ErrorRecord r;
@@ -124,6 +107,16 @@ ErrorRecord readError(In& in) {
     return r;
 }
 
+void Out::transactionMarkerIs(EntityId entity, AttributeId attr, std::uint32_t type,
+                              std::uint32_t n) {
+    frameworkRecord(Wire::Kind::transaction);
+    putU64(entity.value());
+    putVarint(zigzag(attr));
+    putVarint(type);
+    putVarint(n);
+    commitRecord(false);
+}
+
 TransactionMarker readTransactionMarker(In& in) {
     TransactionMarker m;
     m.entity = EntityId(in.nextU64());
@@ -132,6 +125,13 @@ TransactionMarker readTransactionMarker(In& in) {
     m.n = static_cast<std::uint32_t>(in.nextVarint());
     in.expectEnd();
     return m;
+}
+
+void Out::replayBeginIs(std::uint64_t entities, std::uint64_t bytes) {
+    frameworkRecord(Wire::Kind::replayBegin);
+    putVarint(entities);
+    putVarint(bytes);
+    commitRecord(false);
 }
 
 ReplayBegin readReplayBegin(In& in) {
@@ -158,7 +158,9 @@ EntityId readOrphanId(In& in) {
     }
     EntityId const id = in.nextEntityId();
     in.expectEnd();
-    if (reservedId(id)) throwRangeException("orphan record with the reserved entity id " + idText(id));
+    if (reservedId(id)) {
+        throwRangeException("orphan record with the reserved entity id " + idText(id));
+    }
     return id;
 }
 
@@ -195,9 +197,7 @@ EntityId peekMemberId(In& in) {
     in.expectEnd();
     in.positionIs(at);
     if (reservedId(id)) {
-        throwRangeException(format("member record with the reserved entity id %" PRIx32
-                                   ":%" PRIx32,
-                                   id.high, id.low));
+        throwRangeException("member record with the reserved entity id " + idText(id));
     }
     return id;
 }

@@ -174,8 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadRing{"cutShort",
                 [](Kel::NboAttrLog::Out& o, EntityId id) {
-                    Kel::NboAttrLog::writeMessage(o, id, Extending::ringRecordId,
-                                                  [](Kel::NboAttrLog::Out& v) { v << std::uint16_t{1}; });
+                    Kel::NboAttrLog::writeMessage(
+                        o, id, Extending::ringRecordId,
+                        [](Kel::NboAttrLog::Out& v) { v << std::uint16_t{1}; });
                 },
                 false, "record too short: u32 needs 4 bytes, 2 left"},
         BadRing{"trailingBytes",

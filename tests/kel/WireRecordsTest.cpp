@@ -85,7 +85,8 @@ std::vector<Case> cases() {
          [](In& in) {
              readHelloHead(in);
              HelloBody const b = readHelloBody(in);
-             return std::to_string(static_cast<unsigned>(b.role)) + " asks " + std::to_string(b.asks);
+             return std::to_string(static_cast<unsigned>(b.role)) + " asks " +
+                    std::to_string(b.asks);
          },
          "kind 1: 1 asks 3", Tail::ignored, 1},
         {"refusal", [](Out& o) { o.refusalIs("not today"); },
@@ -143,7 +144,8 @@ std::vector<Case> cases() {
              return s;
          },
          "e 0:9 a 258 lf 1 pl 0 aux 151: chip0 258 0:b 0:b", Tail::refused},
-        {"reference", [](Out& o) { writeReference(o, EntityId(13, 0), 258, EntityId(9, 0).value()); },
+        {"reference",
+         [](Out& o) { writeReference(o, EntityId(13, 0), 258, EntityId(9, 0).value()); },
          [](In& in) {
              Ptr<Kel::Dir> d = readReference<Kel::Dir>(in);
              return d ? d->name().string().str() : std::string("null");
@@ -267,8 +269,8 @@ TEST_P(WireRecords, ARecordCutShortIsRefused) {
         if (n == payload.size() - GetParam().optional) continue; // a record without the field
         SCOPED_TRACE("payload cut to " + std::to_string(n) + " of " +
                      std::to_string(payload.size()) + " bytes");
-        Bytes const cut = withPayload(record, Bytes(payload.begin(), payload.begin() +
-                                                                         static_cast<std::ptrdiff_t>(n)));
+        auto const end = payload.begin() + static_cast<std::ptrdiff_t>(n);
+        Bytes const cut = withPayload(record, Bytes(payload.begin(), end));
         EXPECT_THROW(read(cut), Kel::Exception);
     }
 }
