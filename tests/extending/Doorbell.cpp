@@ -3,8 +3,6 @@
 #include <Kel/Exception>
 #include <Kel/WireRecords>
 
-#include <algorithm>
-
 namespace Extending {
 
 void writeRing(Kel::NboAttrLog::Out& out, Kel::EntityId bell, std::uint32_t times) {

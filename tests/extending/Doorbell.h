@@ -9,6 +9,7 @@
 #include <Kel/Type>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace Extending {
