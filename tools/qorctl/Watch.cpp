@@ -197,7 +197,6 @@ class Watcher : public ChangeSink {
     // Member entities to watch once their records have been applied.
     void watchLater(Kel::Entity* e) { later_.push_back(Kel::Ptr<Kel::Entity>(e)); }
     void watchPending();
-    void watchAll();
     void stopAll();
     std::size_t watched() const { return watches_.size(); }
 
@@ -383,12 +382,6 @@ void Watcher::watchPending() {
     }
 }
 
-void Watcher::watchAll() {
-    for (auto it = Kel::Dir::root()->entries().begin(); it; ++it)
-        watch(it->entity());
-    watchPending();
-}
-
 void Watcher::stopAll() {
     for (auto const& w : watches_.takeAll())
         w->stop();
@@ -463,17 +456,43 @@ unsigned terminalColumns(std::ostream const& out) {
     return 80;
 }
 
+namespace {
+
+// One server the session mirrors: its mount, the reconnector that keeps it
+// connected, and what the session knows of its synchronisations.
+struct Feed {
+    std::string target; // as its lines name it
+    Target where;
+    Kel::Ptr<Kel::Dir> replicas;
+    Kel::Ptr<Kel::Mount> mount;
+    Kel::Ptr<Kel::Reconnector> reconnector;
+    bool everConnected = false, connected = false, synced = false, wentLive = false;
+    std::uint64_t entities = 0, totalEntities = 0, totalBytes = 0, members = 0;
+    std::vector<Kel::Ptr<Kel::Entity>> newRoots;
+    // The replicas the server ever announced, those the current connection
+    // announced, and those a resync did not bring back: the mirror keeps
+    // them, stale, but the server no longer has them.
+    std::set<Kel::Entity const*> known, announced, gone;
+    std::vector<Kel::Ptr<SyncCounter>> counters;
+    Kel::Ptr<Kel::Connection> lastConnection;
+    std::uint64_t lastRecords = 0, lastBytes = 0;
+    std::chrono::steady_clock::time_point progressAt = std::chrono::steady_clock::now();
+    Kel::NboAttrLog::Demuxer* progressDemuxer = nullptr;
+    std::uint64_t progressApplied = 0;
+
+    Kel::Dir& dir() const { return replicas ? *replicas : *Kel::Dir::root(); }
+    void stopCounters() {
+        for (auto const& c : counters)
+            c->stop();
+        counters.clear();
+    }
+};
+
+} // namespace
+
 int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                  WatchSummary* summary) {
     using Clock = std::chrono::steady_clock;
-    // Made first: it reads the TLS files, whose errors end the command here.
-    std::function<Kel::Ptr<Kel::Transport>()> connect;
-    try {
-        connect = connectFunction(s.target);
-    } catch (std::exception const& e) {
-        err << "qorctl: " << connectFailure(s.target, e.what()) << "\n";
-        return exitFailure;
-    }
     Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
     SignalFd signals;
     bool interrupted = false;
@@ -486,165 +505,219 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     }
 
     Watcher w(s, out);
-    Kel::Ptr<Kel::Mount> mount = replicaMountNew(false);
-    std::string target = s.target.text();
     std::string failure;
-    bool everConnected = false, synced = false, connected = false, wentLive = false;
-    std::uint64_t entities = 0, totalEntities = 0, totalBytes = 0, records = 0, bytes = 0;
+    // From the first synchronisation of every source on, changes are shown.
+    bool synced = false;
     Clock::time_point syncedAt{};
-    std::vector<Kel::Ptr<Kel::Entity>> newRoots;
-    // The replicas the server ever announced, those the current connection
-    // announced, and those a resync did not bring back: the mirror keeps
-    // them, stale, but the server no longer has them.
-    std::set<Kel::Entity const*> known, announced, gone;
-
-    mount->onProgress = [&](std::uint64_t n, std::uint64_t total, std::uint64_t) {
-        entities = n;
-        if (total)
-            totalEntities = total;
-    };
-    std::vector<Kel::Ptr<SyncCounter>> counters;
-    std::uint64_t members = 0;
+    std::uint64_t records = 0, bytes = 0;
+    std::vector<std::unique_ptr<Feed>> feeds;
     std::function<void()> maybeDraw; // set below, with the progress line
-    auto stopCounters = [&] {
-        for (auto const& c : counters)
-            c->stop();
-        counters.clear();
-    };
-    mount->onReplica = [&](Kel::Ptr<Kel::Entity> const& e, bool rebound) {
-        if (s.columns && !s.json) {
-            if (GPtr g = Kel::KelType::genericIf(e.ptr(), true)) {
-                counters.push_back(SyncCounter::counterNew(g, [&] {
-                    ++members;
-                    maybeDraw();
-                }));
-            }
-        }
-        known.insert(e.ptr());
-        announced.insert(e.ptr());
-        if (!synced)
-            return;
-        // A root the server did not have before (or had dropped): watched
-        // and reported once its replay is done.
-        if (!rebound || gone.erase(e.ptr()))
-            newRoots.push_back(e);
-    };
-    mount->onState = [&](Kel::Mount::State st) {
-        using S = Kel::Mount::State;
-        if (st == S::syncing) {
-            connected = everConnected = true;
-            entities = totalEntities = totalBytes = members = 0;
-            announced.clear();
-            // The totals the server announces at the start of its replay
-            // (the mount keeps the entity count for itself; it is passed on).
-            if (auto const& c = mount->connection()) {
-                auto inner = c->onReplayBegin;
-                c->onReplayBegin = [&, inner](std::uint64_t n, std::uint64_t b) {
-                    totalEntities = n;
-                    totalBytes = b;
-                    if (inner)
-                        inner(n, b);
-                };
-            }
-            w.emit({"connected", {}, {}, {}, {}, target});
-        } else if (st == S::live) {
-            // Handled after the round: the records that came with the last
-            // replay's end are applied by then.
-            wentLive = true;
-        } else if (st == S::stale || st == S::idle) {
-            stopCounters();
-            if (connected) {
-                connected = false;
-                w.endProgress();
-                w.emit({"disconnected", {}, {}, {}, {}, mount->reason().str()});
-            }
-        } else if (st == S::refused) {
-            w.endProgress();
-            w.emit({"refused", {}, {}, {}, {}, mount->reason().str()});
-            failure = quote(target) + " refused the connection: " +
-                      quoteMessage(mount->reason().str());
-        } else if (st == S::failed) {
-            // This side cannot mirror what the server sends (the reconnector
-            // does not try again).
-            stopCounters();
-            w.endProgress();
-            w.emit({"failed", {}, {}, {}, {}, mount->reason().str()});
-            failure = "cannot mirror " + quote(target) + ": " + quoteMessage(mount->reason().str());
-        }
-    };
 
-    // The end of a synchronisation: from the first on, every replica is
-    // watched and changes are reported.
-    auto syncEnded = [&] {
-        stopCounters();
-        w.endProgress();
-        if (!synced) {
-            synced = true;
-            syncedAt = Clock::now();
-            // --once prints the model and no change: nothing to watch.
-            if (!s.once)
-                w.watchAll();
-            if (!s.path.empty()) {
-                try {
-                    w.prefix = pathOf(*resolvePath(s.path, true));
-                } catch (CommandFailure const& e) {
-                    failure = e.what();
+    // Starts mirroring a source. Its transport is made first: it reads the
+    // TLS files, whose errors end the command here.
+    auto feedIs = [&](WatchSource const& src) {
+        std::function<Kel::Ptr<Kel::Transport>()> connect;
+        try {
+            connect = connectFunction(src.target);
+        } catch (std::exception const& e) {
+            failure = connectFailure(src.target, e.what());
+            return false;
+        }
+        feeds.push_back(std::make_unique<Feed>());
+        Feed& f = *feeds.back();
+        f.target = src.label.empty() ? src.target.text() : src.label;
+        f.where = src.target;
+        f.replicas = src.replicas;
+        if (f.replicas)
+            Kel::Dir::root()->entryIs(f.replicas);
+        f.mount = Kel::Mount::mountNew(Kel::Ptr<Kel::Dir>(&f.dir()));
+        f.mount->onProgress = [&f](std::uint64_t n, std::uint64_t total, std::uint64_t) {
+            f.entities = n;
+            if (total)
+                f.totalEntities = total;
+        };
+        f.mount->onReplica = [&, fp = &f](Kel::Ptr<Kel::Entity> const& e, bool rebound) {
+            Feed& f = *fp;
+            if (s.columns && !s.json) {
+                if (GPtr g = Kel::KelType::genericIf(e.ptr(), true)) {
+                    f.counters.push_back(SyncCounter::counterNew(g, [&, fp] {
+                        ++fp->members;
+                        maybeDraw();
+                    }));
                 }
             }
-            w.live = true;
-        }
-        for (auto const& e : newRoots) {
-            w.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
-            w.watch(e.ptr());
-        }
-        newRoots.clear();
-        std::vector<Kel::Entity*> dropped;
-        for (auto it = Kel::Dir::root()->entries().begin(); it; ++it) {
-            Kel::Entity* e = it->entity();
-            if (known.count(e) && !announced.count(e) && !gone.count(e))
-                dropped.push_back(e);
-        }
-        for (Kel::Entity* e : dropped) {
-            gone.insert(e);
-            w.emit({"removed", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
-            w.unwatch(e);
-        }
-        w.watchPending();
-        auto c = mount->connection();
+            f.known.insert(e.ptr());
+            f.announced.insert(e.ptr());
+            if (!synced)
+                return;
+            // A root the server did not have before (or had dropped), or
+            // one of a source that came later: watched and reported once
+            // its replay is done.
+            if (!rebound || f.gone.erase(e.ptr()) || !f.synced)
+                f.newRoots.push_back(e);
+        };
+        f.mount->onState = [&, fp = &f](Kel::Mount::State st) {
+            using S = Kel::Mount::State;
+            Feed& f = *fp;
+            if (st == S::syncing) {
+                f.connected = f.everConnected = true;
+                f.entities = f.totalEntities = f.totalBytes = f.members = 0;
+                f.announced.clear();
+                // The totals the server announces at the start of its replay
+                // (the mount keeps the entity count for itself; it is passed
+                // on).
+                if (auto const& c = f.mount->connection()) {
+                    auto inner = c->onReplayBegin;
+                    c->onReplayBegin = [fp, inner](std::uint64_t n, std::uint64_t b) {
+                        fp->totalEntities = n;
+                        fp->totalBytes = b;
+                        if (inner)
+                            inner(n, b);
+                    };
+                }
+                w.emit({"connected", {}, {}, {}, {}, f.target});
+            } else if (st == S::live) {
+                // Handled after the round: the records that came with the
+                // last replay's end are applied by then.
+                f.wentLive = true;
+            } else if (st == S::stale || st == S::idle) {
+                f.stopCounters();
+                if (f.connected) {
+                    f.connected = false;
+                    w.endProgress();
+                    w.emit({"disconnected", {}, {}, {}, {}, f.mount->reason().str()});
+                }
+            } else if (st == S::refused) {
+                w.endProgress();
+                w.emit({"refused", {}, {}, {}, {}, f.mount->reason().str()});
+                failure = quote(f.target) + " refused the connection: " +
+                          quoteMessage(f.mount->reason().str());
+            } else if (st == S::failed) {
+                // This side cannot mirror what the server sends (the
+                // reconnector does not try again).
+                f.stopCounters();
+                w.endProgress();
+                w.emit({"failed", {}, {}, {}, {}, f.mount->reason().str()});
+                failure =
+                    "cannot mirror " + quote(f.target) + ": " + quoteMessage(f.mount->reason().str());
+            }
+        };
+        Kel::Connection::Options connectionOptions = clientConnectionOptions();
+        connectionOptions.asks = s.asks;
+        f.reconnector = Kel::Reconnector::reconnectorNew(f.mount, connect, connectionOptions);
+        f.reconnector->backoffMin = std::chrono::milliseconds(100);
+        f.reconnector->backoffMax = std::chrono::milliseconds(2000);
+        f.reconnector->start();
+        return true;
+    };
+    auto newSources = [&] {
+        if (!s.sources)
+            return;
+        for (WatchSource const& src : s.sources())
+            if (!feedIs(src))
+                return;
+    };
+    auto showRoot = [&](Kel::Entity* e) {
+        w.emit({"added", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
+        w.watch(e);
+    };
+
+    auto emitSynced = [&](Feed& f) {
+        auto c = f.mount->connection();
         std::uint64_t b = c ? c->in()->bytesTotal() : 0;
         w.emit({"synced", {}, {}, {}, {},
                 std::to_string(w.watched()) + " entities, " + byteText(b)});
     };
+    // The session's synchronisation: once every source has synchronised
+    // (and no more are expected), every replica is watched and changes are
+    // reported from then on.
+    auto sessionSync = [&] {
+        if (synced || feeds.empty() || (s.sourcesSettled && !s.sourcesSettled()) ||
+            !std::all_of(feeds.begin(), feeds.end(), [](auto const& f) { return f->synced; }))
+            return;
+        synced = true;
+        syncedAt = Clock::now();
+        // --once prints the model and no change: nothing to watch.
+        if (!s.once) {
+            for (auto const& f : feeds)
+                for (auto it = f->dir().entries().begin(); it; ++it)
+                    w.watch(it->entity());
+            w.watchPending();
+        }
+        if (!s.path.empty()) {
+            try {
+                w.prefix = pathOf(*resolvePath(s.path, true));
+            } catch (CommandFailure const& e) {
+                failure = e.what();
+            }
+        }
+        w.live = true;
+        for (auto const& f : feeds)
+            emitSynced(*f);
+    };
+    // The end of one source's synchronisation.
+    auto syncEnded = [&](Feed& f) {
+        f.stopCounters();
+        w.endProgress();
+        bool const first = !f.synced;
+        f.synced = true;
+        if (!synced) {
+            sessionSync();
+            return;
+        }
+        if (first) {
+            // A source that came after the session synchronised: all it
+            // brought is new.
+            for (auto it = f.dir().entries().begin(); it; ++it)
+                if (std::find(f.newRoots.begin(), f.newRoots.end(), it->entity()) ==
+                    f.newRoots.end())
+                    f.newRoots.push_back(Kel::Ptr<Kel::Entity>(it->entity()));
+        }
+        for (auto const& e : f.newRoots)
+            showRoot(e.ptr());
+        f.newRoots.clear();
+        std::vector<Kel::Entity*> dropped;
+        for (auto it = f.dir().entries().begin(); it; ++it) {
+            Kel::Entity* e = it->entity();
+            if (f.known.count(e) && !f.announced.count(e) && !f.gone.count(e))
+                dropped.push_back(e);
+        }
+        for (Kel::Entity* e : dropped) {
+            f.gone.insert(e);
+            w.emit({"removed", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
+            w.unwatch(e);
+        }
+        w.watchPending();
+        emitSynced(f);
+    };
 
-    Kel::Connection::Options connectionOptions = clientConnectionOptions();
-    connectionOptions.asks = s.asks;
-    Kel::Ptr<Kel::Reconnector> reconnector =
-        Kel::Reconnector::reconnectorNew(mount, connect, connectionOptions);
-    reconnector->backoffMin = std::chrono::milliseconds(100);
-    reconnector->backoffMax = std::chrono::milliseconds(2000);
-    reconnector->start();
+    if (!s.sources)
+        feedIs(WatchSource{s.target, nullptr, {}});
+    newSources();
 
-    Clock::time_point progressAt = Clock::now();
-    Kel::NboAttrLog::Demuxer* progressDemuxer = nullptr;
-    std::uint64_t progressApplied = 0;
     // The progress line is drawn from a timer: a large replay is read in
     // rounds the loop serves without returning, timers among them.
     Kel::ActivityConfig::TimerId progressTimer = 0;
     Clock::time_point lastDraw{};
     auto progressLine = [&] {
-        auto const& c = mount->connection();
-        if (!connected || !c || mount->state() != Kel::Mount::State::syncing)
+        for (auto const& fp : feeds) {
+            Feed& f = *fp;
+            auto const& c = f.mount->connection();
+            if (!f.connected || !c || f.mount->state() != Kel::Mount::State::syncing)
+                continue;
+            lastDraw = Clock::now();
+            std::string total = f.totalEntities ? std::to_string(f.totalEntities) : "?";
+            std::string of = f.totalBytes ? " of " + byteText(f.totalBytes) : std::string();
+            w.progress("syncing with " + escaped(f.target) + ": " + std::to_string(f.entities) +
+                       "/" + total + " entities, " + std::to_string(f.members) + " members, " +
+                       byteText(c->in()->bytesTotal()) + of);
             return;
-        lastDraw = Clock::now();
-        std::string total = totalEntities ? std::to_string(totalEntities) : "?";
-        std::string of = totalBytes ? " of " + byteText(totalBytes) : std::string();
-        w.progress("syncing with " + escaped(target) + ": " + std::to_string(entities) + "/" + total +
-                   " entities, " + std::to_string(members) + " members, " +
-                   byteText(c->in()->bytesTotal()) + of);
+        }
     };
     // Redrawn every 50 ms, and every 4096 members however fast they come.
+    std::uint64_t drawn = 0;
     maybeDraw = [&] {
-        if (members % 4096 == 0 || Clock::now() - lastDraw >= std::chrono::milliseconds(50))
+        if (++drawn % 4096 == 0 || Clock::now() - lastDraw >= std::chrono::milliseconds(50))
             progressLine();
     };
     std::function<void()> drawProgress = [&] {
@@ -653,41 +726,51 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     };
     if (s.columns && !s.json)
         drawProgress();
-    int status = exitOk;
-    Kel::Ptr<Kel::Connection> lastConnection;
-    std::uint64_t lastRecords = 0, lastBytes = 0;
-    while (true) {
+    int status = failure.empty() ? exitOk : exitFailure;
+    // Progress of a session that has no source yet.
+    Clock::time_point idleSince = Clock::now();
+    while (status == exitOk) {
         loop->runOnce(50);
-        // The counts of a connection that has gone are kept.
-        if (mount->connection() != lastConnection) {
-            records += lastRecords;
-            bytes += lastBytes;
-            lastRecords = lastBytes = 0;
-            lastConnection = mount->connection();
-        }
-        if (lastConnection) {
-            lastRecords = lastConnection->in()->records();
-            lastBytes = lastConnection->in()->bytesTotal();
+        newSources();
+        for (auto const& fp : feeds) {
+            Feed& f = *fp;
+            // The counts of a connection that has gone are kept.
+            if (f.mount->connection() != f.lastConnection) {
+                records += f.lastRecords;
+                bytes += f.lastBytes;
+                f.lastRecords = f.lastBytes = 0;
+                f.lastConnection = f.mount->connection();
+            }
+            if (f.lastConnection) {
+                f.lastRecords = f.lastConnection->in()->records();
+                f.lastBytes = f.lastConnection->in()->bytesTotal();
+            }
         }
         w.watchPending();
-        if (wentLive) {
-            wentLive = false;
-            if (mount->state() == Kel::Mount::State::live)
-                syncEnded();
-        } else if (synced && !newRoots.empty() && mount->state() == Kel::Mount::State::live) {
-            // Roots the server announces while live (a connection's
-            // statistics, with --all-stats): shown once their replay is in.
-            std::vector<Kel::Ptr<Kel::Entity>> waiting;
-            for (auto const& e : newRoots) {
-                if (!replayed(*e, mount->connection().ptr())) {
-                    waiting.push_back(e);
-                    continue;
+        for (auto const& fp : feeds) {
+            Feed& f = *fp;
+            if (f.wentLive) {
+                f.wentLive = false;
+                if (f.mount->state() == Kel::Mount::State::live)
+                    syncEnded(f);
+            } else if (synced && f.synced && !f.newRoots.empty() &&
+                       f.mount->state() == Kel::Mount::State::live) {
+                // Roots the server announces while live (a connection's
+                // statistics, with --all-stats): shown once their replay is
+                // in.
+                std::vector<Kel::Ptr<Kel::Entity>> waiting;
+                for (auto const& e : f.newRoots) {
+                    if (!replayed(*e, f.mount->connection().ptr())) {
+                        waiting.push_back(e);
+                        continue;
+                    }
+                    showRoot(e.ptr());
                 }
-                w.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
-                w.watch(e.ptr());
+                f.newRoots = std::move(waiting);
             }
-            newRoots = std::move(waiting);
         }
+        // Sources that synchronised while more were expected.
+        sessionSync();
         if (interrupted)
             break;
         // Nobody reads any more (a closed pipe, with SIGPIPE ignored).
@@ -705,37 +788,51 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                 break;
             }
         }
-        if (!everConnected && !s.waitForServer && reconnector->attempts() > 0 &&
-            !reconnector->lastError().empty()) {
-            failure = connectFailure(s.target, reconnector->lastError().str());
-            status = exitFailure;
-            break;
-        }
-        // Progress is a record of the replay applied (a heartbeat is none):
-        // a server that says hello and sends nothing else is given up.
-        Kel::NboAttrLog::Demuxer* demuxer = mount->demuxer();
-        std::uint64_t applied = demuxer ? demuxer->recordsApplied() : 0;
-        if ((applied && (demuxer != progressDemuxer || applied != progressApplied)) ||
-            mount->state() == Kel::Mount::State::live)
-            progressAt = Clock::now();
-        progressDemuxer = demuxer;
-        progressApplied = applied;
-        if (s.syncTimeout.count() > 0 && Clock::now() - progressAt > s.syncTimeout) {
-            std::string why = replayState(entities, totalEntities) + ", and nothing came for " +
-                              secondsText(s.syncTimeout);
-            if (!synced) {
-                failure = "no synchronised model from " + quote(target) + ": " + why +
-                          (reconnector->lastError().empty()
-                               ? std::string()
-                               : " (" + quoteMessage(reconnector->lastError().str()) + ")");
+        for (auto const& fp : feeds) {
+            Feed& f = *fp;
+            if (!f.everConnected && !s.waitForServer && f.reconnector->attempts() > 0 &&
+                !f.reconnector->lastError().empty()) {
+                failure = connectFailure(f.where, f.reconnector->lastError().str());
                 status = exitFailure;
                 break;
             }
-            // A resync that stalls: its connection goes, and another is made.
-            if (auto const& c = mount->connection();
-                c && mount->state() == Kel::Mount::State::syncing)
-                c->close(why);
-            progressAt = Clock::now();
+            // Progress is a record of the replay applied (a heartbeat is
+            // none): a server that says hello and sends nothing else is
+            // given up.
+            Kel::NboAttrLog::Demuxer* demuxer = f.mount->demuxer();
+            std::uint64_t applied = demuxer ? demuxer->recordsApplied() : 0;
+            if ((applied && (demuxer != f.progressDemuxer || applied != f.progressApplied)) ||
+                f.mount->state() == Kel::Mount::State::live)
+                f.progressAt = Clock::now();
+            f.progressDemuxer = demuxer;
+            f.progressApplied = applied;
+            if (s.syncTimeout.count() > 0 && Clock::now() - f.progressAt > s.syncTimeout) {
+                std::string why = replayState(f.entities, f.totalEntities) +
+                                  ", and nothing came for " + secondsText(s.syncTimeout);
+                if (!synced) {
+                    failure = "no synchronised model from " + quote(f.target) + ": " + why +
+                              (f.reconnector->lastError().empty()
+                                   ? std::string()
+                                   : " (" + quoteMessage(f.reconnector->lastError().str()) + ")");
+                    status = exitFailure;
+                    break;
+                }
+                // A resync that stalls: its connection goes, and another is
+                // made.
+                if (auto const& c = f.mount->connection();
+                    c && f.mount->state() == Kel::Mount::State::syncing)
+                    c->close(why);
+                f.progressAt = Clock::now();
+            }
+        }
+        if (status != exitOk)
+            break;
+        if (!feeds.empty())
+            idleSince = Clock::now();
+        else if (s.syncTimeout.count() > 0 && Clock::now() - idleSince > s.syncTimeout) {
+            failure = "no synchronised model: no source came in " + secondsText(s.syncTimeout);
+            status = exitFailure;
+            break;
         }
         if (synced && s.once)
             break;
@@ -746,11 +843,21 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         loop->timerDel(progressTimer);
     progressTimer = 0;
     w.endProgress();
-    records += lastRecords;
-    bytes += lastBytes;
+    for (auto const& f : feeds) {
+        records += f->lastRecords;
+        bytes += f->lastBytes;
+    }
 
     // The model goes out as it is written: it may be large.
     if (status == exitOk && s.once && synced) {
+        std::vector<GPtr> roots;
+        if (!w.prefix.empty()) {
+            roots.push_back(resolvePath(w.prefix, true));
+        } else {
+            for (auto const& f : feeds)
+                for (GPtr const& g : dirEntries(f->dir(), true))
+                    roots.push_back(g);
+        }
         if (s.json) {
             bool first = true;
             std::unordered_set<std::string> seen;
@@ -770,18 +877,11 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                     }
                 }
             };
-            if (!w.prefix.empty()) {
-                add(*resolvePath(w.prefix, true));
-            } else {
-                for (GPtr const& g : rootEntries(true))
-                    add(*g);
-            }
+            for (GPtr const& g : roots)
+                add(*g);
             out << (first ? "[]\n" : "\n]\n");
-        } else if (!w.prefix.empty()) {
-            std::unordered_set<std::string> seen;
-            printTree(out, *resolvePath(w.prefix, true), "", false, seen);
         } else {
-            printModel(out, false);
+            printTrees(out, roots, false);
         }
     }
 
@@ -797,14 +897,18 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
     out.flush();
 
     w.stopAll();
-    stopCounters();
-    reconnector->stop();
-    mount->onState = nullptr;
-    mount->onReplica = nullptr;
-    mount->onProgress = nullptr;
-    if (auto c = mount->connection())
-        c->close("done");
-    replicasDel(*mount);
+    for (auto const& fp : feeds) {
+        Feed& f = *fp;
+        f.stopCounters();
+        f.reconnector->stop();
+        f.mount->onState = nullptr;
+        f.mount->onReplica = nullptr;
+        f.mount->onProgress = nullptr;
+        if (auto c = f.mount->connection())
+            c->close("done");
+    }
+    for (auto const& f : feeds)
+        replicasDel(*f->mount);
     if (signals.fd() >= 0)
         loop->fdReactorDel(signals.fd());
     if (!failure.empty())
