@@ -38,6 +38,8 @@ Wrong const wrongs[] = {
     {"DomainNotANumber", {"show", "--dds", "--dds-domain", "x1"}, "a number from 0 to 230"},
     {"ForgetAfterNotANumber", {"serve", "--dds", "--dds-forget-after", "soon"},
      "--dds-forget-after 'soon': a number from 0 to 86400000"},
+    {"DeadlineNotANumber", {"watch", "--dds", "--dds-deadline", "soon"},
+     "--dds-deadline 'soon': a number from 0 to 86400000"},
     {"AllModelsAndOneModel",
      {"show", "--dds", "--all-models", "--dds-model", "h0"},
      "--all-models and --dds-model exclude each other"},

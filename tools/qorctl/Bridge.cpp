@@ -78,6 +78,7 @@ struct DdsSettings {
     std::string partition = "qor";
     bool allowWrites = false;
     std::chrono::milliseconds forgetAfter{60000};
+    std::chrono::milliseconds deadline{0};
 
     // "dds:domain=0 model=h0 partition=qor"
     std::string text() const {
@@ -129,6 +130,8 @@ DdsSettings ddsSettingsOf(Invocation const& inv) {
     s.config.announceEvery = std::min(std::chrono::milliseconds(1000), s.config.lease / 3);
     if (auto v = inv.value("--dds-forget-after"))
         s.forgetAfter = std::chrono::milliseconds(numberOf("--dds-forget-after", *v, 86400000));
+    if (auto v = inv.value("--dds-deadline"))
+        s.deadline = std::chrono::milliseconds(numberOf("--dds-deadline", *v, 86400000));
     s.config.interface = std::string(inv.value("--dds-interface").value_or(""));
     for (auto const& [name, value] : inv.options) {
         if (name != "--dds-peer")
@@ -179,6 +182,7 @@ D::Publisher::Options publisherOptionsOf(DdsSettings const& s) {
     o.partition = s.partition;
     o.allowWrites = s.allowWrites;
     o.forgetAfter = s.forgetAfter;
+    o.deadline = s.deadline;
     return o;
 }
 
@@ -187,6 +191,7 @@ D::Subscriber::Options subscriberOptionsOf(DdsSettings const& s) {
     o.model = s.model;
     o.allModels = s.allModels;
     o.partition = s.partition;
+    o.deadline = s.deadline;
     return o;
 }
 
