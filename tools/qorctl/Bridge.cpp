@@ -244,8 +244,8 @@ class StopOnSignal {
 // reconnects as it would with a source of its own.
 class ModelSocket {
   public:
-    ModelSocket(std::string socket, Kel::Ptr<Kel::Dir> replicas, Kel::ActivityConfig* loop)
-        : socket_(std::move(socket)), replicas_(std::move(replicas)), loop_(loop) {
+    ModelSocket(Target target, Kel::Ptr<Kel::Dir> replicas, Kel::ActivityConfig* loop)
+        : target_(std::move(target)), replicas_(std::move(replicas)), loop_(loop) {
         // The socket is there from the start, so that a client's first
         // connect waits in its backlog until the model is whole (rather
         // than failing and trying again after a back-off).
@@ -255,7 +255,7 @@ class ModelSocket {
     ModelSocket(ModelSocket const&) = delete;
     ModelSocket& operator=(ModelSocket const&) = delete;
 
-    std::string const& path() const { return socket_; }
+    Target const& target() const { return target_; }
     // Opens or closes the socket as the model's state says.
     void follow(D::Subscriber::State st, std::string const& reason) {
         if (st == D::Subscriber::State::live && !server_)
@@ -266,16 +266,12 @@ class ModelSocket {
 
   private:
     void listen() {
-        listener_ = Kel::unixListenerNew(Kel::String8(socket_), Kel::UnixListenOptions{});
+        listener_ = Kel::endpointListen(target_.endpoint);
     }
     void start() {
         if (!listener_)
             listen();
-        Kel::Connection::Options co;
-        co.role = Kel::NboAttrLog::Wire::Role::acceptor;
-        co.name = "qorctl bridge";
-        co.heartbeatInterval = std::chrono::milliseconds(1000);
-        co.heartbeatTimeout = std::chrono::milliseconds(10000);
+        Kel::Connection::Options co = serverConnectionOptions("qorctl bridge");
         // watch --dds mirrors the bridge in its own process: this side's
         // entity ids are a space of their own.
         co.idSpace = 0x6464730000000000ull | static_cast<std::uint64_t>(::getpid());
@@ -308,13 +304,13 @@ class ModelSocket {
         }
         if (listener_) {
             listener_->close();
-            ::unlink(socket_.c_str());
+            ::unlink(target_.endpoint.path.c_str());
         }
         server_ = nullptr;
         listener_ = nullptr;
     }
 
-    std::string socket_;
+    Target target_;
     Kel::Ptr<Kel::Dir> replicas_;
     Kel::ActivityConfig* loop_;
     Kel::Ptr<Kel::Listener> listener_;
@@ -326,11 +322,11 @@ class ModelSocket {
 // socket of its own in a directory, made as the model is first seen.
 class LogBridge {
   public:
-    // One model (s.model) on socket.
-    LogBridge(DdsSettings const& s, std::string const& socket, Kel::ActivityConfig* loop)
+    // One model (s.model) on a Unix socket (target).
+    LogBridge(DdsSettings const& s, Target const& target, Kel::ActivityConfig* loop)
         : loop_(loop), participant_(participantOf(s)),
           subscriber_(*participant_, replicas_, subscriberOptionsOf(s), loop) {
-        sockets_.emplace(s.model, std::make_unique<ModelSocket>(socket, replicas_, loop));
+        sockets_.emplace(s.model, std::make_unique<ModelSocket>(target, replicas_, loop));
         subscriber_.onState = [this](D::Subscriber::State st) {
             sockets_.begin()->second->follow(st, subscriber_.reason());
         };
@@ -342,8 +338,9 @@ class LogBridge {
         subscriber_.onModelState = [this](D::Subscriber::Model const& m) {
             auto it = sockets_.find(m.name);
             if (it == sockets_.end()) {
-                std::string const path = dir_ + "/m" + std::to_string(sockets_.size());
-                it = sockets_.emplace(m.name, std::make_unique<ModelSocket>(path, m.dir, loop_))
+                Target const at =
+                    unixTarget(dir_ + "/m" + std::to_string(sockets_.size()), "dds");
+                it = sockets_.emplace(m.name, std::make_unique<ModelSocket>(at, m.dir, loop_))
                          .first;
                 fresh_.push_back(m.name);
             }
@@ -358,10 +355,10 @@ class LogBridge {
     LogBridge& operator=(LogBridge const&) = delete;
 
     // The models first seen since the last call, with their sockets.
-    std::vector<std::pair<std::string, std::string>> freshModels() {
-        std::vector<std::pair<std::string, std::string>> r;
+    std::vector<std::pair<std::string, Target>> freshModels() {
+        std::vector<std::pair<std::string, Target>> r;
         for (std::string const& m : fresh_)
-            r.emplace_back(m, sockets_.at(m)->path());
+            r.emplace_back(m, sockets_.at(m)->target());
         fresh_.clear();
         return r;
     }
@@ -703,10 +700,11 @@ int runBridge(Invocation const& inv) {
             if (s.model.empty())
                 throw UsageFailure("--from-dds needs a model's name");
             StopOnSignal signals(loop);
-            LogBridge bridge(s, socket, loop);
-            inv.out << "bridging " << s.text() << " to unix:" << socket << std::endl;
+            Target const to = unixTarget(socket, "--socket");
+            LogBridge bridge(s, to, loop);
+            inv.out << "bridging " << s.text() << " to " << to.text() << std::endl;
             while (!signals.stopped)
-                loop->runOnce(50);
+                loop->runOnce(static_cast<int>(loopRound.count()));
             return exitOk;
         }
         if (!inv.has("--dds"))
@@ -721,14 +719,12 @@ int runBridge(Invocation const& inv) {
         Kel::Ptr<Kel::Mount> mount = replicaMountNew(false);
         bool changed = false, published = false;
         mount->onState = [&](Kel::Mount::State) { changed = true; };
-        Kel::Ptr<Kel::Reconnector> reconnector = Kel::Reconnector::reconnectorNew(
-            mount, connectFunction(*target), clientConnectionOptions());
-        reconnector->backoffMin = std::chrono::milliseconds(100);
-        reconnector->backoffMax = std::chrono::milliseconds(2000);
+        Kel::Ptr<Kel::Reconnector> reconnector =
+            clientReconnectorNew(mount, connectFunction(*target), clientConnectionOptions());
         reconnector->start();
         inv.out << "bridging " << target->text() << " to " << s.text() << std::endl;
         while (!signals.stopped) {
-            loop->runOnce(50);
+            loop->runOnce(static_cast<int>(loopRound.count()));
             if (!changed)
                 continue;
             // After the round: the records that came with the replay's end
@@ -774,8 +770,8 @@ int runWatchDds(Invocation const& inv) {
         if (w.once)
             w.syncTimeout = ddsTimeout;
         if (!s.allModels) {
-            LogBridge bridge(s, dir.socket(), loop);
-            w.target = parseTarget("unix:" + dir.socket(), "dds");
+            w.target = unixTarget(dir.socket(), "dds");
+            LogBridge bridge(s, w.target, loop);
             return watchSession(w, inv.out, inv.err);
         }
         // Every model of the domain, each mirrored into a directory of its
@@ -783,11 +779,11 @@ int runWatchDds(Invocation const& inv) {
         LogBridge bridge(s, loop, dir.path());
         w.sources = [&] {
             std::vector<WatchSource> r;
-            for (auto const& [model, socket] : bridge.freshModels()) {
+            for (auto const& [model, at] : bridge.freshModels()) {
                 DdsSettings one = s;
                 one.allModels = false;
                 one.model = model;
-                r.push_back({parseTarget("unix:" + socket, "dds"),
+                r.push_back({at,
                              Kel::Dir::dirNew(Kel::Name(model)), one.text()});
             }
             return r;

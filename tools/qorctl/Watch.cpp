@@ -458,15 +458,22 @@ unsigned terminalColumns(std::ostream const& out) {
 
 namespace {
 
+// How often the progress line is drawn at most while a synchronisation
+// runs, and after how many members it is drawn however fast they come.
+constexpr std::chrono::milliseconds progressInterval{50};
+constexpr std::uint64_t progressMembers = 4096;
+
+using Clock = std::chrono::steady_clock;
+
 // One server the session mirrors: its mount, the reconnector that keeps it
-// connected, and what the session knows of its synchronisations.
+// connected, and what the session saw of it.
 struct Feed {
     std::string target; // as its lines name it
     Target where;
-    Kel::Ptr<Kel::Dir> replicas;
+    Kel::Ptr<Kel::Dir> replicas; // null: the root directory
     Kel::Ptr<Kel::Mount> mount;
     Kel::Ptr<Kel::Reconnector> reconnector;
-    bool everConnected = false, connected = false, synced = false, wentLive = false;
+    bool everConnected = false, synced = false, connected = false, wentLive = false;
     std::uint64_t entities = 0, totalEntities = 0, totalBytes = 0, members = 0;
     std::vector<Kel::Ptr<Kel::Entity>> newRoots;
     // The replicas the server ever announced, those the current connection
@@ -474,432 +481,516 @@ struct Feed {
     // them, stale, but the server no longer has them.
     std::set<Kel::Entity const*> known, announced, gone;
     std::vector<Kel::Ptr<SyncCounter>> counters;
-    Kel::Ptr<Kel::Connection> lastConnection;
-    std::uint64_t lastRecords = 0, lastBytes = 0;
-    std::chrono::steady_clock::time_point progressAt = std::chrono::steady_clock::now();
+    // Progress of the replay, for the sync time-out.
+    Clock::time_point progressAt = Clock::now();
     Kel::NboAttrLog::Demuxer* progressDemuxer = nullptr;
     std::uint64_t progressApplied = 0;
+    // Received over the current connection.
+    Kel::Ptr<Kel::Connection> lastConnection;
+    std::uint64_t lastRecords = 0, lastBytes = 0;
 
     Kel::Dir& dir() const { return replicas ? *replicas : *Kel::Dir::root(); }
-    void stopCounters() {
-        for (auto const& c : counters)
-            c->stop();
-        counters.clear();
-    }
 };
 
-} // namespace
+// One watch session: the mirrors, their reconnectors and what the session
+// saw. The mounts' callbacks and the loop's checks are its members.
+class WatchRun {
+  public:
+    WatchRun(WatchSettings const& s, std::ostream& out);
+    WatchRun(WatchRun const&) = delete;
+    WatchRun& operator=(WatchRun const&) = delete;
 
-int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
-                 WatchSummary* summary) {
-    using Clock = std::chrono::steady_clock;
-    Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
-    SignalFd signals;
-    bool interrupted = false;
-    if (signals.fd() >= 0) {
-        loop->fdReactorIs(signals.fd(), POLLIN, [&](int fd, short) {
-            signalfd_siginfo info;
-            while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                interrupted = true;
-        });
-    }
+    // Mirrors src from now on; false (failure() says why) when its
+    // transport cannot be made (the TLS files do not read).
+    bool feedIs(WatchSource const& src);
+    std::string const& failure() const { return failure_; }
+    // Runs the loop until the session ends: its exit status.
+    int follow();
+    bool isSynced() const { return synced_; }
+    // --once: the synchronised model, as JSON or as a tree.
+    void printSynced();
+    void summaryOf(WatchSummary& summary) const;
+    // Lets the mirrors and their connections go: what failed, if anything.
+    std::string tearDown();
 
-    Watcher w(s, out);
-    std::string failure;
+  private:
+    void watchSignals();
+    void newSources();
+    void hookMount(Feed& f);
+    void onReplica(Feed& f, Kel::Ptr<Kel::Entity> const& e, bool rebound);
+    void onState(Feed& f, Kel::Mount::State st);
+    void stopCounters(Feed& f);
+    void sessionSync();
+    void syncEnded(Feed& f);
+    void emitSynced(Feed& f);
+    void showRoot(Kel::Entity* e);
+    void showNewRoots(Feed& f);
+    void startProgress();
+    void progressLine();
+    void maybeDraw();
+    void stopProgress();
+    void countConnection(Feed& f);
+    std::optional<int> stopStatus();
+    std::optional<int> checkSyncProgress(Feed& f);
+    std::vector<GPtr> printedRoots();
+    void printSyncedJson();
+    void printSyncedTree();
+
+    WatchSettings const& s_;
+    std::ostream& out_;
+    Kel::ActivityConfig* loop_ = Kel::ActivityConfig::current();
+    SignalFd signals_;
+    bool interrupted_ = false;
+    Watcher w_;
+    std::vector<std::unique_ptr<Feed>> feeds_;
+    std::string failure_;
     // From the first synchronisation of every source on, changes are shown.
-    bool synced = false;
-    Clock::time_point syncedAt{};
-    std::uint64_t records = 0, bytes = 0;
-    std::vector<std::unique_ptr<Feed>> feeds;
-    std::function<void()> maybeDraw; // set below, with the progress line
-
-    // Starts mirroring a source. Its transport is made first: it reads the
-    // TLS files, whose errors end the command here.
-    auto feedIs = [&](WatchSource const& src) {
-        std::function<Kel::Ptr<Kel::Transport>()> connect;
-        try {
-            connect = connectFunction(src.target);
-        } catch (std::exception const& e) {
-            failure = connectFailure(src.target, e.what());
-            return false;
-        }
-        feeds.push_back(std::make_unique<Feed>());
-        Feed& f = *feeds.back();
-        f.target = src.label.empty() ? src.target.text() : src.label;
-        f.where = src.target;
-        f.replicas = src.replicas;
-        if (f.replicas)
-            Kel::Dir::root()->entryIs(f.replicas);
-        f.mount = Kel::Mount::mountNew(Kel::Ptr<Kel::Dir>(&f.dir()));
-        f.mount->onProgress = [&f](std::uint64_t n, std::uint64_t total, std::uint64_t) {
-            f.entities = n;
-            if (total)
-                f.totalEntities = total;
-        };
-        f.mount->onReplica = [&, fp = &f](Kel::Ptr<Kel::Entity> const& e, bool rebound) {
-            Feed& f = *fp;
-            if (s.columns && !s.json) {
-                if (GPtr g = Kel::KelType::genericIf(e.ptr(), true)) {
-                    f.counters.push_back(SyncCounter::counterNew(g, [&, fp] {
-                        ++fp->members;
-                        maybeDraw();
-                    }));
-                }
-            }
-            f.known.insert(e.ptr());
-            f.announced.insert(e.ptr());
-            if (!synced)
-                return;
-            // A root the server did not have before (or had dropped), or
-            // one of a source that came later: watched and reported once
-            // its replay is done.
-            if (!rebound || f.gone.erase(e.ptr()) || !f.synced)
-                f.newRoots.push_back(e);
-        };
-        f.mount->onState = [&, fp = &f](Kel::Mount::State st) {
-            using S = Kel::Mount::State;
-            Feed& f = *fp;
-            if (st == S::syncing) {
-                f.connected = f.everConnected = true;
-                f.entities = f.totalEntities = f.totalBytes = f.members = 0;
-                f.announced.clear();
-                // The totals the server announces at the start of its replay
-                // (the mount keeps the entity count for itself; it is passed
-                // on).
-                if (auto const& c = f.mount->connection()) {
-                    auto inner = c->onReplayBegin;
-                    c->onReplayBegin = [fp, inner](std::uint64_t n, std::uint64_t b) {
-                        fp->totalEntities = n;
-                        fp->totalBytes = b;
-                        if (inner)
-                            inner(n, b);
-                    };
-                }
-                w.emit({"connected", {}, {}, {}, {}, f.target});
-            } else if (st == S::live) {
-                // Handled after the round: the records that came with the
-                // last replay's end are applied by then.
-                f.wentLive = true;
-            } else if (st == S::stale || st == S::idle) {
-                f.stopCounters();
-                if (f.connected) {
-                    f.connected = false;
-                    w.endProgress();
-                    w.emit({"disconnected", {}, {}, {}, {}, f.mount->reason().str()});
-                }
-            } else if (st == S::refused) {
-                w.endProgress();
-                w.emit({"refused", {}, {}, {}, {}, f.mount->reason().str()});
-                failure = quote(f.target) + " refused the connection: " +
-                          quoteMessage(f.mount->reason().str());
-            } else if (st == S::failed) {
-                // This side cannot mirror what the server sends (the
-                // reconnector does not try again).
-                f.stopCounters();
-                w.endProgress();
-                w.emit({"failed", {}, {}, {}, {}, f.mount->reason().str()});
-                failure =
-                    "cannot mirror " + quote(f.target) + ": " + quoteMessage(f.mount->reason().str());
-            }
-        };
-        Kel::Connection::Options connectionOptions = clientConnectionOptions();
-        connectionOptions.asks = s.asks;
-        f.reconnector = Kel::Reconnector::reconnectorNew(f.mount, connect, connectionOptions);
-        f.reconnector->backoffMin = std::chrono::milliseconds(100);
-        f.reconnector->backoffMax = std::chrono::milliseconds(2000);
-        f.reconnector->start();
-        return true;
-    };
-    auto newSources = [&] {
-        if (!s.sources)
-            return;
-        for (WatchSource const& src : s.sources())
-            if (!feedIs(src))
-                return;
-    };
-    auto showRoot = [&](Kel::Entity* e) {
-        w.emit({"added", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
-        w.watch(e);
-    };
-
-    auto emitSynced = [&](Feed& f) {
-        auto c = f.mount->connection();
-        std::uint64_t b = c ? c->in()->bytesTotal() : 0;
-        w.emit({"synced", {}, {}, {}, {},
-                std::to_string(w.watched()) + " entities, " + byteText(b)});
-    };
-    // The session's synchronisation: once every source has synchronised
-    // (and no more are expected), every replica is watched and changes are
-    // reported from then on.
-    auto sessionSync = [&] {
-        if (synced || feeds.empty() || (s.sourcesSettled && !s.sourcesSettled()) ||
-            !std::all_of(feeds.begin(), feeds.end(), [](auto const& f) { return f->synced; }))
-            return;
-        synced = true;
-        syncedAt = Clock::now();
-        // --once prints the model and no change: nothing to watch.
-        if (!s.once) {
-            for (auto const& f : feeds)
-                for (auto it = f->dir().entries().begin(); it; ++it)
-                    w.watch(it->entity());
-            w.watchPending();
-        }
-        if (!s.path.empty()) {
-            try {
-                w.prefix = pathOf(*resolvePath(s.path, true));
-            } catch (CommandFailure const& e) {
-                failure = e.what();
-            }
-        }
-        w.live = true;
-        for (auto const& f : feeds)
-            emitSynced(*f);
-    };
-    // The end of one source's synchronisation.
-    auto syncEnded = [&](Feed& f) {
-        f.stopCounters();
-        w.endProgress();
-        bool const first = !f.synced;
-        f.synced = true;
-        if (!synced) {
-            sessionSync();
-            return;
-        }
-        if (first) {
-            // A source that came after the session synchronised: all it
-            // brought is new.
-            for (auto it = f.dir().entries().begin(); it; ++it)
-                if (std::find(f.newRoots.begin(), f.newRoots.end(), it->entity()) ==
-                    f.newRoots.end())
-                    f.newRoots.push_back(Kel::Ptr<Kel::Entity>(it->entity()));
-        }
-        for (auto const& e : f.newRoots)
-            showRoot(e.ptr());
-        f.newRoots.clear();
-        std::vector<Kel::Entity*> dropped;
-        for (auto it = f.dir().entries().begin(); it; ++it) {
-            Kel::Entity* e = it->entity();
-            if (f.known.count(e) && !f.announced.count(e) && !f.gone.count(e))
-                dropped.push_back(e);
-        }
-        for (Kel::Entity* e : dropped) {
-            f.gone.insert(e);
-            w.emit({"removed", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
-            w.unwatch(e);
-        }
-        w.watchPending();
-        emitSynced(f);
-    };
-
-    if (!s.sources)
-        feedIs(WatchSource{s.target, nullptr, {}});
-    newSources();
-
+    bool synced_ = false;
+    Clock::time_point syncedAt_{};
+    // While no source has come yet, for the sync time-out.
+    Clock::time_point idleSince_ = Clock::now();
     // The progress line is drawn from a timer: a large replay is read in
     // rounds the loop serves without returning, timers among them.
-    Kel::ActivityConfig::TimerId progressTimer = 0;
-    Clock::time_point lastDraw{};
-    auto progressLine = [&] {
-        for (auto const& fp : feeds) {
-            Feed& f = *fp;
-            auto const& c = f.mount->connection();
-            if (!f.connected || !c || f.mount->state() != Kel::Mount::State::syncing)
-                continue;
-            lastDraw = Clock::now();
-            std::string total = f.totalEntities ? std::to_string(f.totalEntities) : "?";
-            std::string of = f.totalBytes ? " of " + byteText(f.totalBytes) : std::string();
-            w.progress("syncing with " + escaped(f.target) + ": " + std::to_string(f.entities) +
-                       "/" + total + " entities, " + std::to_string(f.members) + " members, " +
-                       byteText(c->in()->bytesTotal()) + of);
+    Kel::ActivityConfig::TimerId progressTimer_ = 0;
+    Clock::time_point lastDraw_{};
+    std::uint64_t drawn_ = 0;
+    // Received over every connection but the current ones.
+    std::uint64_t records_ = 0, bytes_ = 0;
+};
+
+WatchRun::WatchRun(WatchSettings const& s, std::ostream& out) : s_(s), out_(out), w_(s, out) {
+    watchSignals();
+    if (s_.columns && !s_.json)
+        startProgress();
+}
+
+void WatchRun::watchSignals() {
+    if (signals_.fd() < 0)
+        return;
+    loop_->fdReactorIs(signals_.fd(), POLLIN, [this](int fd, short) {
+        signalfd_siginfo info;
+        while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            interrupted_ = true;
+    });
+}
+
+bool WatchRun::feedIs(WatchSource const& src) {
+    std::function<Kel::Ptr<Kel::Transport>()> connect;
+    try {
+        connect = connectFunction(src.target);
+    } catch (std::exception const& e) {
+        failure_ = connectFailure(src.target, e.what());
+        return false;
+    }
+    feeds_.push_back(std::make_unique<Feed>());
+    Feed& f = *feeds_.back();
+    f.target = src.label.empty() ? src.target.text() : src.label;
+    f.where = src.target;
+    f.replicas = src.replicas;
+    if (f.replicas)
+        Kel::Dir::root()->entryIs(f.replicas);
+    f.mount = f.replicas ? Kel::Mount::mountNew(f.replicas) : replicaMountNew(false);
+    hookMount(f);
+    Kel::Connection::Options options = clientConnectionOptions();
+    options.asks = s_.asks;
+    f.reconnector = clientReconnectorNew(f.mount, std::move(connect), options);
+    f.reconnector->start();
+    return true;
+}
+
+void WatchRun::newSources() {
+    if (!s_.sources)
+        return;
+    for (WatchSource const& src : s_.sources())
+        if (!feedIs(src))
             return;
+}
+
+void WatchRun::hookMount(Feed& f) {
+    f.mount->onProgress = [&f](std::uint64_t n, std::uint64_t total, std::uint64_t) {
+        f.entities = n;
+        if (total)
+            f.totalEntities = total;
+    };
+    f.mount->onReplica = [this, &f](Kel::Ptr<Kel::Entity> const& e, bool rebound) {
+        onReplica(f, e, rebound);
+    };
+    f.mount->onState = [this, &f](Kel::Mount::State st) { onState(f, st); };
+}
+
+void WatchRun::onReplica(Feed& f, Kel::Ptr<Kel::Entity> const& e, bool rebound) {
+    if (s_.columns && !s_.json) {
+        if (GPtr g = Kel::KelType::genericIf(e.ptr(), true)) {
+            f.counters.push_back(SyncCounter::counterNew(g, [this, &f] {
+                ++f.members;
+                maybeDraw();
+            }));
         }
-    };
-    // Redrawn every 50 ms, and every 4096 members however fast they come.
-    std::uint64_t drawn = 0;
-    maybeDraw = [&] {
-        if (++drawn % 4096 == 0 || Clock::now() - lastDraw >= std::chrono::milliseconds(50))
-            progressLine();
-    };
-    std::function<void()> drawProgress = [&] {
-        progressTimer = loop->timerIs(std::chrono::milliseconds(50), drawProgress);
+    }
+    f.known.insert(e.ptr());
+    f.announced.insert(e.ptr());
+    if (!synced_)
+        return;
+    // A root the server did not have before (or had dropped), or one of a
+    // source that came after the session synchronised: watched and reported
+    // once its replay is done.
+    if (!rebound || f.gone.erase(e.ptr()) || !f.synced)
+        f.newRoots.push_back(e);
+}
+
+void WatchRun::onState(Feed& f, Kel::Mount::State st) {
+    using S = Kel::Mount::State;
+    if (st == S::syncing) {
+        f.connected = f.everConnected = true;
+        f.entities = f.totalEntities = f.totalBytes = f.members = 0;
+        f.announced.clear();
+        // The totals the server announces at the start of its replay
+        // (the mount keeps the entity count for itself; it is passed on).
+        if (auto const& c = f.mount->connection()) {
+            auto inner = c->onReplayBegin;
+            c->onReplayBegin = [&f, inner](std::uint64_t n, std::uint64_t b) {
+                f.totalEntities = n;
+                f.totalBytes = b;
+                if (inner)
+                    inner(n, b);
+            };
+        }
+        w_.emit({"connected", {}, {}, {}, {}, f.target});
+    } else if (st == S::live) {
+        // Handled after the round: the records that came with the last
+        // replay's end are applied by then.
+        f.wentLive = true;
+    } else if (st == S::stale || st == S::idle) {
+        stopCounters(f);
+        if (f.connected) {
+            f.connected = false;
+            w_.endProgress();
+            w_.emit({"disconnected", {}, {}, {}, {}, f.mount->reason().str()});
+        }
+    } else if (st == S::refused) {
+        w_.endProgress();
+        w_.emit({"refused", {}, {}, {}, {}, f.mount->reason().str()});
+        failure_ = quote(f.target) + " refused the connection: " +
+                   quoteMessage(f.mount->reason().str());
+    } else if (st == S::failed) {
+        // This side cannot mirror what the server sends (the reconnector
+        // does not try again).
+        stopCounters(f);
+        w_.endProgress();
+        w_.emit({"failed", {}, {}, {}, {}, f.mount->reason().str()});
+        failure_ =
+            "cannot mirror " + quote(f.target) + ": " + quoteMessage(f.mount->reason().str());
+    }
+}
+
+void WatchRun::stopCounters(Feed& f) {
+    for (auto const& c : f.counters)
+        c->stop();
+    f.counters.clear();
+}
+
+// The session's synchronisation: once every source has synchronised (and
+// no more are expected now), every replica is watched and changes are
+// reported from then on.
+void WatchRun::sessionSync() {
+    if (synced_ || feeds_.empty() || (s_.sourcesSettled && !s_.sourcesSettled()) ||
+        !std::all_of(feeds_.begin(), feeds_.end(), [](auto const& f) { return f->synced; }))
+        return;
+    synced_ = true;
+    syncedAt_ = Clock::now();
+    // --once prints the model and no change: nothing to watch.
+    if (!s_.once) {
+        for (auto const& f : feeds_)
+            for (auto it = f->dir().entries().begin(); it; ++it)
+                w_.watch(it->entity());
+        w_.watchPending();
+    }
+    if (!s_.path.empty()) {
+        try {
+            w_.prefix = pathOf(*resolvePath(s_.path, true));
+        } catch (CommandFailure const& e) {
+            failure_ = e.what();
+        }
+    }
+    w_.live = true;
+    for (auto const& f : feeds_)
+        emitSynced(*f);
+}
+
+// The end of one source's synchronisation.
+void WatchRun::syncEnded(Feed& f) {
+    stopCounters(f);
+    w_.endProgress();
+    bool const first = !f.synced;
+    f.synced = true;
+    if (!synced_) {
+        sessionSync();
+        return;
+    }
+    if (first) {
+        // A source that came after the session synchronised: all it
+        // brought is new.
+        for (auto it = f.dir().entries().begin(); it; ++it)
+            if (std::find(f.newRoots.begin(), f.newRoots.end(), it->entity()) == f.newRoots.end())
+                f.newRoots.push_back(Kel::Ptr<Kel::Entity>(it->entity()));
+    }
+    for (auto const& e : f.newRoots)
+        showRoot(e.ptr());
+    f.newRoots.clear();
+    std::vector<Kel::Entity*> dropped;
+    for (auto it = f.dir().entries().begin(); it; ++it) {
+        Kel::Entity* e = it->entity();
+        if (f.known.count(e) && !f.announced.count(e) && !f.gone.count(e))
+            dropped.push_back(e);
+    }
+    for (Kel::Entity* e : dropped) {
+        f.gone.insert(e);
+        w_.emit({"removed", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
+        w_.unwatch(e);
+    }
+    w_.watchPending();
+    emitSynced(f);
+}
+
+void WatchRun::emitSynced(Feed& f) {
+    auto c = f.mount->connection();
+    std::uint64_t b = c ? c->in()->bytesTotal() : 0;
+    w_.emit({"synced", {}, {}, {}, {}, std::to_string(w_.watched()) + " entities, " + byteText(b)});
+}
+
+void WatchRun::showRoot(Kel::Entity* e) {
+    w_.emit({"added", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
+    w_.watch(e);
+}
+
+// After a round: the end of a synchronisation, or roots the server
+// announces while live (a connection's statistics, with --all-stats),
+// shown once their replay is in.
+void WatchRun::showNewRoots(Feed& f) {
+    if (f.wentLive) {
+        f.wentLive = false;
+        if (f.mount->state() == Kel::Mount::State::live)
+            syncEnded(f);
+        return;
+    }
+    if (!synced_ || !f.synced || f.newRoots.empty() ||
+        f.mount->state() != Kel::Mount::State::live)
+        return;
+    std::vector<Kel::Ptr<Kel::Entity>> waiting;
+    for (auto const& e : f.newRoots) {
+        if (!replayed(*e, f.mount->connection().ptr())) {
+            waiting.push_back(e);
+            continue;
+        }
+        showRoot(e.ptr());
+    }
+    f.newRoots = std::move(waiting);
+}
+
+void WatchRun::startProgress() {
+    progressTimer_ = loop_->timerIs(progressInterval, [this] { startProgress(); });
+    progressLine();
+}
+
+// The line of the first source that is synchronising.
+void WatchRun::progressLine() {
+    for (auto const& fp : feeds_) {
+        Feed& f = *fp;
+        auto const& c = f.mount->connection();
+        if (!f.connected || !c || f.mount->state() != Kel::Mount::State::syncing)
+            continue;
+        lastDraw_ = Clock::now();
+        std::string total = f.totalEntities ? std::to_string(f.totalEntities) : "?";
+        std::string of = f.totalBytes ? " of " + byteText(f.totalBytes) : std::string();
+        w_.progress("syncing with " + escaped(f.target) + ": " + std::to_string(f.entities) + "/" +
+                    total + " entities, " + std::to_string(f.members) + " members, " +
+                    byteText(c->in()->bytesTotal()) + of);
+        return;
+    }
+}
+
+void WatchRun::maybeDraw() {
+    if (++drawn_ % progressMembers == 0 || Clock::now() - lastDraw_ >= progressInterval)
         progressLine();
-    };
-    if (s.columns && !s.json)
-        drawProgress();
-    int status = failure.empty() ? exitOk : exitFailure;
-    // Progress of a session that has no source yet.
-    Clock::time_point idleSince = Clock::now();
-    while (status == exitOk) {
-        loop->runOnce(50);
+}
+
+void WatchRun::stopProgress() {
+    if (progressTimer_)
+        loop_->timerDel(progressTimer_);
+    progressTimer_ = 0;
+    w_.endProgress();
+}
+
+// The counts of a connection that has gone are kept.
+void WatchRun::countConnection(Feed& f) {
+    if (f.mount->connection() != f.lastConnection) {
+        records_ += f.lastRecords;
+        bytes_ += f.lastBytes;
+        f.lastRecords = f.lastBytes = 0;
+        f.lastConnection = f.mount->connection();
+    }
+    if (f.lastConnection) {
+        f.lastRecords = f.lastConnection->in()->records();
+        f.lastBytes = f.lastConnection->in()->bytesTotal();
+    }
+}
+
+int WatchRun::follow() {
+    std::optional<int> status;
+    if (!failure_.empty())
+        status = exitFailure;
+    while (!status) {
+        loop_->runOnce(static_cast<int>(loopRound.count()));
         newSources();
-        for (auto const& fp : feeds) {
-            Feed& f = *fp;
-            // The counts of a connection that has gone are kept.
-            if (f.mount->connection() != f.lastConnection) {
-                records += f.lastRecords;
-                bytes += f.lastBytes;
-                f.lastRecords = f.lastBytes = 0;
-                f.lastConnection = f.mount->connection();
-            }
-            if (f.lastConnection) {
-                f.lastRecords = f.lastConnection->in()->records();
-                f.lastBytes = f.lastConnection->in()->bytesTotal();
-            }
-        }
-        w.watchPending();
-        for (auto const& fp : feeds) {
-            Feed& f = *fp;
-            if (f.wentLive) {
-                f.wentLive = false;
-                if (f.mount->state() == Kel::Mount::State::live)
-                    syncEnded(f);
-            } else if (synced && f.synced && !f.newRoots.empty() &&
-                       f.mount->state() == Kel::Mount::State::live) {
-                // Roots the server announces while live (a connection's
-                // statistics, with --all-stats): shown once their replay is
-                // in.
-                std::vector<Kel::Ptr<Kel::Entity>> waiting;
-                for (auto const& e : f.newRoots) {
-                    if (!replayed(*e, f.mount->connection().ptr())) {
-                        waiting.push_back(e);
-                        continue;
-                    }
-                    showRoot(e.ptr());
-                }
-                f.newRoots = std::move(waiting);
-            }
-        }
+        for (auto const& f : feeds_)
+            countConnection(*f);
+        w_.watchPending();
+        for (auto const& f : feeds_)
+            showNewRoots(*f);
         // Sources that synchronised while more were expected.
         sessionSync();
-        if (interrupted)
-            break;
-        // Nobody reads any more (a closed pipe, with SIGPIPE ignored).
-        if (!out)
-            break;
-        if (!failure.empty()) {
-            status = exitFailure;
-            break;
-        }
-        if (s.failure) {
-            std::string f = s.failure();
-            if (!f.empty()) {
-                failure = f;
-                status = exitFailure;
-                break;
-            }
-        }
-        for (auto const& fp : feeds) {
-            Feed& f = *fp;
-            if (!f.everConnected && !s.waitForServer && f.reconnector->attempts() > 0 &&
-                !f.reconnector->lastError().empty()) {
-                failure = connectFailure(f.where, f.reconnector->lastError().str());
-                status = exitFailure;
-                break;
-            }
-            // Progress is a record of the replay applied (a heartbeat is
-            // none): a server that says hello and sends nothing else is
-            // given up.
-            Kel::NboAttrLog::Demuxer* demuxer = f.mount->demuxer();
-            std::uint64_t applied = demuxer ? demuxer->recordsApplied() : 0;
-            if ((applied && (demuxer != f.progressDemuxer || applied != f.progressApplied)) ||
-                f.mount->state() == Kel::Mount::State::live)
-                f.progressAt = Clock::now();
-            f.progressDemuxer = demuxer;
-            f.progressApplied = applied;
-            if (s.syncTimeout.count() > 0 && Clock::now() - f.progressAt > s.syncTimeout) {
-                std::string why = replayState(f.entities, f.totalEntities) +
-                                  ", and nothing came for " + secondsText(s.syncTimeout);
-                if (!synced) {
-                    failure = "no synchronised model from " + quote(f.target) + ": " + why +
-                              (f.reconnector->lastError().empty()
-                                   ? std::string()
-                                   : " (" + quoteMessage(f.reconnector->lastError().str()) + ")");
-                    status = exitFailure;
-                    break;
-                }
-                // A resync that stalls: its connection goes, and another is
-                // made.
-                if (auto const& c = f.mount->connection();
-                    c && f.mount->state() == Kel::Mount::State::syncing)
-                    c->close(why);
-                f.progressAt = Clock::now();
-            }
-        }
-        if (status != exitOk)
-            break;
-        if (!feeds.empty())
-            idleSince = Clock::now();
-        else if (s.syncTimeout.count() > 0 && Clock::now() - idleSince > s.syncTimeout) {
-            failure = "no synchronised model: no source came in " + secondsText(s.syncTimeout);
-            status = exitFailure;
-            break;
-        }
-        if (synced && s.once)
-            break;
-        if (synced && s.duration.count() > 0 && Clock::now() - syncedAt >= s.duration)
-            break;
+        status = stopStatus();
     }
-    if (progressTimer)
-        loop->timerDel(progressTimer);
-    progressTimer = 0;
-    w.endProgress();
-    for (auto const& f : feeds) {
-        records += f->lastRecords;
-        bytes += f->lastBytes;
+    stopProgress();
+    for (auto const& f : feeds_) {
+        records_ += f->lastRecords;
+        bytes_ += f->lastBytes;
+        f->lastRecords = f->lastBytes = 0;
     }
+    return *status;
+}
 
-    // The model goes out as it is written: it may be large.
-    if (status == exitOk && s.once && synced) {
-        std::vector<GPtr> roots;
-        if (!w.prefix.empty()) {
-            roots.push_back(resolvePath(w.prefix, true));
-        } else {
-            for (auto const& f : feeds)
-                for (GPtr const& g : dirEntries(f->dir(), true))
-                    roots.push_back(g);
-        }
-        if (s.json) {
-            bool first = true;
-            std::unordered_set<std::string> seen;
-            std::function<void(Kel::GenericIf&)> add = [&](Kel::GenericIf& g) {
-                EntityView v = viewOf(g);
-                if (!seen.insert(v.path).second)
-                    return;
-                out << (first ? "[\n" : ",\n");
-                first = false;
-                std::string j = entityJson(v, false);
-                out << std::string_view(j).substr(0, j.size() - 1);
-                for (auto const& a : v.attributes) {
-                    for (auto const& m : a.members) {
-                        GPtr child = g.attributeOp(Op{a.id, Op::opGet}, m.keyValue, nullptr);
-                        if (child && underPath(pathOf(*child), v.path))
-                            add(*child);
-                    }
-                }
-            };
-            for (GPtr const& g : roots)
-                add(*g);
-            out << (first ? "[]\n" : "\n]\n");
-        } else {
-            printTrees(out, roots, false);
+// Whether the session ends after this round, and with what status.
+std::optional<int> WatchRun::stopStatus() {
+    if (interrupted_)
+        return exitOk;
+    // Nobody reads any more (a closed pipe, with SIGPIPE ignored).
+    if (!out_)
+        return exitOk;
+    if (!failure_.empty())
+        return exitFailure;
+    if (s_.failure) {
+        std::string f = s_.failure();
+        if (!f.empty()) {
+            failure_ = f;
+            return exitFailure;
         }
     }
-
-    if (summary) {
-        summary->entities = w.watched();
-        summary->records = records;
-        summary->bytes = bytes;
-        summary->changes = w.changes;
-        summary->seconds =
-            synced ? std::chrono::duration<double>(Clock::now() - syncedAt).count() : 0;
-        summary->interrupted = interrupted;
-    }
-    out.flush();
-
-    w.stopAll();
-    for (auto const& fp : feeds) {
+    for (auto const& fp : feeds_) {
         Feed& f = *fp;
-        f.stopCounters();
+        if (!f.everConnected && !s_.waitForServer && f.reconnector->attempts() > 0 &&
+            !f.reconnector->lastError().empty()) {
+            failure_ = connectFailure(f.where, f.reconnector->lastError().str());
+            return exitFailure;
+        }
+        if (auto stalled = checkSyncProgress(f))
+            return stalled;
+    }
+    if (!feeds_.empty())
+        idleSince_ = Clock::now();
+    else if (s_.syncTimeout.count() > 0 && Clock::now() - idleSince_ > s_.syncTimeout) {
+        failure_ = "no synchronised model: no source came in " + secondsText(s_.syncTimeout);
+        return exitFailure;
+    }
+    if (synced_ && s_.once)
+        return exitOk;
+    if (synced_ && s_.duration.count() > 0 && Clock::now() - syncedAt_ >= s_.duration)
+        return exitOk;
+    return std::nullopt;
+}
+
+// Progress is a record of the replay applied (a heartbeat is none): a
+// server that says hello and sends nothing else is given up, the session
+// with it when it has never synchronised.
+std::optional<int> WatchRun::checkSyncProgress(Feed& f) {
+    Kel::NboAttrLog::Demuxer* demuxer = f.mount->demuxer();
+    std::uint64_t applied = demuxer ? demuxer->recordsApplied() : 0;
+    if ((applied && (demuxer != f.progressDemuxer || applied != f.progressApplied)) ||
+        f.mount->state() == Kel::Mount::State::live)
+        f.progressAt = Clock::now();
+    f.progressDemuxer = demuxer;
+    f.progressApplied = applied;
+    if (s_.syncTimeout.count() <= 0 || Clock::now() - f.progressAt <= s_.syncTimeout)
+        return std::nullopt;
+    std::string why = replayState(f.entities, f.totalEntities) + ", and nothing came for " +
+                      secondsText(s_.syncTimeout);
+    if (!synced_) {
+        failure_ = "no synchronised model from " + quote(f.target) + ": " + why +
+                   (f.reconnector->lastError().empty()
+                        ? std::string()
+                        : " (" + quoteMessage(f.reconnector->lastError().str()) + ")");
+        return exitFailure;
+    }
+    // A resync that stalls: its connection goes, and another is made.
+    if (auto const& c = f.mount->connection();
+        c && f.mount->state() == Kel::Mount::State::syncing)
+        c->close(why);
+    f.progressAt = Clock::now();
+    return std::nullopt;
+}
+
+// The model goes out as it is written: it may be large.
+void WatchRun::printSynced() {
+    if (s_.json)
+        printSyncedJson();
+    else
+        printSyncedTree();
+}
+
+// The watched subtree, or every source's roots.
+std::vector<GPtr> WatchRun::printedRoots() {
+    std::vector<GPtr> roots;
+    if (!w_.prefix.empty()) {
+        roots.push_back(resolvePath(w_.prefix, true));
+        return roots;
+    }
+    for (auto const& f : feeds_)
+        for (GPtr const& g : dirEntries(f->dir(), true))
+            roots.push_back(g);
+    return roots;
+}
+
+void WatchRun::printSyncedJson() {
+    bool first = true;
+    std::unordered_set<std::string> seen;
+    std::function<void(Kel::GenericIf&)> add = [&](Kel::GenericIf& g) {
+        EntityView v = viewOf(g);
+        if (!seen.insert(v.path).second)
+            return;
+        out_ << (first ? "[\n" : ",\n");
+        first = false;
+        std::string j = entityJson(v, false);
+        out_ << std::string_view(j).substr(0, j.size() - 1);
+        for (auto const& a : v.attributes) {
+            for (auto const& m : a.members) {
+                GPtr child = g.attributeOp(Op{a.id, Op::opGet}, m.keyValue, nullptr);
+                if (child && underPath(pathOf(*child), v.path))
+                    add(*child);
+            }
+        }
+    };
+    for (GPtr const& g : printedRoots())
+        add(*g);
+    out_ << (first ? "[]\n" : "\n]\n");
+}
+
+void WatchRun::printSyncedTree() { printTrees(out_, printedRoots(), false); }
+
+void WatchRun::summaryOf(WatchSummary& summary) const {
+    summary.entities = w_.watched();
+    summary.records = records_;
+    summary.bytes = bytes_;
+    summary.changes = w_.changes;
+    summary.seconds = synced_ ? std::chrono::duration<double>(Clock::now() - syncedAt_).count() : 0;
+    summary.interrupted = interrupted_;
+}
+
+std::string WatchRun::tearDown() {
+    stopProgress();
+    w_.stopAll();
+    for (auto const& fp : feeds_) {
+        Feed& f = *fp;
+        stopCounters(f);
         f.reconnector->stop();
         f.mount->onState = nullptr;
         f.mount->onReplica = nullptr;
@@ -907,10 +998,32 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         if (auto c = f.mount->connection())
             c->close("done");
     }
-    for (auto const& f : feeds)
+    for (auto const& f : feeds_)
         replicasDel(*f->mount);
-    if (signals.fd() >= 0)
-        loop->fdReactorDel(signals.fd());
+    if (signals_.fd() >= 0)
+        loop_->fdReactorDel(signals_.fd());
+    return failure_;
+}
+
+} // namespace
+
+int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
+                 WatchSummary* summary) {
+    WatchRun run(s, out);
+    // The one target's transport is made first: it reads the TLS files,
+    // whose errors end the command here.
+    if (!s.sources && !run.feedIs(WatchSource{s.target, nullptr, {}})) {
+        err << "qorctl: " << run.failure() << "\n";
+        run.tearDown();
+        return exitFailure;
+    }
+    int const status = run.follow();
+    if (status == exitOk && s.once && run.isSynced())
+        run.printSynced();
+    if (summary)
+        run.summaryOf(*summary);
+    out.flush();
+    std::string const failure = run.tearDown();
     if (!failure.empty())
         err << "qorctl: " << failure << "\n";
     return status;
