@@ -226,11 +226,25 @@ def wall_join(argvs):
     t0 = time.monotonic()
     ps = [(k, subprocess.Popen(["ip", "netns", "exec", host(k), "taskset", "-c", RCPUS[(k - 1) % len(RCPUS)]] + a,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)) for k, a in argvs]
-    ms = []
-    for k, p in ps:
-        if p.wait(60) != 0:
+    ms = [None] * len(ps)
+
+    # A blocking wait per program: Popen.wait with a time-out polls in sleeps of up to 50 ms,
+    # which the figures would count.
+    def wait(i, p):
+        p.wait()
+        ms[i] = (time.monotonic() - t0) * 1000
+
+    ts = [threading.Thread(target=wait, args=(i, p)) for i, (k, p) in enumerate(ps)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(60)
+    for (k, p), t in zip(ps, ts):
+        if t.is_alive():
+            p.kill()
+            t.join()
+        if p.returncode != 0:
             raise RuntimeError(f"{argvs[0][1]} in h{k} failed")
-        ms.append((time.monotonic() - t0) * 1000)
     return ms
 
 
