@@ -15,6 +15,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +87,19 @@ TEST(RegistrationEntityTypes, EnumerationsAreNotDerivedTypesOfEntity) {
                                   static_cast<Kel::KelType const*>(_fwkType_QorCmdStatus())}) {
         EXPECT_EQ(std::count(derived.begin(), derived.end(), t), 0) << t->name();
     }
+}
+
+// The type objects of an active reactor's process are made in the order of
+// the registration's accessor calls (the names' alphabetical order), not in
+// the order the types are registered in.
+TEST(RegistrationEntityTypes, DerivedTypesInCreationOrder) {
+    std::vector<std::string> own;
+    for (Kel::KelType const* t : Kel::Entity::_fwkType()->derivedTypes()) {
+        if (Kel::KelType::typeNode("Hardware::Qor::" + t->name()) == t)
+            own.push_back(t->name().str());
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"AllConfigDir", "AllStatusDir", "CellConfig",
+                                             "CellStatus", "QorConfig", "QorStatus"}));
 }
 
 // --- creation by name on the containers' type objects ----------------------------------
