@@ -40,7 +40,7 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 
 bool knownKind(std::uint8_t k) {
     return k >= static_cast<std::uint8_t>(Wire::Kind::hello) &&
-           k <= static_cast<std::uint8_t>(Wire::Kind::replayBegin);
+           k <= static_cast<std::uint8_t>(Wire::lastKind);
 }
 
 } // namespace

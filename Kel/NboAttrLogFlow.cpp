@@ -338,7 +338,7 @@ void Demuxer::drain(StreamAdapter& a) {
         queue_.push_back(Ptr<StreamAdapter>(&a));
         return;
     }
-    bool replay = f->startAttr() == 0;
+    bool replay = f->startAttr() == FlowOut::startAll;
     a.freeResyncState(f);
     f->streamAdapterIs(nullptr);
     a.kelFlowOutIs(nullptr);
@@ -422,16 +422,14 @@ void Demuxer::handleRecord(In& in) {
     applyingAttr_ = h.attrId;
     try {
         a->handleAttrDeserialization(h.attrId, 0, 0, nullptr);
-    } catch (InternalException const& e) {
+    } catch (WriteUpdateRefusedException const&) {
         // A write the source refuses: the writer's replica is told the
         // current value (as an answer), then the refusal itself.
-        if (std::string_view(e.what()).starts_with("write-update from readonly proxy: ")) {
-            in.positionIs(r.begin);
-            applying_ = nullptr;
-            try {
-                a->handleAttrDeserialization(h.attrId, 0, 0, Ptr<In>(&in));
-            } catch (Exception const&) {
-            }
+        in.positionIs(r.begin);
+        applying_ = nullptr;
+        try {
+            a->handleAttrDeserialization(h.attrId, 0, 0, Ptr<In>(&in));
+        } catch (Exception const&) {
         }
         throw;
     }
@@ -439,19 +437,25 @@ void Demuxer::handleRecord(In& in) {
 }
 
 void Demuxer::orphanRecord(In& in) {
-    if (!in.sectionIs(1)) throwRangeException("orphan record without a type");
+    if (!in.sectionIs(Wire::OrphanSection::type)) {
+        throwRangeException("orphan record without a type");
+    }
     TypeId t = in.nextTypeId();
     in.expectEnd();
     KelType const* type = KelType::typeNode(t.name);
     if (!type) raise(AttrLogEntityException("unknown type '" + t.name + "' announced"));
-    if (!in.sectionIs(4)) throwRangeException("orphan record without an entity id");
+    if (!in.sectionIs(Wire::OrphanSection::entityId)) {
+        throwRangeException("orphan record without an entity id");
+    }
     EntityId id = in.nextEntityId();
     in.expectEnd();
     if (id.isNull() || id == Wire::orphanEntityId) {
         throwRangeException("orphan record with the reserved entity id " + idText(id));
     }
     entityRoomCheck(id);
-    if (!in.sectionIs(3)) throwRangeException("orphan record without constructor arguments");
+    if (!in.sectionIs(Wire::OrphanSection::constructorArgs)) {
+        throwRangeException("orphan record without constructor arguments");
+    }
     Ptr<PtrInterface> made = type->newEntity(Ptr<In>(&in), NotifieeBitSet(), 0, nullptr);
     in.expectEnd();
     Ptr<Entity> e(dynamic_cast<Entity*>(made.ptr()));

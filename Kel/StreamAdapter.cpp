@@ -64,11 +64,11 @@ void StreamAdapter::doSerializeOrphan() {
     h.lengthFlag = 1;
     out.nextHeaderIs(h);
     out << NboAttrLog::tokenOpen;
-    out.currentPayloadSectionIs(1);
+    out.currentPayloadSectionIs(NboAttrLog::Wire::OrphanSection::type);
     out << NboAttrLog::TypeId(e->fwkType()->fullName());
-    out.currentPayloadSectionIs(3);
+    out.currentPayloadSectionIs(NboAttrLog::Wire::OrphanSection::constructorArgs);
     out << String8(e->name().string());
-    out.currentPayloadSectionIs(4);
+    out.currentPayloadSectionIs(NboAttrLog::Wire::OrphanSection::entityId);
     out << entityId();
     out << NboAttrLog::tokenClose;
     doThis();
@@ -128,6 +128,17 @@ void StreamAdapter::doThrowReadOnly(KelAttr const* attr) {
                            " attribute " + (attr ? attr->name().string() : String8("?")));
 }
 
+void StreamAdapter::refuseReadOnlyRemote(AttributeId id) const {
+    if (!kel_bitSet().test(Kel_BitSet::readOnlyRemote) || readOnlyRemoteOk(id) ||
+        convertedToWritable(false)) {
+        return;
+    }
+    Ptr<Entity const> e = kelNotifierEntity();
+    raise(WriteUpdateRefusedException(
+        "write-update from readonly proxy: " + (e ? e->fullName() : String8()) +
+        " peerName: " + peerName()));
+}
+
 void StreamAdapter::kelSyncModeRecord(SyncMode m) {
     Ptr<Entity> self = kelNotifierEntity();
     auto* manager = globalNboAttrLogDemuxerManager();
@@ -150,7 +161,7 @@ void StreamAdapter::kelSyncModeRecord(SyncMode m) {
             a->syncModeIs(m);
         }
     }
-    if (msgChannel_) msgChannel_->modeIs(3);
+    if (msgChannel_) msgChannel_->modeIs(MsgChannel::syncModeRead);
     if (m == syncDone && self) {
         // Only a directory's entries have its attribute id: a container's
         // member (the usual case in a replay) is passed over without a cast.
@@ -160,7 +171,7 @@ void StreamAdapter::kelSyncModeRecord(SyncMode m) {
             b.clear(Kel_BitSet::applyingUpdate);
             kel_bitSetIs(b);
             if (Dir::Entry* en = dir->entry(self->name()); en && en->entity() == self.ptr()) {
-                en->statusIs(3);
+                en->statusIs(Dir::Entry::synchronised);
             }
         }
     }
@@ -182,7 +193,9 @@ void StreamAdapter::doBaseKelNboAttrLogSaMsg(AttributeId id, DeserializationOpti
 }
 
 void StreamAdapter::doThis() {
-    if (demuxer_) demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc{}, false, 0);
+    if (demuxer_) {
+        demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc{}, false, FlowOut::startAll);
+    }
 }
 
 void StreamAdapter::doEntityIdIs(EntityId const& id, Demuxer* d, bool announced) {
@@ -203,9 +216,10 @@ void StreamAdapter::doFixChildFlags(StreamAdapter*) {}
 FlowOut* StreamAdapter::kelEnsureFlowOut(AttributeId cursor) {
     if (!flowOut_) {
         if (demuxer_) {
-            demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc{}, false, 0x7fffffff);
+            demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc{}, false,
+                                    FlowOut::startNothing);
         } else {
-            flowOut_ = flowOutIs(log_, ConnectDesc{}, false, 0x7fffffff);
+            flowOut_ = flowOutIs(log_, ConnectDesc{}, false, FlowOut::startNothing);
         }
     } else if (demuxer_) {
         demuxer_->flowOutScheduleIs(this);
