@@ -28,29 +28,7 @@ HWQOR_SA_DEFINITIONS(AllConfigDir)
 HWQOR_SA_DEFINITIONS(AllStatusDir)
 #undef HWQOR_SA_DEFINITIONS
 
-// --- QorConfig's references ----------------------------------------------------
-
-void QorConfig::kelReferencedEntities(std::vector<Kel::Entity*>& out) const {
-    Kel::Entity* refs[] = {vandDesc_.ptr(), reset_.ptr(), resetPinConfig_.ptr()};
-    for (Kel::Entity* e : refs) {
-        if (e) out.push_back(e);
-    }
-}
-
-bool QorConfig::kelSameConstructorArgs(Kel::Entity const& other) const {
-    auto const* o = dynamic_cast<QorConfig const*>(&other);
-    return o && o->vandDesc() == vandDesc_;
-}
-
-// --- the containers' references and child adapters ------------------------------
-
-void CellConfig::kelReferencedEntities(std::vector<Kel::Entity*>& out) const {
-    KelNboAttrLogSa::kelReferencedOutside(*this, out);
-}
-
-void CellStatus::kelReferencedEntities(std::vector<Kel::Entity*>& out) const {
-    KelNboAttrLogSa::kelReferencedOutside(*this, out);
-}
+// --- the containers' child adapters ----------------------------------------------------
 
 namespace {
 

@@ -317,7 +317,7 @@ void deliverContainer(Self& g, Kel::ActivityConfig* config,
 #define HWQOR_GI_REPLAY_ctorRef(Cap, id)
 #define HWQOR_GI_REPLAY_constant(Cap, id)
 #define HWQOR_GI_COLLECTION_REPLAY(name, Cap, id, kind, Member)                                   \
-    CollectionReplay<Self, N>{id, &N::kelLastKey_##name, &N::kelPending_##name,                    \
+    CollectionReplay<Self, N>{id, &N::lastKey_##name, &N::pending_##name,                          \
                               static_cast<void (Self::*)(Kel::Name)>(&Self::on##Cap)},
 
 // --- walks -------------------------------------------------------------------------
@@ -463,7 +463,7 @@ HWQOR_GI_SCALAR_DEFS(QorStatus, HWQOR_QOR_STATUS_ATTRS)
 // the adapter.
 #define HWQOR_GI_KEYED_FORWARD(Cls, name, Cap, id)                                                \
     void Cls::GenericIf_::on##Cap(Kel::Name key) {                                                 \
-        kelKeyedChanged(id, key, adapter()->kelLastKey_##name, adapter()->kelPending_##name);      \
+        kelKeyedChanged(id, key, adapter()->lastKey_##name, adapter()->pending_##name);            \
     }
 HWQOR_GI_KEYED_FORWARD(CellConfig, qorConfig, QorConfig, CellConfig::qorConfigId)
 HWQOR_GI_KEYED_FORWARD(CellConfig, vandDesc, VandDesc, CellConfig::vandDescId)
@@ -475,7 +475,7 @@ HWQOR_GI_KEYED_FORWARD(AllStatusDir, qorStatus, QorStatus, AllStatusDir::qorStat
     HWQOR_GI_OP_DEFS(Cls, COLLECTIONS, HWQOR_GI_COLLECTION_OP)                                     \
     void Cls::GenericIf_::handleNotification(Kel::ActivityConfig* config) {                        \
         using Self = Cls::GenericIf_;                                                              \
-        using N = Cls::NotifieeConst;                                                              \
+        using N = Cls::GenericIf_::GenericIf_Adapter_;                                             \
         static CollectionReplay<Self, N> const cols[] = {COLLECTIONS(HWQOR_GI_COLLECTION_REPLAY)}; \
         deliverContainer(*this, config, cols);                                                     \
     }
