@@ -20,10 +20,11 @@ namespace detail {
 int enterNameSpaces(Reactor& r, std::string_view ns) {
     int n = 0;
     while (!ns.empty()) {
-        std::size_t const end = ns.find("::");
+        std::size_t const end = ns.find(scopeSeparator);
         r.handleNameSpace(Kel::String8(ns.substr(0, end)));
         ++n;
-        ns = end == std::string_view::npos ? std::string_view() : ns.substr(end + 2);
+        ns = end == std::string_view::npos ? std::string_view()
+                                           : ns.substr(end + scopeSeparator.size());
     }
     return n;
 }
@@ -130,7 +131,7 @@ std::vector<CachedAttrs>& cachedAttrs() {
 } // namespace
 
 void recordTypeNode(Kel::KelType const* t, std::string_view ns) {
-    Kel::KelType::typeNodeIs(t, Kel::String8(ns) + "::" + t->name());
+    Kel::KelType::typeNodeIs(t, Kel::String8(ns) + Kel::String8(scopeSeparator) + t->name());
 }
 
 void recordEntityType(Kel::KelType const* t, std::string_view ns,
