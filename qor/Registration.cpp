@@ -33,6 +33,19 @@ void leaveScopes(Reactor& r, int n) {
     while (n-- > 0) r.handleScopeExit();
 }
 
+void registerOnce(bool& done, std::span<Accessor const> byName, std::string_view ns,
+                  void (*describe)(Reactor& r)) {
+    if (done) return;
+    Kel::Ptr<Reactor> r(Reactor::global());
+    if (!r || !r->isActive()) return;
+    done = true;
+    for (Accessor const& a : byName) a.get();
+    Kel::Entity::_fwkType();
+    int const scopes = enterNameSpaces(*r, ns);
+    describe(*r);
+    leaveScopes(*r, scopes);
+}
+
 void registerEnum(Reactor& r, Kel::KelType* type,
                   std::initializer_list<std::pair<char const*, std::uint32_t>> enumerators) {
     r.handleType(type, nullptr);
@@ -172,11 +185,9 @@ using detail::Reactor;
 #define HWQOR_REGISTER_ENUM(E, ENUMERATORS)                                                        \
     detail::registerEnum(r, _fwkType_##E(), {ENUMERATORS(HWQOR_ENUMERATOR_PAIR)});
 
-void registerCatalogue(Reactor& r) {
-    int const scopes = detail::enterNameSpaces(r, HWQOR_NAMESPACE_TEXT);
+void describeCatalogue(Reactor& r) {
     HWQOR_QOR_ENUMS(HWQOR_REGISTER_ENUM)
     HWQOR_ENTITY_TYPES(HWQOR_REGISTER_ENTITY)
-    detail::leaveScopes(r, scopes);
 }
 
 // The static initialiser: the type objects in registration order, each with
@@ -204,13 +215,8 @@ constexpr auto accessorsByName = detail::inNameOrder(
 } // namespace
 
 void kelInitHwQor() {
-    if (registrationDone) return;
-    Kel::Ptr<Reactor> r(Reactor::global());
-    if (!r || !r->isActive()) return;
-    registrationDone = true;
-    for (detail::Accessor const& a : accessorsByName) a.get();
-    Kel::Entity::_fwkType();
-    registerCatalogue(*r);
+    detail::registerOnce(registrationDone, accessorsByName, HWQOR_NAMESPACE_TEXT,
+                         &describeCatalogue);
 }
 
 // --- type objects -----------------------------------------------------------
@@ -220,22 +226,7 @@ void kelInitHwQor() {
     E##__Type* _fwkType_##E() { return detail::typeObject<E##__Type>(&kelInitHwQor, false); }
 HWQOR_QOR_ENUMS(HWQOR_ENUM_TYPE)
 
-#define HWQOR_ENTITY_TYPE(Cls, cls, shape, ATTRS, COLLECTIONS, ARGS)                               \
-    Cls::_Type::_Type()                                                                            \
-        : KelType(#Cls, nullptr, Kel::Entity::_fwkType(), Kel::KelType::KelTypeFlags{}) {}         \
-    Cls::_Type* Cls::_fwkType() { return detail::typeObject<Cls::_Type>(&kelInitHwQor, true); }    \
-    Kel::KelType const* Cls::fwkType() const { return _fwkType(); }                                \
-    HWQOR_FACTORY_##shape(Cls, cls)
-// A root's factory and its creation by name; the directory argument is not
-// used: the caller places the new entity.
-#define HWQOR_FACTORY_member(Cls, cls)
-#define HWQOR_FACTORY_container(Cls, cls)                                                          \
-    Kel::Ptr<Cls> cls##Factory(Kel::Name name) { return new Cls(name); }                           \
-    Kel::Ptr<Kel::PtrInterface> Cls::_Type::newEntity(Kel::Name const& n, Kel::Dir*) const {       \
-        return cls##Factory(n);                                                                    \
-    }
-#define HWQOR_FACTORY_directory(Cls, cls) HWQOR_FACTORY_container(Cls, cls)
-HWQOR_ENTITY_TYPES(HWQOR_ENTITY_TYPE)
+HWQOR_EACH(HWQOR_TYPE_OBJECT, kelInitHwQor, HWQOR_ENTITY_TYPES)
 
 } // namespace Hardware::Qor
 
