@@ -93,13 +93,9 @@ TEST(RegistrationEntityTypes, EnumerationsAreNotDerivedTypesOfEntity) {
 // the registration's accessor calls (the names' alphabetical order), not in
 // the order the types are registered in.
 TEST(RegistrationEntityTypes, DerivedTypesInCreationOrder) {
-    std::vector<std::string> own;
-    for (Kel::KelType const* t : Kel::Entity::_fwkType()->derivedTypes()) {
-        if (Kel::KelType::typeNode("Hardware::Qor::" + t->name()) == t)
-            own.push_back(t->name().str());
-    }
-    EXPECT_EQ(own, (std::vector<std::string>{"AllConfigDir", "AllStatusDir", "CellConfig",
-                                             "CellStatus", "QorConfig", "QorStatus"}));
+    EXPECT_EQ(HwQorTypeObjects::derivedChipTypes(),
+              (std::vector<std::string>{"AllConfigDir", "AllStatusDir", "CellConfig", "CellStatus",
+                                        "QorConfig", "QorStatus"}));
 }
 
 // --- creation by name on the containers' type objects ----------------------------------

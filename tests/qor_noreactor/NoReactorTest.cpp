@@ -78,13 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Hw, NoReactorType, ::testing::ValuesIn(HwQorTable::type
 // With no registration to make them first, the static initialiser makes the
 // type objects, in the order the types are registered in.
 TEST(NoReactor, DerivedTypesInRegistrationOrder) {
-    std::vector<std::string> own;
-    for (Kel::KelType const* t : Kel::Entity::_fwkType()->derivedTypes()) {
-        if (Kel::KelType::typeNode("Hardware::Qor::" + t->name()) == t)
-            own.push_back(t->name().str());
-    }
-    EXPECT_EQ(own, (std::vector<std::string>{"QorConfig", "CellConfig", "AllConfigDir",
-                                             "QorStatus", "CellStatus", "AllStatusDir"}));
+    EXPECT_EQ(HwQorTypeObjects::derivedChipTypes(),
+              (std::vector<std::string>{"QorConfig", "CellConfig", "AllConfigDir", "QorStatus",
+                                        "CellStatus", "AllStatusDir"}));
 }
 
 TEST(NoReactor, EntitiesWorkWithoutTheCatalogue) {
