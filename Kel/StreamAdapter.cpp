@@ -57,20 +57,9 @@ AttributeId StreamAdapter::handleAttrFlowOut(AttributeId) { return 0; }
 void StreamAdapter::doSerializeOrphan() {
     Ptr<Entity> e = kelNotifierEntity();
     if (!e || !log_) return;
-    NboAttrLog::Out& out = *log_;
-    NboAttrLog::MsgHeader h;
-    h.entityId = NboAttrLog::Wire::orphanEntityId;
-    h.attrId = NboAttrLog::Wire::orphanAttrId;
-    h.lengthFlag = 1;
-    out.nextHeaderIs(h);
-    out << NboAttrLog::tokenOpen;
-    out.currentPayloadSectionIs(NboAttrLog::Wire::OrphanSection::type);
-    out << NboAttrLog::TypeId(e->fwkType()->fullName());
-    out.currentPayloadSectionIs(NboAttrLog::Wire::OrphanSection::constructorArgs);
-    out << String8(e->name().string());
-    out.currentPayloadSectionIs(NboAttrLog::Wire::OrphanSection::entityId);
-    out << entityId();
-    out << NboAttrLog::tokenClose;
+    // A plain entity is made from its name alone.
+    NboAttrLog::writeOrphan(*log_, e->fwkType()->fullName(), e->name(), [](NboAttrLog::Out&) {},
+                            entityId());
     doThis();
 }
 
@@ -128,11 +117,8 @@ void StreamAdapter::doThrowReadOnly(KelAttr const* attr) {
                            " attribute " + (attr ? attr->name().string() : String8("?")));
 }
 
-void StreamAdapter::refuseReadOnlyRemote(AttributeId id) const {
-    if (!kel_bitSet().test(Kel_BitSet::readOnlyRemote) || readOnlyRemoteOk(id) ||
-        convertedToWritable(false)) {
-        return;
-    }
+void StreamAdapter::refuseWriteUpdate(AttributeId id) const {
+    if (readOnlyRemoteOk(id) || convertedToWritable(false)) return;
     Ptr<Entity const> e = kelNotifierEntity();
     raise(WriteUpdateRefusedException(
         "write-update from readonly proxy: " + (e ? e->fullName() : String8()) +
@@ -182,9 +168,7 @@ void StreamAdapter::doBaseKelNboAttrLogSaMsg(AttributeId id, DeserializationOpti
     NboAttrLog::In* in = input ? input.ptr() : (log_ ? log_->reverseLog() : nullptr);
     if (!in) return;
     if (id == NboAttrLog::Wire::syncModeAttrId) {
-        std::uint32_t v = in->nextU32();
-        in->expectEnd();
-        kelSyncModeRecord(SyncModeInstance(v));
+        kelSyncModeRecord(SyncModeInstance(NboAttrLog::readSyncMode(*in)));
         return;
     }
     Ptr<Entity const> e = kelNotifierEntity();
