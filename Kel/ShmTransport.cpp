@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,6 +90,18 @@ ShmTransport::ShmTransport(Ptr<Transport> const& socket, Side side, ShmOptions c
     socklen_t len = sizeof ss;
     if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_UNIX)
         throwRangeException(socket->description() + " is not a Unix socket: shared memory is set up over one");
+    // Our descriptor: an epoll one over the socket and an eventfd of ours.
+    selfFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    pollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (selfFd_ < 0 || pollFd_ < 0 || ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, sock_, &ev) != 0 ||
+        ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, selfFd_, &ev) != 0) {
+        int e = errno;
+        closeFd(selfFd_);
+        closeFd(pollFd_);
+        throwRangeException(format("cannot make the descriptors of a shared-memory transport: %s", std::strerror(e)));
+    }
     std::string const d = socket->description().str();
     description_ = d.rfind("unix:", 0) == 0 ? String8("shm:" + d.substr(5)) : String8("shm over " + d);
     refusal_ = socket->refusal();
@@ -102,7 +116,7 @@ std::uint8_t* ShmTransport::ringOf(Side writer) const {
 
 void ShmTransport::activityIs(ActivityConfig* a) {
     if (polled_ && activity_ != a) {
-        activity_->fdPollerDel(sock_);
+        activity_->fdPollerDel(pollFd_);
         polled_ = false;
     }
     activity_ = a;
@@ -111,9 +125,9 @@ void ShmTransport::activityIs(ActivityConfig* a) {
 
 // The loop is told of the rings from the first call on.
 void ShmTransport::pollerCheck() {
-    if (polled_ || closed_ || sock_ < 0) return;
+    if (polled_ || closed_) return;
     if (!activity_) activity_ = ActivityConfig::current();
-    activity_->fdPollerIs(sock_, this);
+    activity_->fdPollerIs(pollFd_, this);
     polled_ = true;
 }
 
@@ -220,8 +234,8 @@ void ShmTransport::sharedIs() {
         switchSent();
         return;
     }
-    // The initiator's message may be here already.
-    if (pendingStarted_ && pendingBytes_ == switchBytes) switchMessage();
+    // The initiator's message may be here already, and bytes in its ring.
+    if (pendingStarted_ && pendingBytes_ == switchBytes && switchMessage()) selfWake();
 }
 
 // Takes the peer's mapping: it must be sealed against resizing and have
@@ -407,6 +421,26 @@ bool ShmTransport::drainSocket() {
     return true;
 }
 
+// Whether the peer's end of the socket has come, without taking anything
+// the socket still carries for the reader; false on a failure of it.
+bool ShmTransport::peerGoneCheck() {
+    if (inShared_) return drainSocket();
+    if (socketEnded_) return true;
+    std::uint8_t byte;
+    ssize_t r;
+    do {
+        r = ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) socketEnded_ = true;
+    return true;
+}
+
+void ShmTransport::selfWake() {
+    if (selfWoken_) return;
+    std::uint64_t one = 1;
+    if (::write(selfFd_, &one, sizeof one) == sizeof one) selfWoken_ = true;
+}
+
 void ShmTransport::doorbell() {
     static constexpr std::uint8_t ring = 0;
     ssize_t r;
@@ -442,15 +476,14 @@ void ShmTransport::arm(std::uint32_t bits) {
 // through a wrapper's descriptor) arms it whenever it has read the ring
 // empty.
 bool ShmTransport::loopServes() const {
-    return polled_ && (activity_->fdEvents(sock_) & POLLIN);
+    return polled_ && (activity_->fdEvents(pollFd_) & POLLIN);
 }
 
 std::ptrdiff_t ShmTransport::readRing(void* buf, std::size_t n) {
     auto tail = indexOf(control_->tail[sideIndex(peer())]);
     auto* out = static_cast<std::uint8_t*>(buf);
-    bool const served = loopServes();
     std::size_t got = 0;
-    bool armedHere = false;
+    bool drained = false;
     while (got < n) {
         // The peer's index, read once and checked before anything uses it.
         std::uint64_t const t = tail.load(std::memory_order_acquire);
@@ -471,18 +504,20 @@ std::ptrdiff_t ShmTransport::readRing(void* buf, std::size_t n) {
             indexOf(control_->head[sideIndex(peer())]).store(inHead_, std::memory_order_release);
             continue;
         }
-        // Empty as far as we saw. With our loop serving us that is all;
-        // else we arm and look once more, so that whatever comes after the
-        // last look rings.
-        if (armedHere || (served && got)) break;
-        if (!got) {
-            // The doorbells that woke us go, and the socket tells whether
-            // the peer is gone: bytes it wrote before then are read first.
-            if (!drainSocket()) return failed;
-            if (served && !socketEnded_) break;
-        }
-        if (!served) arm(wakeOnData);
-        armedHere = true;
+        if (got || drained) break;
+        // Empty: the doorbells that woke us go, and the socket tells whether
+        // the peer is gone; then one more look, for the bytes it wrote
+        // before it went.
+        if (!drainSocket()) return failed;
+        drained = true;
+        if (!socketEnded_) break;
+    }
+    // Without our loop to read the ring and to arm before it sleeps: the
+    // peer is to ring for what comes after our last look, and bytes left
+    // make our descriptor readable, as a socket's is while it holds some.
+    if (!loopServes()) {
+        if (tail.load(std::memory_order_acquire) == inHead_) arm(wakeOnData);
+        if (tail.load(std::memory_order_acquire) != inHead_) selfWake();
     }
     if (got) {
         wakePeerFor(wakeOnRoom);
@@ -493,31 +528,47 @@ std::ptrdiff_t ShmTransport::readRing(void* buf, std::size_t n) {
 }
 
 std::ptrdiff_t ShmTransport::writeRing(void const* buf, std::size_t n) {
-    std::uint64_t const h = indexOf(control_->head[sideIndex(side_)]).load(std::memory_order_acquire);
-    std::uint64_t const used = outTail_ - h;
-    if (used > ringBytes_)
-        return fail(format("the peer's shared-memory ring is corrupt: its read index %llu is %s our "
-                           "write position %llu (the ring holds %zu bytes)",
-                           static_cast<unsigned long long>(h),
-                           h > outTail_ ? "ahead of" : "more than the ring behind",
-                           static_cast<unsigned long long>(outTail_), ringBytes_));
-    std::size_t const put = static_cast<std::size_t>(std::min<std::uint64_t>(ringBytes_ - used, n));
-    if (put) {
-        ringCopyIn(outRing_, ringBytes_, outTail_, static_cast<std::uint8_t const*>(buf), put);
-        outTail_ += put;
-        indexOf(control_->tail[sideIndex(side_)]).store(outTail_, std::memory_order_release);
-        wakePeerFor(wakeOnData);
-        bytesWritten_ += put;
+    auto head = indexOf(control_->head[sideIndex(side_)]);
+    auto const* in = static_cast<std::uint8_t const*>(buf);
+    bool const served = loopServes();
+    std::size_t put = 0;
+    bool armedHere = false;
+    while (put < n) {
+        // The peer's index, read once and checked before anything uses it.
+        std::uint64_t const h = head.load(std::memory_order_acquire);
+        std::uint64_t const used = outTail_ - h;
+        if (used > ringBytes_)
+            return fail(format("the peer's shared-memory ring is corrupt: its read index %llu is %s our "
+                               "write position %llu (the ring holds %zu bytes)",
+                               static_cast<unsigned long long>(h),
+                               h > outTail_ ? "ahead of" : "more than the ring behind",
+                               static_cast<unsigned long long>(outTail_), ringBytes_));
+        std::size_t const take = static_cast<std::size_t>(std::min<std::uint64_t>(ringBytes_ - used, n - put));
+        if (take) {
+            ringCopyIn(outRing_, ringBytes_, outTail_, in + put, take);
+            outTail_ += take;
+            put += take;
+            indexOf(control_->tail[sideIndex(side_)]).store(outTail_, std::memory_order_release);
+            continue;
+        }
+        // Full. A peer gone never makes room: look whether it is.
+        if (!armedHere) {
+            if (!peerGoneCheck()) return failed;
+            if (socketEnded_) {
+                error_ = String8(std::strerror(EPIPE));
+                return failed;
+            }
+        }
+        // Our loop arms before it sleeps; else we arm and look once more,
+        // so that room made after the last look rings.
+        if (armedHere || served) break;
+        arm(wakeOnRoom);
+        armedHere = true;
     }
     turnedAway_ = put < n;
-    if (turnedAway_) {
-        // A full ring: a peer gone never makes room, so look whether it is.
-        if (!drainSocket()) return failed;
-        if (socketEnded_) {
-            error_ = String8(std::strerror(EPIPE));
-            return failed;
-        }
-        if (!loopServes()) arm(wakeOnRoom);
+    if (put) {
+        wakePeerFor(wakeOnData);
+        bytesWritten_ += put;
     }
     return static_cast<std::ptrdiff_t>(put);
 }
@@ -527,7 +578,13 @@ std::ptrdiff_t ShmTransport::readSome(void* buf, std::size_t n) {
     if (closed_) return closedError();
     if (broken_) return failed;
     pollerCheck();
+    if (selfWoken_) {
+        std::uint64_t v;
+        if (::read(selfFd_, &v, sizeof v) == sizeof v) selfWoken_ = false;
+    }
     if (switching_ && !outShared_) switchSent();
+    // Nothing asked: the doorbells go (a writer woken for room), nothing else.
+    if (n == 0) return inShared_ && !drainSocket() ? failed : wouldBlock;
     if (!inShared_) return readSocket(buf, n);
     return readRing(buf, n);
 }
@@ -586,11 +643,13 @@ void ShmTransport::awakeIs() {
 void ShmTransport::close() {
     if (closed_) return;
     closed_ = true;
-    if (polled_) activity_->fdPollerDel(sock_);
+    if (polled_) activity_->fdPollerDel(pollFd_);
     polled_ = false;
     // The peer learns of it from the socket's end, after every byte.
     socket_->close();
     sock_ = -1;
+    closeFd(pollFd_);
+    closeFd(selfFd_);
     if (map_) ::munmap(map_, mapBytes_);
     map_ = nullptr;
     control_ = nullptr;

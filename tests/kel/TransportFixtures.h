@@ -4,6 +4,7 @@
 
 #include "TempDir.h"
 
+#include <Kel/ShmTransport>
 #include <Kel/Transport>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ inline bool waitFor(std::initializer_list<std::pair<int, short>> fds, int ms) {
 
 inline bool readable(int fd) { return waitFor({{fd, POLLIN}}, 0); }
 
-enum class Kind { memory, unixSocket, tcp };
+enum class Kind { memory, unixSocket, tcp, shm };
 
 inline char const* kindName(Kind k) {
     switch (k) {
@@ -46,6 +47,8 @@ inline char const* kindName(Kind k) {
         return "Unix";
     case Kind::tcp:
         return "Tcp";
+    case Kind::shm:
+        return "Shm";
     }
     return "?";
 }
@@ -66,10 +69,11 @@ inline Pair pairNew(Kind k, TempDir const& dir, std::size_t memoryCapacity = 1 <
         return p;
     }
     Kel::Ptr<Kel::Listener> l;
-    if (k == Kind::unixSocket) {
+    if (k == Kind::unixSocket || k == Kind::shm) {
         std::string path = dir / "run/socket";
-        l = Kel::unixListenerNew(Kel::String8(path));
-        p.a = Kel::unixConnect(Kel::String8(path));
+        l = k == Kind::shm ? Kel::shmListenerNew(Kel::String8(path)) : Kel::unixListenerNew(Kel::String8(path));
+        p.a = k == Kind::shm ? Kel::Ptr<Kel::Transport>(Kel::shmConnect(Kel::String8(path)))
+                             : Kel::unixConnect(Kel::String8(path));
     } else {
         l = Kel::tcpListenerNew("127.0.0.1", 0);
         p.a = Kel::tcpConnect("127.0.0.1", Kel::listenerPort(*l));

@@ -160,7 +160,7 @@ TEST_P(EveryTransport, WritingToAClosedPeerFailsWithoutASignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryTransport,
-                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp),
+                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp, Kind::shm),
                          kindParamName);
 
 // --- the in-memory pair ------------------------------------------------------------------
