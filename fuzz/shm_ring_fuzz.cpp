@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             std::size_t n = r.u8() % (buf.size() + 1);
             std::uint64_t const tail = c->tail[0].value;
             std::uint64_t const avail = tail - readPos;
-            bool const bad = avail > ring;
+            // A read of nothing looks at nothing.
+            bool const bad = avail > ring && n;
             if (!bad)
                 for (std::size_t i = 0; i < avail && i < n; ++i) expect[i] = in[(readPos + i) % ring];
             std::ptrdiff_t got = w.victim->readSome(buf.data(), n);
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                 break;
             }
             if (got < 0) finding("a good ring failed");
-            std::size_t const want = static_cast<std::size_t>(avail < n ? avail : n);
+            std::size_t const want = avail > ring ? 0 : static_cast<std::size_t>(avail < n ? avail : n);
             if (static_cast<std::size_t>(got) != want) finding("a read took other than what there was");
             if (std::memcmp(buf.data(), expect.data(), want) != 0) finding("bytes other than the ring's");
             readPos += static_cast<std::uint64_t>(got);
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             std::size_t n = r.u8() % (buf.size() + 1);
             std::uint64_t const head = c->head[1].value;
             std::uint64_t const used = writePos - head;
-            bool const bad = used > ring;
+            bool const bad = used > ring && n;
             std::ptrdiff_t put = w.victim->writeSome(buf.data(), n);
             if (broken || bad) {
                 if (put != Kel::Transport::failed) finding("a corrupt read index was not refused");
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                 break;
             }
             if (put < 0) finding("a good ring refused a write");
-            std::size_t const room = static_cast<std::size_t>(ring - used);
+            std::size_t const room = used > ring ? 0 : static_cast<std::size_t>(ring - used);
             if (static_cast<std::size_t>(put) != (room < n ? room : n)) finding("a write past the room");
             for (std::size_t i = 0; i < static_cast<std::size_t>(put); ++i)
                 if (out[(writePos + i) % ring] != buf[i]) finding("a write that did not land");
