@@ -316,8 +316,10 @@ bool ShmTransport::switchMessage() {
 // --- the socket ---------------------------------------------------------------------
 
 // Before the peer's switch message: its bytes come over the socket, and a
-// message that carries a descriptor is its switch (the kernel never joins
-// such a message to the bytes before or after it).
+// message that carries a descriptor is its switch. The kernel ends a read
+// after such a message, but may join bytes before it to it; so neither side
+// writes to the socket once it switches, until its message has gone, and
+// the message comes first.
 std::ptrdiff_t ShmTransport::readSocket(void* buf, std::size_t n) {
     for (;;) {
         // A whole message waiting for our sharedIs: nothing after it is ours.
@@ -595,7 +597,10 @@ std::ptrdiff_t ShmTransport::writeSome(void const* buf, std::size_t n) {
     if (broken_) return failed;
     pollerCheck();
     if (maxWriteChunk_) n = std::min(n, maxWriteChunk_);
-    if (switching_ && !outShared_ && !switchSent() && side_ == Side::initiator) return 0;
+    // Once switching, nothing goes on the socket before our switch message:
+    // the kernel may join bytes before a message that carries a descriptor
+    // to it in one read, and the peer could not tell where ours starts.
+    if (switching_ && !outShared_ && !switchSent()) return 0;
     if (!outShared_) {
         std::ptrdiff_t r = socket_->writeSome(buf, n);
         if (r < 0) error_ = socket_->error();
