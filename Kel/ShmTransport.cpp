@@ -324,8 +324,11 @@ std::ptrdiff_t ShmTransport::readSocket(void* buf, std::size_t n) {
     for (;;) {
         // A whole message waiting for our sharedIs: nothing after it is ours.
         if (pendingStarted_ && pendingBytes_ == switchBytes) return wouldBlock;
-        std::uint8_t* into = static_cast<std::uint8_t*>(buf);
-        std::size_t room = n;
+        // Into a buffer of our own: the bytes of a switch are not the
+        // caller's, and must not land in its buffer.
+        std::uint8_t stage[4096];
+        std::uint8_t* into = stage;
+        std::size_t room = std::min(n, sizeof stage);
         if (pendingStarted_) {
             into = pending_ + pendingBytes_;
             room = switchBytes - pendingBytes_;
@@ -382,6 +385,7 @@ std::ptrdiff_t ShmTransport::readSocket(void* buf, std::size_t n) {
         } else if (pendingStarted_) {
             pendingBytes_ += static_cast<std::size_t>(r);
         } else {
+            std::memcpy(buf, stage, static_cast<std::size_t>(r));
             bytesRead_ += static_cast<std::uint64_t>(r);
             return r;
         }
