@@ -449,34 +449,29 @@ void Connection::frameworkRecord(NboAttrLog::In& in) {
     switch (in.record().kind) {
     case Kind::hello: helloRecord(in); return;
     case Kind::refusal: {
-        String8 reason = in.nextString();
+        String8 reason = NboAttrLog::readRefusal(in);
         finish(State::refused, reason.empty() ? String8("refused by the peer") : reason);
         return;
     }
     case Kind::heartbeat: return;
     case Kind::barrier:
         // Records are handled in order: everything before it is applied.
-        out_->barrierAckIs(in.nextVarint());
+        out_->barrierAckIs(NboAttrLog::readBarrierSeq(in));
         return;
     case Kind::barrierAck: {
-        std::uint64_t seq = in.nextVarint();
+        std::uint64_t seq = NboAttrLog::readBarrierSeq(in);
         barrierAcked_ = std::max(barrierAcked_, seq);
         if (onBarrierAck) onBarrierAck(seq);
         return;
     }
     case Kind::error: {
-        EntityId entity(in.nextU64());
-        std::int64_t attr = NboAttrLog::unzigzag(in.nextVarint());
-        if (attr < INT32_MIN || attr > INT32_MAX)
-            throwRangeException("error record attribute id is out of range");
-        String8 text = in.nextString();
-        if (onPeerError) onPeerError(entity, static_cast<AttributeId>(attr), text);
+        NboAttrLog::ErrorRecord e = NboAttrLog::readError(in);
+        if (onPeerError) onPeerError(e.entity, e.attr, e.text);
         return;
     }
     case Kind::replayBegin: {
-        std::uint64_t entities = in.nextVarint();
-        std::uint64_t bytes = in.nextVarint();
-        if (onReplayBegin) onReplayBegin(entities, bytes);
+        NboAttrLog::ReplayBegin r = NboAttrLog::readReplayBegin(in);
+        if (onReplayBegin) onReplayBegin(r.entities, r.bytes);
         return;
     }
     case Kind::transaction: deliver(in); return;
@@ -488,43 +483,29 @@ void Connection::helloRecord(NboAttrLog::In& in) {
         close("protocol error: a second hello");
         return;
     }
-    std::uint8_t magic[sizeof NboAttrLog::Wire::magic];
-    std::uint64_t version;
-    std::uint8_t role;
-    std::uint64_t idSpace;
-    std::uint64_t asks = 0;
-    String8 name;
+    NboAttrLog::HelloBody hello;
     try {
-        for (auto& b : magic) b = in.nextU8();
-        if (std::memcmp(magic, NboAttrLog::Wire::magic, sizeof magic) != 0) {
+        NboAttrLog::HelloHead const head = NboAttrLog::readHelloHead(in);
+        if (!head.magicOk) {
             refuse("not an attribute log (bad magic)");
             return;
         }
-        version = in.nextVarint();
-        if (version != NboAttrLog::Wire::version) {
+        if (head.version != NboAttrLog::Wire::version) {
             refuse(format("attribute log version %llu is not supported; this side speaks version %u",
-                          static_cast<unsigned long long>(version),
+                          static_cast<unsigned long long>(head.version),
                           static_cast<unsigned>(NboAttrLog::Wire::version)));
             return;
         }
-        role = in.nextU8();
-        idSpace = in.nextVarint();
-        name = in.nextString();
-        if (in.remaining()) asks = in.nextVarint();
+        hello = NboAttrLog::readHelloBody(in);
     } catch (Exception const& e) {
         close(String8("protocol error: bad hello: ") + e.what());
         return;
     }
-    if (role != static_cast<std::uint8_t>(NboAttrLog::Wire::Role::initiator) &&
-        role != static_cast<std::uint8_t>(NboAttrLog::Wire::Role::acceptor)) {
-        close(format("protocol error: bad hello: role %u", static_cast<unsigned>(role)));
-        return;
-    }
-    peerName_ = name;
-    peerRole_ = static_cast<NboAttrLog::Wire::Role>(role);
-    peerIdSpace_ = idSpace;
+    peerName_ = hello.name;
+    peerRole_ = hello.role;
+    peerIdSpace_ = hello.idSpace;
     out_->peerNameIs(peerName_);
-    if (idSpace == idSpace_) {
+    if (hello.idSpace == idSpace_) {
         refuse("peer uses the same entity-id space");
         return;
     }
@@ -532,7 +513,7 @@ void Connection::helloRecord(NboAttrLog::In& in) {
         refuse(options_.refusal);
         return;
     }
-    peerAsks_ = asks;
+    peerAsks_ = hello.asks;
     liveDue_ = true;
     if (onPeerHello) onPeerHello(*this);
 }

@@ -40,7 +40,7 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 
 bool knownKind(std::uint8_t k) {
     return k >= static_cast<std::uint8_t>(Wire::Kind::hello) &&
-           k <= static_cast<std::uint8_t>(Wire::Kind::replayBegin);
+           k <= static_cast<std::uint8_t>(Wire::lastKind);
 }
 
 } // namespace
@@ -240,7 +240,7 @@ Out& Out::operator<<(TypeId const& v) {
     return *this;
 }
 
-// --- framework records -------------------------------------------------------
+// --- framework records (their writers are in Kel/WireRecords.cpp) -----------
 
 void Out::frameworkRecord(Wire::Kind k) {
     // A message record still open here is one whose writer gave up (an
@@ -248,66 +248,6 @@ void Out::frameworkRecord(Wire::Kind k) {
     abandonRecord();
     beginRecord();
     putByte(Wire::framework | static_cast<std::uint8_t>(k));
-}
-
-void Out::helloIs(Wire::Role role, std::uint64_t idSpace, String8 const& name,
-                  std::uint64_t asks) {
-    frameworkRecord(Wire::Kind::hello);
-    put(Wire::magic, sizeof Wire::magic);
-    putVarint(Wire::version);
-    putByte(static_cast<std::uint8_t>(role));
-    putVarint(idSpace);
-    putString(name);
-    if (asks) putVarint(asks);
-    commitRecord(false);
-}
-
-void Out::refusalIs(String8 const& reason) {
-    frameworkRecord(Wire::Kind::refusal);
-    putString(reason);
-    commitRecord(false);
-}
-
-void Out::heartbeatIs() {
-    frameworkRecord(Wire::Kind::heartbeat);
-    commitRecord(false);
-}
-
-void Out::barrierIs(std::uint64_t seq) {
-    frameworkRecord(Wire::Kind::barrier);
-    putVarint(seq);
-    commitRecord(false);
-}
-
-void Out::barrierAckIs(std::uint64_t seq) {
-    frameworkRecord(Wire::Kind::barrierAck);
-    putVarint(seq);
-    commitRecord(false);
-}
-
-void Out::errorIs(EntityId entity, AttributeId attr, String8 const& text) {
-    frameworkRecord(Wire::Kind::error);
-    putU64(entity.value());
-    putVarint(zigzag(attr));
-    putString(text);
-    commitRecord(false);
-}
-
-void Out::transactionMarkerIs(EntityId entity, AttributeId attr, std::uint32_t type,
-                              std::uint32_t n) {
-    frameworkRecord(Wire::Kind::transaction);
-    putU64(entity.value());
-    putVarint(zigzag(attr));
-    putVarint(type);
-    putVarint(n);
-    commitRecord(false);
-}
-
-void Out::replayBeginIs(std::uint64_t entities, std::uint64_t bytes) {
-    frameworkRecord(Wire::Kind::replayBegin);
-    putVarint(entities);
-    putVarint(bytes);
-    commitRecord(false);
 }
 
 // --- the buffer ----------------------------------------------------------------

@@ -10,12 +10,6 @@
 namespace Kel {
 namespace NboAttrLog {
 
-namespace {
-
-String8 idText(EntityId id) { return format("%" PRIx32 ":%" PRIx32, id.high, id.low); }
-
-} // namespace
-
 // --- FlowOut ---------------------------------------------------------------------
 
 FlowOut::FlowOut(Ptr<Out> const& log, Ptr<Entity::KelNboAttrLogSa> const& adapter,
@@ -338,7 +332,7 @@ void Demuxer::drain(StreamAdapter& a) {
         queue_.push_back(Ptr<StreamAdapter>(&a));
         return;
     }
-    bool replay = f->startAttr() == 0;
+    bool replay = f->startAttr() == FlowOut::startAll;
     a.freeResyncState(f);
     f->streamAdapterIs(nullptr);
     a.kelFlowOutIs(nullptr);
@@ -348,12 +342,7 @@ void Demuxer::drain(StreamAdapter& a) {
 
 void Demuxer::syncDoneIs(StreamAdapter& a) {
     // The peer learns that the entity's replay is complete.
-    MsgHeader h;
-    h.entityId = a.entityId();
-    h.attrId = Wire::syncModeAttrId;
-    h.payloadLength = 4;
-    out_->nextHeaderIs(h);
-    *out_ << tokenOpen << static_cast<unsigned>(StreamAdapter::syncDone) << tokenClose;
+    writeSyncMode(*out_, a.entityId(), StreamAdapter::syncDone);
     if (!uncountedNow_) {
         lastReplayEnd_ = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(
@@ -377,15 +366,13 @@ void Demuxer::handleRecord(In& in) {
             throwRangeException(format("framework record %u is not for the demuxer",
                                        static_cast<unsigned>(r.kind)));
         }
-        EntityId id(in.nextU64());
-        auto aid = static_cast<AttributeId>(unzigzag(in.nextVarint()));
-        auto type = static_cast<StreamAdapter::AttrTransactionType>(in.nextVarint());
-        auto n = static_cast<unsigned>(in.nextVarint());
-        in.expectEnd();
-        StreamAdapter* a = reactor(id);
-        if (!a) raise(AttrLogEntityException("transaction for unknown entity id " + idText(id)));
+        TransactionMarker const m = readTransactionMarker(in);
+        StreamAdapter* a = reactor(m.entity);
+        if (!a) {
+            raise(AttrLogEntityException("transaction for unknown entity id " + idText(m.entity)));
+        }
         Ptr<StreamAdapter> hold(a);
-        a->handleAttrTransaction(aid, type, n);
+        a->handleAttrTransaction(m.attr, m.type, m.n);
         return;
     }
     MsgHeader const& h = r.header;
@@ -422,16 +409,14 @@ void Demuxer::handleRecord(In& in) {
     applyingAttr_ = h.attrId;
     try {
         a->handleAttrDeserialization(h.attrId, 0, 0, nullptr);
-    } catch (InternalException const& e) {
+    } catch (WriteUpdateRefusedException const&) {
         // A write the source refuses: the writer's replica is told the
         // current value (as an answer), then the refusal itself.
-        if (std::string_view(e.what()).starts_with("write-update from readonly proxy: ")) {
-            in.positionIs(r.begin);
-            applying_ = nullptr;
-            try {
-                a->handleAttrDeserialization(h.attrId, 0, 0, Ptr<In>(&in));
-            } catch (Exception const&) {
-            }
+        in.positionIs(r.begin);
+        applying_ = nullptr;
+        try {
+            a->handleAttrDeserialization(h.attrId, 0, 0, Ptr<In>(&in));
+        } catch (Exception const&) {
         }
         throw;
     }
@@ -439,19 +424,12 @@ void Demuxer::handleRecord(In& in) {
 }
 
 void Demuxer::orphanRecord(In& in) {
-    if (!in.sectionIs(1)) throwRangeException("orphan record without a type");
-    TypeId t = in.nextTypeId();
-    in.expectEnd();
+    TypeId const t = readOrphanType(in);
     KelType const* type = KelType::typeNode(t.name);
     if (!type) raise(AttrLogEntityException("unknown type '" + t.name + "' announced"));
-    if (!in.sectionIs(4)) throwRangeException("orphan record without an entity id");
-    EntityId id = in.nextEntityId();
-    in.expectEnd();
-    if (id.isNull() || id == Wire::orphanEntityId) {
-        throwRangeException("orphan record with the reserved entity id " + idText(id));
-    }
+    EntityId const id = readOrphanId(in);
     entityRoomCheck(id);
-    if (!in.sectionIs(3)) throwRangeException("orphan record without constructor arguments");
+    enterOrphanArgs(in);
     Ptr<PtrInterface> made = type->newEntity(Ptr<In>(&in), NotifieeBitSet(), 0, nullptr);
     in.expectEnd();
     Ptr<Entity> e(dynamic_cast<Entity*>(made.ptr()));

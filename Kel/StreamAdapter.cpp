@@ -57,20 +57,9 @@ AttributeId StreamAdapter::handleAttrFlowOut(AttributeId) { return 0; }
 void StreamAdapter::doSerializeOrphan() {
     Ptr<Entity> e = kelNotifierEntity();
     if (!e || !log_) return;
-    NboAttrLog::Out& out = *log_;
-    NboAttrLog::MsgHeader h;
-    h.entityId = NboAttrLog::Wire::orphanEntityId;
-    h.attrId = NboAttrLog::Wire::orphanAttrId;
-    h.lengthFlag = 1;
-    out.nextHeaderIs(h);
-    out << NboAttrLog::tokenOpen;
-    out.currentPayloadSectionIs(1);
-    out << NboAttrLog::TypeId(e->fwkType()->fullName());
-    out.currentPayloadSectionIs(3);
-    out << String8(e->name().string());
-    out.currentPayloadSectionIs(4);
-    out << entityId();
-    out << NboAttrLog::tokenClose;
+    // A plain entity is made from its name alone.
+    NboAttrLog::writeOrphan(*log_, e->fwkType()->fullName(), e->name(), [](NboAttrLog::Out&) {},
+                            entityId());
     doThis();
 }
 
@@ -128,6 +117,14 @@ void StreamAdapter::doThrowReadOnly(KelAttr const* attr) {
                            " attribute " + (attr ? attr->name().string() : String8("?")));
 }
 
+void StreamAdapter::refuseWriteUpdate(AttributeId id) const {
+    if (readOnlyRemoteOk(id) || convertedToWritable(false)) return;
+    Ptr<Entity const> e = kelNotifierEntity();
+    raise(WriteUpdateRefusedException(
+        "write-update from readonly proxy: " + (e ? e->fullName() : String8()) +
+        " peerName: " + peerName()));
+}
+
 void StreamAdapter::kelSyncModeRecord(SyncMode m) {
     Ptr<Entity> self = kelNotifierEntity();
     auto* manager = globalNboAttrLogDemuxerManager();
@@ -150,7 +147,7 @@ void StreamAdapter::kelSyncModeRecord(SyncMode m) {
             a->syncModeIs(m);
         }
     }
-    if (msgChannel_) msgChannel_->modeIs(3);
+    if (msgChannel_) msgChannel_->modeIs(MsgChannel::syncModeRead);
     if (m == syncDone && self) {
         // Only a directory's entries have its attribute id: a container's
         // member (the usual case in a replay) is passed over without a cast.
@@ -160,7 +157,7 @@ void StreamAdapter::kelSyncModeRecord(SyncMode m) {
             b.clear(Kel_BitSet::applyingUpdate);
             kel_bitSetIs(b);
             if (Dir::Entry* en = dir->entry(self->name()); en && en->entity() == self.ptr()) {
-                en->statusIs(3);
+                en->statusIs(Dir::Entry::synchronised);
             }
         }
     }
@@ -171,9 +168,7 @@ void StreamAdapter::doBaseKelNboAttrLogSaMsg(AttributeId id, DeserializationOpti
     NboAttrLog::In* in = input ? input.ptr() : (log_ ? log_->reverseLog() : nullptr);
     if (!in) return;
     if (id == NboAttrLog::Wire::syncModeAttrId) {
-        std::uint32_t v = in->nextU32();
-        in->expectEnd();
-        kelSyncModeRecord(SyncModeInstance(v));
+        kelSyncModeRecord(SyncModeInstance(NboAttrLog::readSyncMode(*in)));
         return;
     }
     Ptr<Entity const> e = kelNotifierEntity();
@@ -182,7 +177,9 @@ void StreamAdapter::doBaseKelNboAttrLogSaMsg(AttributeId id, DeserializationOpti
 }
 
 void StreamAdapter::doThis() {
-    if (demuxer_) demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc{}, false, 0);
+    if (demuxer_) {
+        demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc{}, false, FlowOut::startAll);
+    }
 }
 
 void StreamAdapter::doEntityIdIs(EntityId const& id, Demuxer* d, bool announced) {
@@ -203,9 +200,10 @@ void StreamAdapter::doFixChildFlags(StreamAdapter*) {}
 FlowOut* StreamAdapter::kelEnsureFlowOut(AttributeId cursor) {
     if (!flowOut_) {
         if (demuxer_) {
-            demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc{}, false, 0x7fffffff);
+            demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc{}, false,
+                                    FlowOut::startNothing);
         } else {
-            flowOut_ = flowOutIs(log_, ConnectDesc{}, false, 0x7fffffff);
+            flowOut_ = flowOutIs(log_, ConnectDesc{}, false, FlowOut::startNothing);
         }
     } else if (demuxer_) {
         demuxer_->flowOutScheduleIs(this);

@@ -1,6 +1,8 @@
 #include <Kel/TlsTransport>
 
 #include <Kel/Exception>
+#include <Kel/Schemes>
+#include <Kel/detail/Socket>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,7 +11,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -24,6 +25,9 @@
 #include <vector>
 
 namespace Kel {
+
+using detail::isIpAddress;
+using detail::withoutBrackets;
 
 namespace {
 
@@ -114,17 +118,6 @@ std::unique_ptr<EVP_PKEY, PkeyDel> privateKeyOf(String8 const& path) {
                                    "(an encrypted key is not supported)%s%s",
                                    path.c_str(), why.empty() ? "" : ": ", why.c_str()));
     return key;
-}
-
-bool isIpAddress(String8 const& host) {
-    unsigned char buf[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-String8 withoutBrackets(String8 const& host) {
-    if (host.size() >= 2 && host.str().front() == '[' && host.str().back() == ']')
-        return String8(host.str().substr(1, host.size() - 2));
-    return host;
 }
 
 } // namespace
@@ -640,5 +633,22 @@ Ptr<Transport> tlsConnect(String8 const& host, std::uint16_t port, Ptr<TlsContex
 Ptr<Transport> tlsConnect(String8 const& host, std::uint16_t port, TlsOptions const& options) {
     return tlsConnect(host, port, TlsContext::tlsContextNew(TlsContext::Side::client, options));
 }
+
+namespace {
+
+// "tls:HOST:PORT", with the context of EndpointOptions::tls.
+bool const tlsScheme = (transportSchemeIs("tls",
+                                          {.parse = hostPortEndpoint,
+                                           .connect =
+                                               [](Endpoint const& e, EndpointOptions const& o) {
+                                                   return tlsConnect(e.host, e.port, o.tls);
+                                               },
+                                           .listen =
+                                               [](Endpoint const& e, EndpointOptions const& o) {
+                                                   return tlsListenerNew(e.host, e.port, o.tls);
+                                               }}),
+                        true);
+
+} // namespace
 
 } // namespace Kel

@@ -30,6 +30,8 @@ TEST(Exception, ClassesAndHelpersCarryTheirIds) {
          Kel::ExceptionIds::entityIdUnavailable},
         {"AttrLogRecordException", [] { Kel::raise(Kel::AttrLogRecordException("m")); },
          Kel::ExceptionIds::attrLogRecord},
+        {"WriteUpdateRefusedException", [] { Kel::raise(Kel::WriteUpdateRefusedException("m")); },
+         Kel::ExceptionIds::internal},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -44,6 +46,8 @@ TEST(Exception, ClassesAndHelpersCarryTheirIds) {
     }
     // The id is the class's; the base class still catches.
     EXPECT_THROW(Kel::raise(Kel::EntityIdUnavailableException("m")), Kel::AttrLogEntityException);
+    // A refused write-update is still the InternalException its handlers catch.
+    EXPECT_THROW(Kel::raise(Kel::WriteUpdateRefusedException("m")), Kel::InternalException);
 }
 
 TEST(ExceptionIdSet, OneBitPerIdBelow64) {

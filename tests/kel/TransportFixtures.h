@@ -4,6 +4,8 @@
 
 #include "TempDir.h"
 
+#include <Kel/Exception>
+#include <Kel/Schemes>
 #include <Kel/ShmTransport>
 #include <Kel/Transport>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace TransportTest {
@@ -26,6 +29,19 @@ class TempDir : public TestFiles::TempDir {
     TempDir() : TestFiles::TempDir((std::filesystem::temp_directory_path() / "kel-test-XXXXXX").string()) {}
 };
 
+// What f threw: a refused endpoint's reason as "reason: ...", another
+// RangeException's message, or "(nothing thrown)".
+inline std::string thrownBy(std::function<void()> const& f) {
+    try {
+        f();
+    } catch (Kel::EndpointException const& e) {
+        return "reason: " + e.reason().str();
+    } catch (Kel::RangeException const& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
 // Waits up to ms for any of fds (paired with events); false on time-out.
 inline bool waitFor(std::initializer_list<std::pair<int, short>> fds, int ms) {
     pollfd p[4];
@@ -36,6 +52,17 @@ inline bool waitFor(std::initializer_list<std::pair<int, short>> fds, int ms) {
 }
 
 inline bool readable(int fd) { return waitFor({{fd, POLLIN}}, 0); }
+
+// The next peer of l, waiting up to 5 s for one (a test failure without).
+inline Kel::Ptr<Kel::Transport> acceptOne(Kel::Listener& l) {
+    for (int i = 0; i < 50; ++i) {
+        if (auto t = l.accept())
+            return t;
+        waitFor({{l.fd(), POLLIN}}, 100);
+    }
+    ADD_FAILURE() << "nothing to accept on " << l.description();
+    return nullptr;
+}
 
 enum class Kind { memory, unixSocket, tcp, shm };
 
@@ -78,12 +105,7 @@ inline Pair pairNew(Kind k, TempDir const& dir, std::size_t memoryCapacity = 1 <
         l = Kel::tcpListenerNew("127.0.0.1", 0);
         p.a = Kel::tcpConnect("127.0.0.1", Kel::listenerPort(*l));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!p.b && std::chrono::steady_clock::now() < deadline) {
-        waitFor({{l->fd(), POLLIN}}, 100);
-        p.b = l->accept();
-    }
-    EXPECT_TRUE(p.b) << "nothing to accept on " << l->description();
+    p.b = acceptOne(*l);
     l->close();
     return p;
 }

@@ -1,5 +1,6 @@
 // Kel/Transport: the in-memory pair, socket transports, Unix and TCP
-// listeners, private directories.
+// listeners, private directories; the conformance suite on the first three.
+#include "TransportConformance.h"
 #include "TransportFixtures.h"
 
 #include <Kel/Exception>
@@ -34,134 +35,21 @@ namespace {
 
 using namespace TransportTest;
 using Kel::Transport;
-
-std::string thrownBy(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (Kel::RangeException const& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
-
-std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
-    std::vector<std::uint8_t> v(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return v;
-}
-
-// Sends all of data from `from` while `to` reads it, waiting on the
-// descriptors (never spinning) for at most 5 s. A memory end that was
-// turned away is woken through its own descriptor, which a read clears.
-std::vector<std::uint8_t> pump(Transport& from, Transport& to, std::vector<std::uint8_t> const& data) {
-    std::vector<std::uint8_t> got;
-    std::size_t sent = 0;
-    std::uint8_t buf[8192];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (got.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
-        bool progress = false;
-        if (sent < data.size()) {
-            std::ptrdiff_t w = from.writeSome(data.data() + sent, data.size() - sent);
-            EXPECT_GE(w, 0) << from.error();
-            if (w < 0)
-                break;
-            sent += static_cast<std::size_t>(w);
-            progress |= w > 0;
-        }
-        std::ptrdiff_t r = to.readSome(buf, sizeof buf);
-        EXPECT_GE(r, 0) << to.error();
-        if (r < 0)
-            break;
-        got.insert(got.end(), buf, buf + r);
-        progress |= r > 0;
-        if (!progress) {
-            if (!from.waitsForWritable())
-                from.readSome(buf, 0); // clears a wakeup meant for the writer
-            short wev = from.waitsForWritable() ? POLLOUT : POLLIN;
-            waitFor({{to.fd(), POLLIN}, {from.fd(), sent < data.size() ? wev : short(0)}}, 200);
-        }
-    }
-    return got;
-}
+using TransportConformance::EveryTransport;
+using TransportConformance::pattern;
+using TransportConformance::pump;
+using TransportConformance::TransportKind;
 
 // --- the same behaviour over every kind -----------------------------------------------
 
-class EveryTransport : public ::testing::TestWithParam<Kind> {
-  protected:
-    TempDir dir;
-    Pair p = pairNew(GetParam(), dir);
-};
-
-TEST_P(EveryTransport, BytesArriveIntactBothWays) {
-    ASSERT_TRUE(p.a && p.b);
-    auto ab = pattern(3 << 20, 1);
-    EXPECT_TRUE(pump(*p.a, *p.b, ab) == ab);
-    auto ba = pattern(100000, 2);
-    EXPECT_TRUE(pump(*p.b, *p.a, ba) == ba);
-    EXPECT_EQ(p.a->bytesWritten(), ab.size());
-    EXPECT_EQ(p.b->bytesRead(), ab.size());
-    EXPECT_EQ(p.a->bytesRead(), ba.size());
-    EXPECT_GT(p.a->writeCalls(), 0u);
-    EXPECT_GT(p.b->readCalls(), 0u);
-}
-
-TEST_P(EveryTransport, WritesAreCutToTheChunkLimit) {
-    ASSERT_TRUE(p.a && p.b);
-    p.a->maxWriteChunkIs(1);
-    EXPECT_EQ(p.a->writeSome("hello", 5), 1);
-    char h = 0;
-    ASSERT_TRUE(waitFor({{p.b->fd(), POLLIN}}, 5000));
-    EXPECT_EQ(p.b->readSome(&h, 5), 1);
-    EXPECT_EQ(h, 'h');
-    auto data = pattern(300, 3);
-    auto writesBefore = p.a->writeCalls();
-    EXPECT_TRUE(pump(*p.a, *p.b, data) == data);
-    EXPECT_GE(p.a->writeCalls() - writesBefore, data.size());
-}
-
-TEST_P(EveryTransport, PeerCloseIsTheEndOfTheStreamAfterTheLastBytes) {
-    ASSERT_TRUE(p.a && p.b);
-    EXPECT_EQ(p.a->writeSome("bye", 3), 3);
-    p.a->close();
-    EXPECT_TRUE(p.a->isClosed());
-    char buf[16];
-    std::string got;
-    std::ptrdiff_t r = 0;
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(waitFor({{p.b->fd(), POLLIN}}, 5000));
-        r = p.b->readSome(buf, sizeof buf);
-        if (r <= 0)
-            break;
-        got.append(buf, static_cast<std::size_t>(r));
-    }
-    EXPECT_EQ(got, "bye");
-    EXPECT_EQ(r, Transport::endOfStream);
-    EXPECT_EQ(p.a->readSome(buf, 1), Transport::failed) << "closed itself";
-    EXPECT_EQ(p.a->writeSome("x", 1), Transport::failed);
-}
-
-TEST_P(EveryTransport, WritingToAClosedPeerFailsWithoutASignal) {
-    ASSERT_TRUE(p.a && p.b);
-    p.b->close();
-    auto data = pattern(1 << 16, 4);
-    std::ptrdiff_t w = 0;
-    // A socket may take the first bytes before it learns of the close.
-    for (int i = 0; i < 100 && w >= 0; ++i) {
-        w = p.a->writeSome(data.data(), data.size());
-        if (w >= 0)
-            waitFor({{p.a->fd(), POLLIN}}, 20);
-    }
-    EXPECT_EQ(w, Transport::failed);
-    EXPECT_FALSE(p.a->error().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, EveryTransport,
-                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp, Kind::shm),
-                         kindParamName);
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EveryTransport,
+    ::testing::Values(
+        TransportKind{"Memory", [](TempDir const& d) { return pairNew(Kind::memory, d); }},
+        TransportKind{"Unix", [](TempDir const& d) { return pairNew(Kind::unixSocket, d); }},
+        TransportKind{"Tcp", [](TempDir const& d) { return pairNew(Kind::tcp, d); }},
+        TransportKind{"Shm", [](TempDir const& d) { return pairNew(Kind::shm, d); }}),
+    TransportConformance::kindName);
 
 // --- the in-memory pair ------------------------------------------------------------------
 
@@ -317,16 +205,6 @@ class UnixListen : public ::testing::Test {
   protected:
     TempDir dir;
     std::string path = dir / "srv/socket";
-
-    Kel::Ptr<Transport> acceptOne(Kel::Listener& l) {
-        for (int i = 0; i < 50; ++i) {
-            if (auto t = l.accept())
-                return t;
-            waitFor({{l.fd(), POLLIN}}, 100);
-        }
-        ADD_FAILURE() << "nothing to accept on " << l.description();
-        return nullptr;
-    }
 };
 
 TEST_F(UnixListen, PrivateDirectorySocketModeAndCleanup) {

@@ -1,27 +1,23 @@
-// Where a mirror program of the replication tests connects: "unix:PATH" or
-// "tcp:HOST:PORT", as its command line gives it.
+// Where a mirror program of the replication tests connects: an endpoint's
+// text ("unix:PATH", "tcp:HOST:PORT"), as its command line gives it.
 #pragma once
 
+#include <Kel/Exception>
 #include <Kel/Mount>
-#include <Kel/Transport>
+#include <Kel/Schemes>
 
-#include <cstdint>
 #include <string>
 
 namespace ReplicationTest {
 
-// The connect function for where; empty for a text of neither form.
+// The connect function for where; empty for a text that names no endpoint.
 inline Kel::Reconnector::Connect connectTo(std::string const& where) {
-    if (where.rfind("unix:", 0) == 0) {
-        std::string path = where.substr(5);
-        return [path] { return Kel::unixConnect(Kel::String8(path)); };
+    try {
+        Kel::Endpoint const e = Kel::endpoint(where);
+        return [e] { return Kel::endpointConnect(e); };
+    } catch (Kel::EndpointException const&) {
+        return {};
     }
-    if (where.rfind("tcp:", 0) == 0 && where.rfind(':') > 4) {
-        std::string host = where.substr(4, where.rfind(':') - 4);
-        auto port = static_cast<std::uint16_t>(std::stoul(where.substr(where.rfind(':') + 1)));
-        return [host, port] { return Kel::tcpConnect(Kel::String8(host), port); };
-    }
-    return {};
 }
 
 } // namespace ReplicationTest

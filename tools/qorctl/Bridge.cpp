@@ -232,14 +232,14 @@ class StopOnSignal {
 };
 
 // Re-serves the replicas of a DDS model over the attribute log, on a Unix
-// socket, while the model is live: when its writer is lost, the clients'
+// socket (target), while the model is live: when its writer is lost, the clients'
 // connections close with the reason and the socket goes until it is back,
 // so that a log mirror goes stale and reconnects as it would with a source
 // of its own.
 class LogBridge {
   public:
-    LogBridge(DdsSettings const& s, std::string socket, Kel::ActivityConfig* loop)
-        : socket_(std::move(socket)), loop_(loop), participant_(participantOf(s)),
+    LogBridge(DdsSettings const& s, Target target, Kel::ActivityConfig* loop)
+        : target_(std::move(target)), loop_(loop), participant_(participantOf(s)),
           subscriber_(*participant_, replicas_, subscriberOptionsOf(s), loop) {
         subscriber_.onState = [this](D::Subscriber::State) { follow(); };
         // The socket is there from the start, so that a client's first
@@ -263,16 +263,12 @@ class LogBridge {
                                               : subscriber_.reason());
     }
     void listen() {
-        listener_ = Kel::unixListenerNew(Kel::String8(socket_), Kel::UnixListenOptions{});
+        listener_ = Kel::endpointListen(target_.endpoint);
     }
     void start() {
         if (!listener_)
             listen();
-        Kel::Connection::Options co;
-        co.role = Kel::NboAttrLog::Wire::Role::acceptor;
-        co.name = "qorctl bridge";
-        co.heartbeatInterval = std::chrono::milliseconds(1000);
-        co.heartbeatTimeout = std::chrono::milliseconds(10000);
+        Kel::Connection::Options co = serverConnectionOptions("qorctl bridge");
         // watch --dds mirrors the bridge in its own process: this side's
         // entity ids are a space of their own.
         co.idSpace = 0x6464730000000000ull | static_cast<std::uint64_t>(::getpid());
@@ -298,13 +294,13 @@ class LogBridge {
         }
         if (listener_) {
             listener_->close();
-            ::unlink(socket_.c_str());
+            ::unlink(target_.endpoint.path.c_str());
         }
         server_ = nullptr;
         listener_ = nullptr;
     }
 
-    std::string socket_;
+    Target target_;
     Kel::ActivityConfig* loop_;
     std::unique_ptr<D::Participant> participant_;
     Kel::Ptr<Kel::Dir> replicas_ = Kel::Dir::dirNew("dds");
@@ -639,10 +635,11 @@ int runBridge(Invocation const& inv) {
             if (s.model.empty())
                 throw UsageFailure("--from-dds needs a model's name");
             StopOnSignal signals(loop);
-            LogBridge bridge(s, socket, loop);
-            inv.out << "bridging " << s.text() << " to unix:" << socket << std::endl;
+            Target const to = unixTarget(socket, "--socket");
+            LogBridge bridge(s, to, loop);
+            inv.out << "bridging " << s.text() << " to " << to.text() << std::endl;
             while (!signals.stopped)
-                loop->runOnce(50);
+                loop->runOnce(static_cast<int>(loopRound.count()));
             return exitOk;
         }
         if (!inv.has("--dds"))
@@ -657,14 +654,12 @@ int runBridge(Invocation const& inv) {
         Kel::Ptr<Kel::Mount> mount = replicaMountNew(false);
         bool changed = false, published = false;
         mount->onState = [&](Kel::Mount::State) { changed = true; };
-        Kel::Ptr<Kel::Reconnector> reconnector = Kel::Reconnector::reconnectorNew(
-            mount, connectFunction(*target), clientConnectionOptions());
-        reconnector->backoffMin = std::chrono::milliseconds(100);
-        reconnector->backoffMax = std::chrono::milliseconds(2000);
+        Kel::Ptr<Kel::Reconnector> reconnector =
+            clientReconnectorNew(mount, connectFunction(*target), clientConnectionOptions());
         reconnector->start();
         inv.out << "bridging " << target->text() << " to " << s.text() << std::endl;
         while (!signals.stopped) {
-            loop->runOnce(50);
+            loop->runOnce(static_cast<int>(loopRound.count()));
             if (!changed)
                 continue;
             // After the round: the records that came with the replay's end
@@ -702,9 +697,9 @@ int runWatchDds(Invocation const& inv) {
                 "watch --dds follows one model (--dds-model); show and get take --all-models");
         PrivateDir dir;
         Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
-        LogBridge bridge(s, dir.socket(), loop);
         WatchSettings w;
-        w.target = parseTarget("unix:" + dir.socket(), "dds");
+        w.target = unixTarget(dir.socket(), "dds");
+        LogBridge bridge(s, w.target, loop);
         w.json = inv.has("--json");
         w.once = inv.has("--once");
         if (!inv.arguments.empty())

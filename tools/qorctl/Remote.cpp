@@ -22,12 +22,14 @@
 
 namespace Qorctl {
 
-std::string Target::text() const {
-    if (kind == Kind::unixSocket)
-        return "unix:" + path;
-    bool v6 = host.find(':') != std::string::npos;
-    return (tls || tlsAsked ? "tls:" : "tcp:") + (v6 ? "[" + host + "]" : host) + ":" +
-           std::to_string(port);
+bool Target::isHostPort() const { return endpoint.scheme == "tcp" || endpoint.scheme == "tls"; }
+
+Target unixTarget(std::string const& path, std::string const& origin) {
+    Target t;
+    t.endpoint.scheme = "unix";
+    t.endpoint.path = Kel::String8(path);
+    t.origin = origin;
+    return t;
 }
 
 namespace {
@@ -37,60 +39,34 @@ bool allDigits(std::string_view s) {
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Target tcpTarget(std::string_view text, std::string_view hostPort, std::string const& origin,
-                 bool anyPort) {
-    auto colon = hostPort.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) {
-        throw CommandFailure(origin + " " + quote(text) + ": expected HOST:PORT");
-    }
-    std::string_view host = hostPort.substr(0, colon);
-    std::string_view port = hostPort.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    bool digits = allDigits(port) && port.size() <= 5;
-    unsigned long n = digits ? std::stoul(std::string(port)) : 0;
-    if (!digits || (n == 0 && !anyPort) || n > 65535) {
-        throw CommandFailure(origin + " " + quote(text) + ": the port must be a number from " +
-                             (anyPort ? "0" : "1") + " to 65535");
-    }
-    if (host.empty())
-        throw CommandFailure(origin + " " + quote(text) + ": no host before the port");
-    Target t;
-    t.kind = Target::Kind::tcp;
-    t.host = std::string(host);
-    t.port = static_cast<std::uint16_t>(n);
-    t.origin = origin;
-    return t;
-}
-
 } // namespace
 
 Target parseTarget(std::string_view text, std::string const& origin, bool anyPort) {
     if (text.empty())
         throw CommandFailure(origin + " is empty: give a socket path or HOST:PORT");
-    if (text.starts_with("tcp:"))
-        return tcpTarget(text, text.substr(4), origin, anyPort);
-    if (text.starts_with("tls:")) {
-        Target t = tcpTarget(text, text.substr(4), origin, anyPort);
-        t.tlsAsked = true;
-        return t;
-    }
+    Kel::EndpointUse const use = anyPort ? Kel::EndpointUse::listen : Kel::EndpointUse::connect;
     Target t;
     t.origin = origin;
-    if (text.starts_with("unix:")) {
-        t.path = std::string(text.substr(5));
-        if (t.path.empty())
-            throw CommandFailure(origin + " " + quote(text) + ": no socket path after 'unix:'");
-        return t;
+    try {
+        if (Kel::hasTransportScheme(text)) {
+            t.endpoint = Kel::endpoint(text, use);
+            return t;
+        }
+        // A port of digits after the last colon and no slash: TCP. Anything
+        // else is a socket path (./host:1 names a socket of that name).
+        auto colon = text.rfind(':');
+        if (text.find('/') == std::string_view::npos && colon != std::string_view::npos &&
+            allDigits(text.substr(colon + 1))) {
+            t.endpoint = Kel::hostPortEndpoint(text, use);
+            t.endpoint.scheme = "tcp";
+            return t;
+        }
+    } catch (Kel::EndpointException const& e) {
+        throw CommandFailure(origin + " " + quote(text) + ": " + e.reason().str());
+    } catch (Kel::RangeException const& e) {
+        throw CommandFailure(origin + " " + quote(text) + ": " + e.what());
     }
-    // A port of digits after the last colon and no slash: TCP. Anything
-    // else is a socket path (./host:1 names a socket of that name).
-    auto colon = text.rfind(':');
-    if (text.find('/') == std::string_view::npos && colon != std::string_view::npos &&
-        allDigits(text.substr(colon + 1)))
-        return tcpTarget(text, text, origin, anyPort);
-    t.path = std::string(text);
-    return t;
+    return unixTarget(std::string(text), origin);
 }
 
 std::optional<Kel::TlsOptions> tlsOptionsOf(Invocation const& inv) {
@@ -157,11 +133,11 @@ namespace {
 // The addresses of t's host that plain TCP may go to: all of them must be
 // loopback addresses, whatever the name (a name is no promise).
 std::vector<HostAddress> loopbackAddresses(Target const& t) {
-    std::vector<HostAddress> a = hostAddresses(t.host);
+    std::string const host = t.endpoint.host.str();
+    std::vector<HostAddress> a = hostAddresses(host);
     for (HostAddress const& x : a) {
         if (!x.loopback) {
-            throw UsageFailure(quote(t.host) +
-                               (x.text == t.host ? "" : " is " + x.text + ", which") +
+            throw UsageFailure(quote(host) + (x.text == host ? "" : " is " + x.text + ", which") +
                                " is not a loopback address; connecting beyond loopback needs TLS: "
                                "--tls-cert, --tls-key and --tls-ca");
         }
@@ -169,19 +145,22 @@ std::vector<HostAddress> loopbackAddresses(Target const& t) {
     return a;
 }
 
-// The TLS options of inv for t, and the rule that plain TCP stays on
-// loopback.
+// The TLS options of inv for t (which make a tcp target tls), and the rule
+// that plain TCP stays on loopback.
 Target withTls(Target t, Invocation const& inv) {
     t.tls = tlsOptionsOf(inv);
-    if (t.kind == Target::Kind::unixSocket) {
+    if (!t.isHostPort()) {
         if (t.tls)
             throw UsageFailure("--tls-cert, --tls-key and --tls-ca are for TCP; " +
-                               quote(t.text()) + " is a Unix socket");
+                               quote(t.text()) +
+                               (t.endpoint.scheme == "unix" ? " is a Unix socket" : " is not TCP"));
         return t;
     }
-    if (!t.tls && t.tlsAsked)
+    if (!t.tls && t.endpoint.scheme == "tls")
         throw UsageFailure(quote(t.text()) + " needs --tls-cert, --tls-key and --tls-ca");
-    if (!t.tls)
+    if (t.tls)
+        t.endpoint.scheme = "tls";
+    else
         loopbackAddresses(t);
     return t;
 }
@@ -232,48 +211,45 @@ std::optional<Target> targetOf(Invocation const& inv) {
     std::string socket = Kel::defaultSocketPath("qorctl").str();
     if (!socketAt(socket))
         throw CommandFailure(noServer(inv, socket));
-    Target t;
-    t.path = socket;
-    t.origin = perUserOrigin;
-    return t;
+    return unixTarget(socket, perUserOrigin);
 }
 
 std::function<Kel::Ptr<Kel::Transport>()> connectFunction(Target const& target) {
-    if (target.kind == Target::Kind::unixSocket)
-        return [path = target.path] { return Kel::unixConnect(Kel::String8(path)); };
-    Kel::Ptr<Kel::TlsContext> context;
+    if (!target.isHostPort())
+        return [endpoint = target.endpoint] { return Kel::endpointConnect(endpoint); };
+    Kel::EndpointOptions options;
     if (target.tls) {
         // The files are read once, here; every connection shares them. The
         // server's certificate must name what the user gave, not the
         // address it stood for.
         Kel::TlsOptions o = *target.tls;
         if (o.serverName.empty())
-            o.serverName = Kel::String8(target.host);
-        context = Kel::TlsContext::tlsContextNew(Kel::TlsContext::Side::client, o);
+            o.serverName = target.endpoint.host;
+        options.tls = Kel::TlsContext::tlsContextNew(Kel::TlsContext::Side::client, o);
     }
     // The name is resolved at every attempt (a reconnect may find it
     // elsewhere), and each address tried in turn while one is refused at
     // once.
-    return [target, context]() -> Kel::Ptr<Kel::Transport> {
+    return [target, options]() -> Kel::Ptr<Kel::Transport> {
+        std::string const host = target.endpoint.host.str();
         std::vector<HostAddress> addresses;
         try {
-            addresses = context ? hostAddresses(target.host) : loopbackAddresses(target);
+            addresses = target.tls ? hostAddresses(host) : loopbackAddresses(target);
         } catch (std::exception const& e) {
             Kel::throwRangeException(e.what());
         }
         std::string failures;
         for (HostAddress const& a : addresses) {
             try {
-                Kel::String8 at(a.text);
-                return context ? Kel::tlsConnect(at, target.port, context)
-                               : Kel::tcpConnect(at, target.port);
+                Kel::Endpoint at = target.endpoint;
+                at.host = Kel::String8(a.text);
+                return Kel::endpointConnect(at, options);
             } catch (std::exception const& e) {
                 std::string m = e.what();
                 std::string prefix = "cannot connect to tcp:";
                 if (m.starts_with(prefix) && m.find(": ") != std::string::npos)
                     m.erase(0, m.find(": ") + 2);
-                failures += (failures.empty() ? "" : "; ") +
-                            (a.text == target.host ? m : a.text + ": " + m);
+                failures += (failures.empty() ? "" : "; ") + (a.text == host ? m : a.text + ": " + m);
             }
         }
         Kel::throwRangeException(failures);
@@ -281,6 +257,9 @@ std::function<Kel::Ptr<Kel::Transport>()> connectFunction(Target const& target) 
 }
 
 namespace {
+
+// How long the probe below waits for a connect, a send and an answer.
+constexpr suseconds_t tlsProbeTimeoutUs = 500000;
 
 // Whether what listens at host:port answers a TLS ClientHello with a TLS
 // record (a ServerHello or an alert): a plain client there is closed
@@ -323,7 +302,7 @@ bool speaksTls(std::string const& host, std::uint16_t port) {
         int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             continue;
-        timeval tv{0, 500000};
+        timeval tv{0, tlsProbeTimeoutUs};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         unsigned char reply[3] = {};
@@ -348,10 +327,10 @@ std::string connectFailure(Target const& target, std::string reason) {
     std::string hint;
     if (target.origin == perUserOrigin) {
         hint = "; its server is gone: start one with 'qorctl serve'";
-    } else if (target.kind == Target::Kind::tcp && !target.tls &&
-               speaksTls(target.host, target.port)) {
+    } else if (target.endpoint.scheme == "tcp" &&
+               speaksTls(target.endpoint.host.str(), target.endpoint.port)) {
         Target tls = target;
-        tls.tlsAsked = true;
+        tls.endpoint.scheme = "tls";
         hint = "; the server speaks TLS: connect to " + quote(tls.text()) +
                " with --tls-cert, --tls-key and --tls-ca";
     }
@@ -362,9 +341,27 @@ std::string connectFailure(Target const& target, std::string reason) {
 Kel::Connection::Options clientConnectionOptions() {
     Kel::Connection::Options o;
     o.name = "qorctl";
-    o.heartbeatInterval = std::chrono::milliseconds(1000);
-    o.heartbeatTimeout = std::chrono::milliseconds(5000);
+    o.heartbeatInterval = heartbeatInterval;
+    o.heartbeatTimeout = clientHeartbeatTimeout;
     return o;
+}
+
+Kel::Connection::Options serverConnectionOptions(std::string const& name) {
+    Kel::Connection::Options o;
+    o.role = Kel::NboAttrLog::Wire::Role::acceptor;
+    o.name = Kel::String8(name);
+    o.heartbeatInterval = heartbeatInterval;
+    o.heartbeatTimeout = serverHeartbeatTimeout;
+    return o;
+}
+
+Kel::Ptr<Kel::Reconnector> clientReconnectorNew(Kel::Ptr<Kel::Mount> const& mount,
+                                                Kel::Reconnector::Connect connect,
+                                                Kel::Connection::Options const& options) {
+    Kel::Ptr<Kel::Reconnector> r = Kel::Reconnector::reconnectorNew(mount, std::move(connect), options);
+    r->backoffMin = reconnectBackoffMin;
+    r->backoffMax = reconnectBackoffMax;
+    return r;
 }
 
 Kel::Ptr<Kel::Mount> replicaMountNew(bool writable) {
@@ -388,13 +385,14 @@ void replicasDel(Kel::Mount& mount) {
 std::chrono::milliseconds clientTimeout() {
     char const* env = std::getenv("QORCTL_TIMEOUT");
     if (!env || !*env)
-        return std::chrono::milliseconds(10000);
+        return defaultClientTimeout;
     char* end = nullptr;
     errno = 0;
     double seconds = std::strtod(env, &end);
-    if (*end || errno || !(seconds > 0) || seconds > 86400) {
+    if (*end || errno || !(seconds > 0) || seconds > longestTimeout) {
         throw CommandFailure("QORCTL_TIMEOUT " + quote(env) +
-                             ": a number of seconds above 0 and up to 86400");
+                             ": a number of seconds above 0 and up to " +
+                             std::to_string(static_cast<long long>(longestTimeout)));
     }
     return std::chrono::milliseconds(
         std::max<long long>(1, static_cast<long long>(seconds * 1000)));
@@ -506,7 +504,7 @@ bool Session::runUntil(std::function<bool()> const& done, std::chrono::milliseco
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        loop->runOnce(static_cast<int>(std::min<long long>(left.count(), 50)));
+        loop->runOnce(static_cast<int>(std::min(left, loopRound).count()));
     }
     return true;
 }

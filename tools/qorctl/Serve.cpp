@@ -94,7 +94,7 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         } catch (CommandFailure const& e) {
             throw UsageFailure(e.what());
         }
-        if (t.kind != Target::Kind::tcp || t.tlsAsked)
+        if (t.endpoint.scheme != "tcp")
             throw UsageFailure("--listen " + quote(*v) +
                                ": expected HOST:PORT, e.g. 127.0.0.1:4711");
         o.listen = t;
@@ -146,8 +146,10 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         // With --dds they are DDS Security's identity as well (Bridge.cpp).
         if (!o.listen && !inv.has("--dds"))
             throw UsageFailure("--tls-cert, --tls-key and --tls-ca are for TCP; they need --listen");
-        if (o.listen)
+        if (o.listen) {
             o.listen->tls = tls;
+            o.listen->endpoint.scheme = "tls";
+        }
     }
     return o;
 }
@@ -183,39 +185,41 @@ struct Listening {
 };
 
 void listen(ServeOptions const& o, Listening& l) {
+    Kel::EndpointOptions eo;
     if (o.listen) {
         Target const& t = *o.listen;
+        std::string const hostPort = t.text().substr(t.endpoint.scheme.size() + 1);
         // The listeners take numeric addresses only, so no name is looked up.
         std::vector<HostAddress> addresses;
         try {
-            addresses = hostAddresses(t.host, true);
+            addresses = hostAddresses(t.endpoint.host.str(), true);
         } catch (CommandFailure const&) {
-            throw CommandFailure("--listen " + quote(t.text().substr(4)) +
+            throw CommandFailure("--listen " + quote(hostPort) +
                                  ": not a numeric address; give 127.0.0.1 or ::1");
         }
         bool loopback = std::all_of(addresses.begin(), addresses.end(),
                                     [](HostAddress const& a) { return a.loopback; });
         if (!loopback && !t.tls) {
-            throw CommandFailure("--listen " + quote(t.text().substr(4)) +
+            throw CommandFailure("--listen " + quote(hostPort) +
                                  ": not a loopback address; serving other hosts needs TLS "
                                  "(--tls-cert, --tls-key and --tls-ca), and without it serve "
                                  "listens on loopback addresses only");
         }
         try {
             // With TLS any address: the certificates decide who gets in.
-            l.listener = t.tls ? Kel::tlsListenerNew(Kel::String8(t.host), t.port, *t.tls)
-                               : Kel::tcpListenerNew(Kel::String8(t.host), t.port);
+            if (t.tls)
+                eo.tls = Kel::TlsContext::tlsContextNew(Kel::TlsContext::Side::server, *t.tls);
+            l.listener = Kel::endpointListen(t.endpoint, eo);
         } catch (std::exception const& e) {
             throw CommandFailure("cannot listen on " + quote(t.text()) + ": " +
                                  quoteMessage(e.what()));
         }
         l.target = t;
-        l.target.port = Kel::listenerPort(*l.listener);
+        l.target.endpoint.port = Kel::listenerPort(*l.listener);
         return;
     }
     std::string path = o.socket ? *o.socket : Kel::defaultSocketPath("qorctl").str();
-    l.target.kind = Target::Kind::unixSocket;
-    l.target.path = path;
+    l.target = unixTarget(path, o.socket ? "--socket" : perUserOrigin);
     std::string dir = directoryOf(path);
     if (!o.allowUids.empty()) {
         // A directory of ours that an earlier serve with --allow-uid left
@@ -226,12 +230,11 @@ void listen(ServeOptions const& o, Listening& l) {
             (st.st_mode & 07777) == 0711)
             ::chmod(dir.c_str(), 0700);
     }
-    Kel::UnixListenOptions lo;
-    lo.allowedUids = o.allowUids;
+    eo.unixListen.allowedUids = o.allowUids;
     struct stat before{};
     bool const makesDirectory = ::lstat(dir.c_str(), &before) != 0 && errno == ENOENT;
     try {
-        l.listener = Kel::unixListenerNew(Kel::String8(path), lo);
+        l.listener = Kel::endpointListen(l.target.endpoint, eo);
     } catch (std::exception const& e) {
         throw CommandFailure("cannot listen on " + quote(l.target.text()) + ": " +
                              quoteMessage(e.what()));
@@ -296,18 +299,20 @@ class Simulation {
     }
 
   private:
-    // A tick at most every 10 ms; each makes the changes due for the time
-    // since the last one, so the rate holds while a tick runs late. A stop
-    // (SIGSTOP, a debugger) is not made up for: the timer skips the ticks
-    // it missed, and the time counted is at most two periods, so the
-    // changes go on at their rate rather than all at once.
+    // A tick at most every shortestTick; each makes the changes due for the
+    // time since the last one, so the rate holds while a tick runs late. A
+    // stop (SIGSTOP, a debugger) is not made up for: the timer skips the
+    // ticks it missed, and the time counted is at most catchUpTicks
+    // periods, so the changes go on at their rate rather than all at once.
+    static constexpr std::chrono::duration<double> shortestTick{0.01};
+    static constexpr int catchUpTicks = 2;
     Kel::ActivityConfig::Clock::duration period() const {
         return std::chrono::duration_cast<Kel::ActivityConfig::Clock::duration>(
-            std::chrono::duration<double>(std::max(0.01, 1.0 / rate_)));
+            std::max(shortestTick, std::chrono::duration<double>(1.0 / rate_)));
     }
     void tick() {
         auto const now = Kel::ActivityConfig::Clock::now();
-        auto const elapsed = std::min(now - last_, 2 * period());
+        auto const elapsed = std::min(now - last_, catchUpTicks * period());
         last_ = now;
         owed_ += std::chrono::duration<double>(elapsed).count() * rate_;
         while (owed_ >= 1) {
@@ -408,11 +413,7 @@ int runServe(Invocation const& inv) {
         Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
         Kel::Mount::Options mo;
         mo.allowPeerWrites = o.allowWrite;
-        Kel::Connection::Options co;
-        co.role = Kel::NboAttrLog::Wire::Role::acceptor;
-        co.name = "qorctl serve";
-        co.heartbeatInterval = std::chrono::milliseconds(1000);
-        co.heartbeatTimeout = std::chrono::milliseconds(10000);
+        Kel::Connection::Options co = serverConnectionOptions("qorctl serve");
         co.outputTimeout = o.outputTimeout;
         // The statistics of the connections, for the clients that ask
         // (qorctl stats, watch --stats).

@@ -463,9 +463,450 @@ unsigned terminalColumns(std::ostream const& out) {
     return 80;
 }
 
+namespace {
+
+// How often the progress line is drawn at most while a synchronisation
+// runs, and after how many members it is drawn however fast they come.
+constexpr std::chrono::milliseconds progressInterval{50};
+constexpr std::uint64_t progressMembers = 4096;
+
+// One watch session: the mirror, its reconnector and what the session saw.
+// The mount's callbacks and the loop's checks are its members.
+class WatchRun {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    WatchRun(WatchSettings const& s, std::ostream& out,
+             std::function<Kel::Ptr<Kel::Transport>()> connect);
+    WatchRun(WatchRun const&) = delete;
+    WatchRun& operator=(WatchRun const&) = delete;
+
+    // Runs the loop until the session ends: its exit status.
+    int follow();
+    bool isSynced() const { return synced_; }
+    // --once: the synchronised model, as JSON or as a tree.
+    void printSynced();
+    void summaryOf(WatchSummary& summary) const;
+    // Lets the mirror and its connection go: what failed, if anything.
+    std::string tearDown();
+
+  private:
+    void watchSignals();
+    void hookMount();
+    void onReplica(Kel::Ptr<Kel::Entity> const& e, bool rebound);
+    void onState(Kel::Mount::State st);
+    void stopCounters();
+    void syncEnded();
+    void showNewRoots();
+    void startReconnector(std::function<Kel::Ptr<Kel::Transport>()> connect);
+    void startProgress();
+    void progressLine();
+    void maybeDraw();
+    void stopProgress();
+    void countConnection();
+    std::optional<int> stopStatus();
+    std::optional<int> checkSyncProgress();
+    void printSyncedJson();
+    void printSyncedTree();
+
+    WatchSettings const& s_;
+    std::ostream& out_;
+    Kel::ActivityConfig* loop_ = Kel::ActivityConfig::current();
+    SignalFd signals_;
+    bool interrupted_ = false;
+    Watcher w_;
+    Kel::Ptr<Kel::Mount> mount_ = replicaMountNew(false);
+    Kel::Ptr<Kel::Reconnector> reconnector_;
+    std::string const target_;
+    std::string failure_;
+    bool everConnected_ = false, synced_ = false, connected_ = false, wentLive_ = false;
+    std::uint64_t entities_ = 0, totalEntities_ = 0, totalBytes_ = 0;
+    Clock::time_point syncedAt_{};
+    std::vector<Kel::Ptr<Kel::Entity>> newRoots_;
+    // The replicas the server ever announced, those the current connection
+    // announced, and those a resync did not bring back: the mirror keeps
+    // them, stale, but the server no longer has them.
+    std::set<Kel::Entity const*> known_, announced_, gone_;
+    std::vector<Kel::Ptr<SyncCounter>> counters_;
+    std::uint64_t members_ = 0;
+    // Progress of the replay, for the sync time-out.
+    Clock::time_point progressAt_ = Clock::now();
+    Kel::NboAttrLog::Demuxer* progressDemuxer_ = nullptr;
+    std::uint64_t progressApplied_ = 0;
+    // The progress line is drawn from a timer: a large replay is read in
+    // rounds the loop serves without returning, timers among them.
+    Kel::ActivityConfig::TimerId progressTimer_ = 0;
+    Clock::time_point lastDraw_{};
+    // Received over every connection; the counts of the current one apart.
+    Kel::Ptr<Kel::Connection> lastConnection_;
+    std::uint64_t records_ = 0, bytes_ = 0, lastRecords_ = 0, lastBytes_ = 0;
+};
+
+WatchRun::WatchRun(WatchSettings const& s, std::ostream& out,
+                   std::function<Kel::Ptr<Kel::Transport>()> connect)
+    : s_(s), out_(out), w_(s, out), target_(s.target.text()) {
+    watchSignals();
+    hookMount();
+    startReconnector(std::move(connect));
+    if (s_.columns && !s_.json)
+        startProgress();
+}
+
+void WatchRun::watchSignals() {
+    if (signals_.fd() < 0)
+        return;
+    loop_->fdReactorIs(signals_.fd(), POLLIN, [this](int fd, short) {
+        signalfd_siginfo info;
+        while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            interrupted_ = true;
+    });
+}
+
+void WatchRun::hookMount() {
+    mount_->onProgress = [this](std::uint64_t n, std::uint64_t total, std::uint64_t) {
+        entities_ = n;
+        if (total)
+            totalEntities_ = total;
+    };
+    mount_->onReplica = [this](Kel::Ptr<Kel::Entity> const& e, bool rebound) {
+        onReplica(e, rebound);
+    };
+    mount_->onState = [this](Kel::Mount::State st) { onState(st); };
+}
+
+void WatchRun::onReplica(Kel::Ptr<Kel::Entity> const& e, bool rebound) {
+    if (s_.columns && !s_.json) {
+        if (GPtr g = Kel::KelType::genericIf(e.ptr(), true)) {
+            counters_.push_back(SyncCounter::counterNew(g, [this] {
+                ++members_;
+                maybeDraw();
+            }));
+        }
+    }
+    known_.insert(e.ptr());
+    announced_.insert(e.ptr());
+    if (!synced_)
+        return;
+    // A root the server did not have before (or had dropped): watched
+    // and reported once its replay is done.
+    if (!rebound || gone_.erase(e.ptr()))
+        newRoots_.push_back(e);
+}
+
+void WatchRun::onState(Kel::Mount::State st) {
+    using S = Kel::Mount::State;
+    if (st == S::syncing) {
+        connected_ = everConnected_ = true;
+        entities_ = totalEntities_ = totalBytes_ = members_ = 0;
+        announced_.clear();
+        // The totals the server announces at the start of its replay
+        // (the mount keeps the entity count for itself; it is passed on).
+        if (auto const& c = mount_->connection()) {
+            auto inner = c->onReplayBegin;
+            c->onReplayBegin = [this, inner](std::uint64_t n, std::uint64_t b) {
+                totalEntities_ = n;
+                totalBytes_ = b;
+                if (inner)
+                    inner(n, b);
+            };
+        }
+        w_.emit({"connected", {}, {}, {}, {}, target_});
+    } else if (st == S::live) {
+        // Handled after the round: the records that came with the last
+        // replay's end are applied by then.
+        wentLive_ = true;
+    } else if (st == S::stale || st == S::idle) {
+        stopCounters();
+        if (connected_) {
+            connected_ = false;
+            w_.endProgress();
+            w_.emit({"disconnected", {}, {}, {}, {}, mount_->reason().str()});
+        }
+    } else if (st == S::refused) {
+        w_.endProgress();
+        w_.emit({"refused", {}, {}, {}, {}, mount_->reason().str()});
+        failure_ = quote(target_) + " refused the connection: " +
+                   quoteMessage(mount_->reason().str());
+    } else if (st == S::failed) {
+        // This side cannot mirror what the server sends (the reconnector
+        // does not try again).
+        stopCounters();
+        w_.endProgress();
+        w_.emit({"failed", {}, {}, {}, {}, mount_->reason().str()});
+        failure_ = "cannot mirror " + quote(target_) + ": " + quoteMessage(mount_->reason().str());
+    }
+}
+
+void WatchRun::stopCounters() {
+    for (auto const& c : counters_)
+        c->stop();
+    counters_.clear();
+}
+
+// The end of a synchronisation: from the first on, every replica is
+// watched and changes are reported.
+void WatchRun::syncEnded() {
+    stopCounters();
+    w_.endProgress();
+    if (!synced_) {
+        synced_ = true;
+        syncedAt_ = Clock::now();
+        // --once prints the model and no change: nothing to watch.
+        if (!s_.once)
+            w_.watchAll();
+        if (!s_.path.empty()) {
+            try {
+                w_.prefix = pathOf(*resolvePath(s_.path, true));
+            } catch (CommandFailure const& e) {
+                failure_ = e.what();
+            }
+        }
+        w_.live = true;
+    }
+    for (auto const& e : newRoots_) {
+        w_.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
+        w_.watch(e.ptr());
+    }
+    newRoots_.clear();
+    std::vector<Kel::Entity*> dropped;
+    for (auto it = Kel::Dir::root()->entries().begin(); it; ++it) {
+        Kel::Entity* e = it->entity();
+        if (known_.count(e) && !announced_.count(e) && !gone_.count(e))
+            dropped.push_back(e);
+    }
+    for (Kel::Entity* e : dropped) {
+        gone_.insert(e);
+        w_.emit({"removed", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
+        w_.unwatch(e);
+    }
+    w_.watchPending();
+    auto c = mount_->connection();
+    std::uint64_t b = c ? c->in()->bytesTotal() : 0;
+    w_.emit({"synced", {}, {}, {}, {}, std::to_string(w_.watched()) + " entities, " + byteText(b)});
+}
+
+// After a round: the end of a synchronisation, or roots the server
+// announces while live (a connection's statistics, with --all-stats),
+// shown once their replay is in.
+void WatchRun::showNewRoots() {
+    if (wentLive_) {
+        wentLive_ = false;
+        if (mount_->state() == Kel::Mount::State::live)
+            syncEnded();
+        return;
+    }
+    if (!synced_ || newRoots_.empty() || mount_->state() != Kel::Mount::State::live)
+        return;
+    std::vector<Kel::Ptr<Kel::Entity>> waiting;
+    for (auto const& e : newRoots_) {
+        if (!replayed(*e, mount_->connection().ptr())) {
+            waiting.push_back(e);
+            continue;
+        }
+        w_.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
+        w_.watch(e.ptr());
+    }
+    newRoots_ = std::move(waiting);
+}
+
+void WatchRun::startReconnector(std::function<Kel::Ptr<Kel::Transport>()> connect) {
+    Kel::Connection::Options options = clientConnectionOptions();
+    options.asks = s_.asks;
+    reconnector_ = clientReconnectorNew(mount_, std::move(connect), options);
+    reconnector_->start();
+}
+
+void WatchRun::startProgress() {
+    progressTimer_ = loop_->timerIs(progressInterval, [this] { startProgress(); });
+    progressLine();
+}
+
+void WatchRun::progressLine() {
+    auto const& c = mount_->connection();
+    if (!connected_ || !c || mount_->state() != Kel::Mount::State::syncing)
+        return;
+    lastDraw_ = Clock::now();
+    std::string total = totalEntities_ ? std::to_string(totalEntities_) : "?";
+    std::string of = totalBytes_ ? " of " + byteText(totalBytes_) : std::string();
+    w_.progress("syncing with " + escaped(target_) + ": " + std::to_string(entities_) + "/" +
+                total + " entities, " + std::to_string(members_) + " members, " +
+                byteText(c->in()->bytesTotal()) + of);
+}
+
+void WatchRun::maybeDraw() {
+    if (members_ % progressMembers == 0 || Clock::now() - lastDraw_ >= progressInterval)
+        progressLine();
+}
+
+void WatchRun::stopProgress() {
+    if (progressTimer_)
+        loop_->timerDel(progressTimer_);
+    progressTimer_ = 0;
+    w_.endProgress();
+}
+
+// The counts of a connection that has gone are kept.
+void WatchRun::countConnection() {
+    if (mount_->connection() != lastConnection_) {
+        records_ += lastRecords_;
+        bytes_ += lastBytes_;
+        lastRecords_ = lastBytes_ = 0;
+        lastConnection_ = mount_->connection();
+    }
+    if (lastConnection_) {
+        lastRecords_ = lastConnection_->in()->records();
+        lastBytes_ = lastConnection_->in()->bytesTotal();
+    }
+}
+
+int WatchRun::follow() {
+    std::optional<int> status;
+    while (!status) {
+        loop_->runOnce(static_cast<int>(loopRound.count()));
+        countConnection();
+        w_.watchPending();
+        showNewRoots();
+        status = stopStatus();
+    }
+    stopProgress();
+    records_ += lastRecords_;
+    bytes_ += lastBytes_;
+    lastRecords_ = lastBytes_ = 0;
+    return *status;
+}
+
+// Whether the session ends after this round, and with what status.
+std::optional<int> WatchRun::stopStatus() {
+    if (interrupted_)
+        return exitOk;
+    // Nobody reads any more (a closed pipe, with SIGPIPE ignored).
+    if (!out_)
+        return exitOk;
+    if (!failure_.empty())
+        return exitFailure;
+    if (s_.failure) {
+        std::string f = s_.failure();
+        if (!f.empty()) {
+            failure_ = f;
+            return exitFailure;
+        }
+    }
+    if (!everConnected_ && !s_.waitForServer && reconnector_->attempts() > 0 &&
+        !reconnector_->lastError().empty()) {
+        failure_ = connectFailure(s_.target, reconnector_->lastError().str());
+        return exitFailure;
+    }
+    if (auto stalled = checkSyncProgress())
+        return stalled;
+    if (synced_ && s_.once)
+        return exitOk;
+    if (synced_ && s_.duration.count() > 0 && Clock::now() - syncedAt_ >= s_.duration)
+        return exitOk;
+    return std::nullopt;
+}
+
+// Progress is a record of the replay applied (a heartbeat is none): a
+// server that says hello and sends nothing else is given up, the session
+// with it when it has never synchronised.
+std::optional<int> WatchRun::checkSyncProgress() {
+    Kel::NboAttrLog::Demuxer* demuxer = mount_->demuxer();
+    std::uint64_t applied = demuxer ? demuxer->recordsApplied() : 0;
+    if ((applied && (demuxer != progressDemuxer_ || applied != progressApplied_)) ||
+        mount_->state() == Kel::Mount::State::live)
+        progressAt_ = Clock::now();
+    progressDemuxer_ = demuxer;
+    progressApplied_ = applied;
+    if (s_.syncTimeout.count() <= 0 || Clock::now() - progressAt_ <= s_.syncTimeout)
+        return std::nullopt;
+    std::string why = replayState(entities_, totalEntities_) + ", and nothing came for " +
+                      secondsText(s_.syncTimeout);
+    if (!synced_) {
+        failure_ = "no synchronised model from " + quote(target_) + ": " + why +
+                   (reconnector_->lastError().empty()
+                        ? std::string()
+                        : " (" + quoteMessage(reconnector_->lastError().str()) + ")");
+        return exitFailure;
+    }
+    // A resync that stalls: its connection goes, and another is made.
+    if (auto const& c = mount_->connection(); c && mount_->state() == Kel::Mount::State::syncing)
+        c->close(why);
+    progressAt_ = Clock::now();
+    return std::nullopt;
+}
+
+// The model goes out as it is written: it may be large.
+void WatchRun::printSynced() {
+    if (s_.json)
+        printSyncedJson();
+    else
+        printSyncedTree();
+}
+
+void WatchRun::printSyncedJson() {
+    bool first = true;
+    std::unordered_set<std::string> seen;
+    std::function<void(Kel::GenericIf&)> add = [&](Kel::GenericIf& g) {
+        EntityView v = viewOf(g);
+        if (!seen.insert(v.path).second)
+            return;
+        out_ << (first ? "[\n" : ",\n");
+        first = false;
+        std::string j = entityJson(v, false);
+        out_ << std::string_view(j).substr(0, j.size() - 1);
+        for (auto const& a : v.attributes) {
+            for (auto const& m : a.members) {
+                GPtr child = g.attributeOp(Op{a.id, Op::opGet}, m.keyValue, nullptr);
+                if (child && underPath(pathOf(*child), v.path))
+                    add(*child);
+            }
+        }
+    };
+    if (!w_.prefix.empty()) {
+        add(*resolvePath(w_.prefix, true));
+    } else {
+        for (GPtr const& g : rootEntries(true))
+            add(*g);
+    }
+    out_ << (first ? "[]\n" : "\n]\n");
+}
+
+void WatchRun::printSyncedTree() {
+    if (w_.prefix.empty()) {
+        printModel(out_, false);
+        return;
+    }
+    std::unordered_set<std::string> seen;
+    printTree(out_, *resolvePath(w_.prefix, true), "", false, seen);
+}
+
+void WatchRun::summaryOf(WatchSummary& summary) const {
+    summary.entities = w_.watched();
+    summary.records = records_;
+    summary.bytes = bytes_;
+    summary.changes = w_.changes;
+    summary.seconds = synced_ ? std::chrono::duration<double>(Clock::now() - syncedAt_).count() : 0;
+    summary.interrupted = interrupted_;
+}
+
+std::string WatchRun::tearDown() {
+    w_.stopAll();
+    stopCounters();
+    reconnector_->stop();
+    mount_->onState = nullptr;
+    mount_->onReplica = nullptr;
+    mount_->onProgress = nullptr;
+    if (auto c = mount_->connection())
+        c->close("done");
+    replicasDel(*mount_);
+    if (signals_.fd() >= 0)
+        loop_->fdReactorDel(signals_.fd());
+    return failure_;
+}
+
+} // namespace
+
 int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                  WatchSummary* summary) {
-    using Clock = std::chrono::steady_clock;
     // Made first: it reads the TLS files, whose errors end the command here.
     std::function<Kel::Ptr<Kel::Transport>()> connect;
     try {
@@ -474,339 +915,14 @@ int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
         err << "qorctl: " << connectFailure(s.target, e.what()) << "\n";
         return exitFailure;
     }
-    Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
-    SignalFd signals;
-    bool interrupted = false;
-    if (signals.fd() >= 0) {
-        loop->fdReactorIs(signals.fd(), POLLIN, [&](int fd, short) {
-            signalfd_siginfo info;
-            while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                interrupted = true;
-        });
-    }
-
-    Watcher w(s, out);
-    Kel::Ptr<Kel::Mount> mount = replicaMountNew(false);
-    std::string target = s.target.text();
-    std::string failure;
-    bool everConnected = false, synced = false, connected = false, wentLive = false;
-    std::uint64_t entities = 0, totalEntities = 0, totalBytes = 0, records = 0, bytes = 0;
-    Clock::time_point syncedAt{};
-    std::vector<Kel::Ptr<Kel::Entity>> newRoots;
-    // The replicas the server ever announced, those the current connection
-    // announced, and those a resync did not bring back: the mirror keeps
-    // them, stale, but the server no longer has them.
-    std::set<Kel::Entity const*> known, announced, gone;
-
-    mount->onProgress = [&](std::uint64_t n, std::uint64_t total, std::uint64_t) {
-        entities = n;
-        if (total)
-            totalEntities = total;
-    };
-    std::vector<Kel::Ptr<SyncCounter>> counters;
-    std::uint64_t members = 0;
-    std::function<void()> maybeDraw; // set below, with the progress line
-    auto stopCounters = [&] {
-        for (auto const& c : counters)
-            c->stop();
-        counters.clear();
-    };
-    mount->onReplica = [&](Kel::Ptr<Kel::Entity> const& e, bool rebound) {
-        if (s.columns && !s.json) {
-            if (GPtr g = Kel::KelType::genericIf(e.ptr(), true)) {
-                counters.push_back(SyncCounter::counterNew(g, [&] {
-                    ++members;
-                    maybeDraw();
-                }));
-            }
-        }
-        known.insert(e.ptr());
-        announced.insert(e.ptr());
-        if (!synced)
-            return;
-        // A root the server did not have before (or had dropped): watched
-        // and reported once its replay is done.
-        if (!rebound || gone.erase(e.ptr()))
-            newRoots.push_back(e);
-    };
-    mount->onState = [&](Kel::Mount::State st) {
-        using S = Kel::Mount::State;
-        if (st == S::syncing) {
-            connected = everConnected = true;
-            entities = totalEntities = totalBytes = members = 0;
-            announced.clear();
-            // The totals the server announces at the start of its replay
-            // (the mount keeps the entity count for itself; it is passed on).
-            if (auto const& c = mount->connection()) {
-                auto inner = c->onReplayBegin;
-                c->onReplayBegin = [&, inner](std::uint64_t n, std::uint64_t b) {
-                    totalEntities = n;
-                    totalBytes = b;
-                    if (inner)
-                        inner(n, b);
-                };
-            }
-            w.emit({"connected", {}, {}, {}, {}, target});
-        } else if (st == S::live) {
-            // Handled after the round: the records that came with the last
-            // replay's end are applied by then.
-            wentLive = true;
-        } else if (st == S::stale || st == S::idle) {
-            stopCounters();
-            if (connected) {
-                connected = false;
-                w.endProgress();
-                w.emit({"disconnected", {}, {}, {}, {}, mount->reason().str()});
-            }
-        } else if (st == S::refused) {
-            w.endProgress();
-            w.emit({"refused", {}, {}, {}, {}, mount->reason().str()});
-            failure = quote(target) + " refused the connection: " +
-                      quoteMessage(mount->reason().str());
-        } else if (st == S::failed) {
-            // This side cannot mirror what the server sends (the reconnector
-            // does not try again).
-            stopCounters();
-            w.endProgress();
-            w.emit({"failed", {}, {}, {}, {}, mount->reason().str()});
-            failure = "cannot mirror " + quote(target) + ": " + quoteMessage(mount->reason().str());
-        }
-    };
-
-    // The end of a synchronisation: from the first on, every replica is
-    // watched and changes are reported.
-    auto syncEnded = [&] {
-        stopCounters();
-        w.endProgress();
-        if (!synced) {
-            synced = true;
-            syncedAt = Clock::now();
-            // --once prints the model and no change: nothing to watch.
-            if (!s.once)
-                w.watchAll();
-            if (!s.path.empty()) {
-                try {
-                    w.prefix = pathOf(*resolvePath(s.path, true));
-                } catch (CommandFailure const& e) {
-                    failure = e.what();
-                }
-            }
-            w.live = true;
-        }
-        for (auto const& e : newRoots) {
-            w.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
-            w.watch(e.ptr());
-        }
-        newRoots.clear();
-        std::vector<Kel::Entity*> dropped;
-        for (auto it = Kel::Dir::root()->entries().begin(); it; ++it) {
-            Kel::Entity* e = it->entity();
-            if (known.count(e) && !announced.count(e) && !gone.count(e))
-                dropped.push_back(e);
-        }
-        for (Kel::Entity* e : dropped) {
-            gone.insert(e);
-            w.emit({"removed", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
-            w.unwatch(e);
-        }
-        w.watchPending();
-        auto c = mount->connection();
-        std::uint64_t b = c ? c->in()->bytesTotal() : 0;
-        w.emit({"synced", {}, {}, {}, {},
-                std::to_string(w.watched()) + " entities, " + byteText(b)});
-    };
-
-    Kel::Connection::Options connectionOptions = clientConnectionOptions();
-    connectionOptions.asks = s.asks;
-    Kel::Ptr<Kel::Reconnector> reconnector =
-        Kel::Reconnector::reconnectorNew(mount, connect, connectionOptions);
-    reconnector->backoffMin = std::chrono::milliseconds(100);
-    reconnector->backoffMax = std::chrono::milliseconds(2000);
-    reconnector->start();
-
-    Clock::time_point progressAt = Clock::now();
-    Kel::NboAttrLog::Demuxer* progressDemuxer = nullptr;
-    std::uint64_t progressApplied = 0;
-    // The progress line is drawn from a timer: a large replay is read in
-    // rounds the loop serves without returning, timers among them.
-    Kel::ActivityConfig::TimerId progressTimer = 0;
-    Clock::time_point lastDraw{};
-    auto progressLine = [&] {
-        auto const& c = mount->connection();
-        if (!connected || !c || mount->state() != Kel::Mount::State::syncing)
-            return;
-        lastDraw = Clock::now();
-        std::string total = totalEntities ? std::to_string(totalEntities) : "?";
-        std::string of = totalBytes ? " of " + byteText(totalBytes) : std::string();
-        w.progress("syncing with " + escaped(target) + ": " + std::to_string(entities) + "/" + total +
-                   " entities, " + std::to_string(members) + " members, " +
-                   byteText(c->in()->bytesTotal()) + of);
-    };
-    // Redrawn every 50 ms, and every 4096 members however fast they come.
-    maybeDraw = [&] {
-        if (members % 4096 == 0 || Clock::now() - lastDraw >= std::chrono::milliseconds(50))
-            progressLine();
-    };
-    std::function<void()> drawProgress = [&] {
-        progressTimer = loop->timerIs(std::chrono::milliseconds(50), drawProgress);
-        progressLine();
-    };
-    if (s.columns && !s.json)
-        drawProgress();
-    int status = exitOk;
-    Kel::Ptr<Kel::Connection> lastConnection;
-    std::uint64_t lastRecords = 0, lastBytes = 0;
-    while (true) {
-        loop->runOnce(50);
-        // The counts of a connection that has gone are kept.
-        if (mount->connection() != lastConnection) {
-            records += lastRecords;
-            bytes += lastBytes;
-            lastRecords = lastBytes = 0;
-            lastConnection = mount->connection();
-        }
-        if (lastConnection) {
-            lastRecords = lastConnection->in()->records();
-            lastBytes = lastConnection->in()->bytesTotal();
-        }
-        w.watchPending();
-        if (wentLive) {
-            wentLive = false;
-            if (mount->state() == Kel::Mount::State::live)
-                syncEnded();
-        } else if (synced && !newRoots.empty() && mount->state() == Kel::Mount::State::live) {
-            // Roots the server announces while live (a connection's
-            // statistics, with --all-stats): shown once their replay is in.
-            std::vector<Kel::Ptr<Kel::Entity>> waiting;
-            for (auto const& e : newRoots) {
-                if (!replayed(*e, mount->connection().ptr())) {
-                    waiting.push_back(e);
-                    continue;
-                }
-                w.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
-                w.watch(e.ptr());
-            }
-            newRoots = std::move(waiting);
-        }
-        if (interrupted)
-            break;
-        // Nobody reads any more (a closed pipe, with SIGPIPE ignored).
-        if (!out)
-            break;
-        if (!failure.empty()) {
-            status = exitFailure;
-            break;
-        }
-        if (s.failure) {
-            std::string f = s.failure();
-            if (!f.empty()) {
-                failure = f;
-                status = exitFailure;
-                break;
-            }
-        }
-        if (!everConnected && !s.waitForServer && reconnector->attempts() > 0 &&
-            !reconnector->lastError().empty()) {
-            failure = connectFailure(s.target, reconnector->lastError().str());
-            status = exitFailure;
-            break;
-        }
-        // Progress is a record of the replay applied (a heartbeat is none):
-        // a server that says hello and sends nothing else is given up.
-        Kel::NboAttrLog::Demuxer* demuxer = mount->demuxer();
-        std::uint64_t applied = demuxer ? demuxer->recordsApplied() : 0;
-        if ((applied && (demuxer != progressDemuxer || applied != progressApplied)) ||
-            mount->state() == Kel::Mount::State::live)
-            progressAt = Clock::now();
-        progressDemuxer = demuxer;
-        progressApplied = applied;
-        if (s.syncTimeout.count() > 0 && Clock::now() - progressAt > s.syncTimeout) {
-            std::string why = replayState(entities, totalEntities) + ", and nothing came for " +
-                              secondsText(s.syncTimeout);
-            if (!synced) {
-                failure = "no synchronised model from " + quote(target) + ": " + why +
-                          (reconnector->lastError().empty()
-                               ? std::string()
-                               : " (" + quoteMessage(reconnector->lastError().str()) + ")");
-                status = exitFailure;
-                break;
-            }
-            // A resync that stalls: its connection goes, and another is made.
-            if (auto const& c = mount->connection();
-                c && mount->state() == Kel::Mount::State::syncing)
-                c->close(why);
-            progressAt = Clock::now();
-        }
-        if (synced && s.once)
-            break;
-        if (synced && s.duration.count() > 0 && Clock::now() - syncedAt >= s.duration)
-            break;
-    }
-    if (progressTimer)
-        loop->timerDel(progressTimer);
-    progressTimer = 0;
-    w.endProgress();
-    records += lastRecords;
-    bytes += lastBytes;
-
-    // The model goes out as it is written: it may be large.
-    if (status == exitOk && s.once && synced) {
-        if (s.json) {
-            bool first = true;
-            std::unordered_set<std::string> seen;
-            std::function<void(Kel::GenericIf&)> add = [&](Kel::GenericIf& g) {
-                EntityView v = viewOf(g);
-                if (!seen.insert(v.path).second)
-                    return;
-                out << (first ? "[\n" : ",\n");
-                first = false;
-                std::string j = entityJson(v, false);
-                out << std::string_view(j).substr(0, j.size() - 1);
-                for (auto const& a : v.attributes) {
-                    for (auto const& m : a.members) {
-                        GPtr child = g.attributeOp(Op{a.id, Op::opGet}, m.keyValue, nullptr);
-                        if (child && underPath(pathOf(*child), v.path))
-                            add(*child);
-                    }
-                }
-            };
-            if (!w.prefix.empty()) {
-                add(*resolvePath(w.prefix, true));
-            } else {
-                for (GPtr const& g : rootEntries(true))
-                    add(*g);
-            }
-            out << (first ? "[]\n" : "\n]\n");
-        } else if (!w.prefix.empty()) {
-            std::unordered_set<std::string> seen;
-            printTree(out, *resolvePath(w.prefix, true), "", false, seen);
-        } else {
-            printModel(out, false);
-        }
-    }
-
-    if (summary) {
-        summary->entities = w.watched();
-        summary->records = records;
-        summary->bytes = bytes;
-        summary->changes = w.changes;
-        summary->seconds =
-            synced ? std::chrono::duration<double>(Clock::now() - syncedAt).count() : 0;
-        summary->interrupted = interrupted;
-    }
+    WatchRun run(s, out, std::move(connect));
+    int const status = run.follow();
+    if (status == exitOk && s.once && run.isSynced())
+        run.printSynced();
+    if (summary)
+        run.summaryOf(*summary);
     out.flush();
-
-    w.stopAll();
-    stopCounters();
-    reconnector->stop();
-    mount->onState = nullptr;
-    mount->onReplica = nullptr;
-    mount->onProgress = nullptr;
-    if (auto c = mount->connection())
-        c->close("done");
-    replicasDel(*mount);
-    if (signals.fd() >= 0)
-        loop->fdReactorDel(signals.fd());
+    std::string const failure = run.tearDown();
     if (!failure.empty())
         err << "qorctl: " << failure << "\n";
     return status;

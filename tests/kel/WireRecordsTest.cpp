@@ -1,0 +1,333 @@
+// Kel/WireRecords: every kind of record, written by its writer, reads back
+// through its reader; a record cut short is refused, and so are bytes after
+// the value where the record's form ends with it. The bytes themselves are
+// docs/wire-format.md's (NboAttrLogTest, qor/WireRecordsTest).
+#include <Kel/AttrLogValue>
+#include <Kel/Entity>
+#include <Kel/NboAttrLog>
+#include <Kel/NboAttrLogFlow>
+#include <Kel/StreamAdapter>
+#include <Kel/WireRecords>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Kel::AttributeId;
+using Kel::EntityId;
+using Kel::Name;
+using Kel::Ptr;
+using Kel::String8;
+using namespace Kel::NboAttrLog;
+using Bytes = std::vector<std::uint8_t>;
+
+// What a reader does with the bytes after the record's last field.
+enum class Tail {
+    refused, // the record ends with its value (message records, the marker)
+    ignored, // framework records (a later revision may add fields), and
+             // what follows an announcement's sections, which are found by
+             // their numbers
+};
+
+struct Case {
+    std::string name;
+    std::function<void(Out&)> write;
+    // What was read, as text; raises for a record it refuses.
+    std::function<std::string(In&)> read;
+    std::string expected;
+    Tail tail;
+    // Bytes at the payload's end that the record may leave out (the
+    // hello's asks).
+    std::size_t optional = 0;
+};
+
+void PrintTo(Case const& c, std::ostream* os) { *os << c.name; }
+
+std::string text(EntityId id) { return idText(id).str(); }
+
+// The header as the reader saw it.
+std::string headerText(Record const& r) {
+    if (r.framework) return "kind " + std::to_string(static_cast<unsigned>(r.kind));
+    MsgHeader const& h = r.header;
+    return "e " + text(h.entityId) + " a " + std::to_string(h.attrId) + " lf " +
+           std::to_string(h.lengthFlag) + " pl " + std::to_string(h.payloadLength) + " aux " +
+           std::to_string(h.auxAttrId);
+}
+
+// A member record's constructor argument (a reference's id) and its
+// writer, as a member type's table would put it.
+void putArg(Out& o) { o << 0x0102ull; }
+
+std::vector<Case> cases() {
+    return {
+        {"hello", [](Out& o) { o.helloIs(Wire::Role::acceptor, 0x1234, "server"); },
+         [](In& in) {
+             HelloHead const h = readHelloHead(in);
+             HelloBody const b = readHelloBody(in);
+             return std::to_string(h.magicOk) + " v" + std::to_string(h.version) + " role " +
+                    std::to_string(static_cast<unsigned>(b.role)) + " space " +
+                    std::to_string(b.idSpace) + " " + b.name.str() + " asks " +
+                    std::to_string(b.asks);
+         },
+         "kind 1: 1 v1 role 2 space 4660 server asks 0", Tail::ignored},
+        {"helloAsking",
+         [](Out& o) {
+             o.helloIs(Wire::Role::initiator, 7, "m",
+                       Wire::Ask::ownStatistics | Wire::Ask::allStatistics);
+         },
+         [](In& in) {
+             readHelloHead(in);
+             HelloBody const b = readHelloBody(in);
+             return std::to_string(static_cast<unsigned>(b.role)) + " asks " +
+                    std::to_string(b.asks);
+         },
+         "kind 1: 1 asks 3", Tail::ignored, 1},
+        {"refusal", [](Out& o) { o.refusalIs("not today"); },
+         [](In& in) { return readRefusal(in).str(); }, "kind 2: not today", Tail::ignored},
+        {"heartbeat", [](Out& o) { o.heartbeatIs(); }, [](In&) { return std::string("-"); },
+         "kind 3: -", Tail::ignored},
+        {"barrier", [](Out& o) { o.barrierIs(300); },
+         [](In& in) { return std::to_string(readBarrierSeq(in)); }, "kind 4: 300", Tail::ignored},
+        {"barrierAck", [](Out& o) { o.barrierAckIs(5); },
+         [](In& in) { return std::to_string(readBarrierSeq(in)); }, "kind 5: 5", Tail::ignored},
+        {"error", [](Out& o) { o.errorIs(EntityId(3, 4), -258, "bad"); },
+         [](In& in) {
+             ErrorRecord const e = readError(in);
+             return text(e.entity) + " " + std::to_string(e.attr) + " " + e.text.str();
+         },
+         "kind 6: 4:3 -258 bad", Tail::ignored},
+        {"transaction", [](Out& o) { o.transactionMarkerIs(EntityId(9, 0), 258, 2, 0); },
+         [](In& in) {
+             TransactionMarker const m = readTransactionMarker(in);
+             return text(m.entity) + " " + std::to_string(m.attr) + " type " +
+                    std::to_string(m.type) + " n " + std::to_string(m.n);
+         },
+         "kind 7: 0:9 258 type 2 n 0", Tail::refused},
+        {"replayBegin", [](Out& o) { o.replayBeginIs(12, 4096); },
+         [](In& in) {
+             ReplayBegin const r = readReplayBegin(in);
+             return std::to_string(r.entities) + " " + std::to_string(r.bytes);
+         },
+         "kind 8: 12 4096", Tail::ignored},
+        {"announcement",
+         [](Out& o) { writeOrphan(o, "Kel::Dir", Name("chip0"), &putArg, EntityId(5, 0)); },
+         [](In& in) {
+             // In the demuxer's order: the type, the id, then the arguments.
+             std::string s = readOrphanType(in).name.str();
+             s += " " + text(readOrphanId(in));
+             enterOrphanArgs(in);
+             s += " " + in.nextString().str();
+             s += " " + std::to_string(in.nextU64());
+             in.expectEnd();
+             return s;
+         },
+         "e 0:1 a 136 lf 1 pl 0 aux 0: Kel::Dir 0:5 chip0 258", Tail::ignored},
+        {"syncMode", [](Out& o) { writeSyncMode(o, EntityId(5, 0), 1); },
+         [](In& in) { return std::to_string(readSyncMode(in)); },
+         "e 0:5 a 135 lf 0 pl 4 aux 0: 1", Tail::refused},
+        {"member",
+         [](Out& o) {
+             writeMember(o, EntityId(9, 0), 258, Name("chip0"), &putArg, EntityId(11, 0));
+         },
+         [](In& in) {
+             std::string s = readMemberKey(in).string().str();
+             s += " " + std::to_string(in.nextU64());
+             s += " " + text(peekMemberId(in));
+             s += " " + text(readMemberId(in).id);
+             return s;
+         },
+         "e 0:9 a 258 lf 1 pl 0 aux 151: chip0 258 0:b 0:b", Tail::refused},
+        {"reference",
+         [](Out& o) { writeReference(o, EntityId(13, 0), 258, EntityId(9, 0).value()); },
+         [](In& in) {
+             Ptr<Kel::Dir> d = readReference<Kel::Dir>(in);
+             return d ? d->name().string().str() : std::string("null");
+         },
+         "e 0:d a 258 lf 1 pl 0 aux 0: target", Tail::refused},
+        {"removal", [](Out& o) { writeRemoval(o, EntityId(9, 0), 258, Name("chip0")); },
+         [](In& in) { return readRemoval(in).string().str(); },
+         "e 0:9 a -258 lf 1 pl 0 aux 0: chip0", Tail::refused},
+        // This version writes no envelope (others do): the bytes by hand, a
+        // member record of 258 with an argument this version does not know.
+        {"envelope",
+         [](Out& o) {
+             MsgHeader h;
+             h.entityId = EntityId(9, 0);
+             h.attrId = Wire::envelopeAttrId;
+             h.lengthFlag = 1;
+             o.nextHeaderIs(h);
+             // 12 bytes of envelope, the arguments end at 34; candidates
+             // 300 (unknown) and 258, whose u32 follows.
+             o << tokenOpen << std::uint16_t{12} << std::uint16_t{34} << 300 << 258 << 0u
+               << String8("chip0") << 0x0102ull << 77u << EntityId(11, 0) << tokenClose;
+         },
+         [](In& in) {
+             Envelope const e = readEnvelope(in, Wire::envelopeAttrId,
+                                             [](int c) { return c == 258 || c == -258; });
+             std::string s = std::to_string(e.id) + " " + std::to_string(e.argsEnd);
+             s += " " + readMemberKey(in).string().str();
+             s += " " + std::to_string(in.nextU64());
+             skipToArgsEnd(in, e.argsEnd);
+             s += " " + text(peekMemberId(in));
+             return s;
+         },
+         "e 0:9 a 144 lf 1 pl 0 aux 0: 258 34 chip0 258 0:b", Tail::refused},
+        {"attributeValue",
+         [](Out& o) {
+             MsgHeader h;
+             h.entityId = EntityId(5, 0);
+             h.attrId = 262;
+             h.payloadLength = Kel::AttrLogValue<unsigned>::payloadLength;
+             o.scalarRecordIs(h, 4096u);
+         },
+         [](In& in) {
+             unsigned const v = Kel::AttrLogValue<unsigned>::take(in);
+             in.expectEnd();
+             return std::to_string(v);
+         },
+         "e 0:5 a 262 lf 0 pl 4 aux 0: 4096", Tail::refused},
+    };
+}
+
+Bytes written(Case const& c) {
+    Ptr<Out> out = Out::outNew();
+    c.write(*out);
+    return Bytes(out->data(), out->data() + out->committed());
+}
+
+// Where record's payload lies: its first byte and one past its last.
+std::pair<std::size_t, std::size_t> payloadSpan(Bytes const& record) {
+    Ptr<In> in = In::inNew();
+    std::memcpy(in->space(record.size()), record.data(), record.size());
+    in->filled(record.size());
+    EXPECT_TRUE(in->nextRecordIs());
+    return {in->record().begin, in->record().end};
+}
+
+Bytes payloadOf(Bytes const& record) {
+    auto const [begin, end] = payloadSpan(record);
+    return Bytes(record.begin() + static_cast<std::ptrdiff_t>(begin),
+                 record.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// The record with its payload replaced: the same header, a new length
+// (one varint byte for every record here: under 128).
+Bytes withPayload(Bytes const& record, Bytes const& payload) {
+    std::size_t const begin = payloadSpan(record).first;
+    Bytes out;
+    out.reserve(begin + payload.size());
+    out.push_back(static_cast<std::uint8_t>(begin - 1 + payload.size()));
+    out.insert(out.end(), record.begin() + 1, record.begin() + static_cast<std::ptrdiff_t>(begin));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// A reader's connection: a demuxer that knows one entity, so that a
+// reference resolves.
+class WireRecords : public ::testing::TestWithParam<Case> {
+protected:
+    WireRecords() {
+        Kel::NotifieeBitSet const bits(Kel::NotifieeBitSet::notificationsOn);
+        adapter_ = target_->kelNboAttrLogSaIs(bits, 0, out_, nullptr);
+        demuxer_->reactorIs(EntityId(9, 0), adapter_);
+    }
+    ~WireRecords() override { demuxer_->clear(); }
+
+    // The text of what the case's reader read from record (header first).
+    std::string read(Bytes const& record) {
+        in_->reset();
+        std::memcpy(in_->space(record.size()), record.data(), record.size());
+        in_->filled(record.size());
+        if (!in_->nextRecordIs()) return "incomplete";
+        std::string s = headerText(in_->record()) + ": " + GetParam().read(*in_);
+        in_->recordDone();
+        return s;
+    }
+
+    Ptr<Out> out_ = Out::outNew();
+    Ptr<In> in_ = In::inNew();
+    Ptr<Demuxer> demuxer_ = Demuxer::demuxerNew(out_, in_);
+    Ptr<Kel::Dir> target_ = Kel::Dir::dirNew("target");
+    Ptr<Kel::StreamAdapter> adapter_;
+};
+
+TEST_P(WireRecords, ReadsBackWhatItsWriterWrote) {
+    EXPECT_EQ(read(written(GetParam())), GetParam().expected);
+}
+
+TEST_P(WireRecords, ARecordCutShortIsRefused) {
+    Bytes const record = written(GetParam());
+    Bytes const payload = payloadOf(record);
+    for (std::size_t n = 0; n < payload.size(); ++n) {
+        if (n == payload.size() - GetParam().optional) continue; // a record without the field
+        SCOPED_TRACE("payload cut to " + std::to_string(n) + " of " +
+                     std::to_string(payload.size()) + " bytes");
+        auto const end = payload.begin() + static_cast<std::ptrdiff_t>(n);
+        Bytes const cut = withPayload(record, Bytes(payload.begin(), end));
+        EXPECT_THROW(read(cut), Kel::Exception);
+    }
+}
+
+TEST_P(WireRecords, BytesAfterTheValueAreRefusedWhereTheRecordEndsWithIt) {
+    Bytes const record = written(GetParam());
+    Bytes payload = payloadOf(record);
+    payload.push_back(0);
+    Bytes const longer = withPayload(record, payload);
+    if (GetParam().tail == Tail::refused) {
+        try {
+            read(longer);
+            ADD_FAILURE() << "the byte after the value was taken";
+        } catch (Kel::RangeException const& e) {
+            EXPECT_STREQ(e.what(), "1 bytes left after the value");
+        }
+    } else {
+        EXPECT_EQ(read(longer), GetParam().expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WireRecords, ::testing::ValuesIn(cases()),
+                         [](auto const& info) { return info.param.name; });
+
+// The hello is read in the order the connection decides in: a peer of
+// another format is refused on its magic, whatever follows it; an unknown
+// role only once every field has been read.
+TEST(WireRecordsHello, IsReadInTheStagesTheConnectionDecidesIn) {
+    auto hello = [](Bytes const& payload) {
+        Bytes b{static_cast<std::uint8_t>(1 + payload.size()),
+                static_cast<std::uint8_t>(Wire::framework |
+                                          static_cast<std::uint8_t>(Wire::Kind::hello))};
+        b.insert(b.end(), payload.begin(), payload.end());
+        Ptr<In> in = In::inNew();
+        std::memcpy(in->space(b.size()), b.data(), b.size());
+        in->filled(b.size());
+        EXPECT_TRUE(in->nextRecordIs());
+        return in;
+    };
+    Ptr<In> http = hello({'H', 'T', 'T', 'P'});
+    HelloHead const h = readHelloHead(*http);
+    EXPECT_FALSE(h.magicOk);
+    EXPECT_EQ(h.version, 0u) << "read past another format's magic";
+
+    auto bodyError = [](In& in) {
+        try {
+            readHelloHead(in);
+            readHelloBody(in);
+        } catch (Kel::RangeException const& e) {
+            return std::string(e.what());
+        }
+        return std::string("read");
+    };
+    Ptr<In> role3 = hello({'K', 'e', 'l', 'A', 1, 3, 9, 1, 'x'});
+    EXPECT_EQ(bodyError(*role3), "role 3");
+    Ptr<In> role3Cut = hello({'K', 'e', 'l', 'A', 1, 3, 9, 2, 'x'});
+    EXPECT_EQ(bodyError(*role3Cut), "record too short: string needs 2 bytes, 1 left");
+}
+
+} // namespace
