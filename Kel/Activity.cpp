@@ -1,5 +1,7 @@
 #include <Kel/Activity>
 
+#include <Kel/Exception>
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -181,24 +183,118 @@ void ActivityConfig::serveFds(int n) {
         // An earlier handler may have narrowed what this one waits for.
         short revents = static_cast<short>(fromEpoll(events) & (s->events | POLLERR | POLLHUP));
         if (!revents) continue;
-        // The handler is moved out while it runs, so that it may replace or
-        // remove itself; it goes back unless that happened.
-        struct Running {
-            ActivityConfig& a;
-            std::size_t fd;
-            std::uint32_t generation;
-            FdHandler h;
-            ~Running() {
-                if (fd < a.fds_.size()) {
-                    FdSlot& slot = a.fds_[fd];
-                    if (slot.generation == generation && !slot.handler) slot.handler = std::move(h);
-                }
-            }
-        } running{*this, fd, generation, std::move(s->handler)};
-        running.h(static_cast<int>(fd), revents);
+        callHandler(fd, revents);
     }
     if (static_cast<std::size_t>(n) == events_.size() && events_.size() < lastEventBatch)
         events_.resize(events_.size() * 2);
+}
+
+void ActivityConfig::callHandler(std::size_t fd, short revents) {
+    FdSlot& s = fds_[fd];
+    // The handler is moved out while it runs, so that it may replace or
+    // remove itself; it goes back unless that happened.
+    struct Running {
+        ActivityConfig& a;
+        std::size_t fd;
+        std::uint32_t generation;
+        FdHandler h;
+        ~Running() {
+            if (fd < a.fds_.size()) {
+                FdSlot& slot = a.fds_[fd];
+                if (slot.generation == generation && !slot.handler) slot.handler = std::move(h);
+            }
+        }
+    } running{*this, fd, s.generation, std::move(s.handler)};
+    running.h(static_cast<int>(fd), revents);
+}
+
+// --- pollers and spinning ------------------------------------------------------------
+
+void ActivityConfig::fdPollerIs(int fd, Poller* p) {
+    if (fd < 0 || !p) throwRangeException(format("descriptor %d cannot have a poller", fd));
+    for (PollerSlot& ps : pollers_) {
+        if (ps.fd == fd) {
+            std::erase(asleep_, ps.poller);
+            ps.poller = p;
+            return;
+        }
+    }
+    pollers_.push_back(PollerSlot{fd, p});
+}
+
+void ActivityConfig::fdPollerDel(int fd) {
+    for (std::size_t i = 0; i < pollers_.size(); ++i) {
+        if (pollers_[i].fd != fd) continue;
+        std::erase(asleep_, pollers_[i].poller);
+        pollers_.erase(pollers_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+}
+
+bool ActivityConfig::pollerCounts(int fd) const { return fdEvents(fd) & POLLIN; }
+
+bool ActivityConfig::servePollers() {
+    bool served = false;
+    // Handlers may add and remove pollers: each slot is read afresh.
+    for (std::size_t i = 0; i < pollers_.size(); ++i) {
+        PollerSlot const ps = pollers_[i];
+        // A descriptor whose handler does not want reads now waits (and
+        // one that is running already is not called again from inside it).
+        if (!pollerCounts(ps.fd) || !fds_[static_cast<std::size_t>(ps.fd)].handler) continue;
+        if (!ps.poller->isReady()) continue;
+        callHandler(static_cast<std::size_t>(ps.fd), POLLIN);
+        served = true;
+    }
+    return served;
+}
+
+bool ActivityConfig::timerDue() {
+    dropStaleTimers();
+    return !timerHeap_.empty() && timerHeap_.front().when <= Clock::now();
+}
+
+namespace {
+// Tells the core that this is a spin loop (it yields to its hyperthread
+// sibling, and leaves the loop without a pipeline flush).
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Turns of a spin between two looks at the descriptors, the timers and the
+// clock: the pollers are memory reads, epoll_wait is a system call.
+constexpr unsigned spinTurnsPerSyscall = 32;
+} // namespace
+
+bool ActivityConfig::spinFor(int waitMs) {
+    ++spins_;
+    auto limit = spin_;
+    if (waitMs > 0) limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::milliseconds(waitMs));
+    auto const end = Clock::now() + limit;
+    for (unsigned turn = 0;; ++turn) {
+        if (servePollers()) {
+            ++spinsServed_;
+            return true;
+        }
+        if (turn % spinTurnsPerSyscall == 0) {
+            if (fdCount_) {
+                int n = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), 0);
+                if (n < 0 && errno != EINTR)
+                    throwInternalException(format("epoll_wait failed: %s", std::strerror(errno)));
+                if (n > 0) {
+                    serveFds(n);
+                    ++spinsServed_;
+                    return true;
+                }
+            }
+            if (timerDue()) return true;
+            if (Clock::now() >= end) return false;
+        }
+        cpuRelax();
+    }
 }
 
 // --- timers --------------------------------------------------------------------------
@@ -385,13 +481,29 @@ void ActivityConfig::serveIo(int timeoutMs) {
     // What was posted since the last round goes out before waiting.
     runTasks();
     int wait = timeoutFor(timeoutMs);
-    if (fdCount_) {
-        int n = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), wait);
-        if (n < 0 && errno != EINTR)
-            throwInternalException(format("epoll_wait failed: %s", std::strerror(errno)));
+    if (wait == 0 || spin_.count() == 0 || !spinFor(wait)) {
+        // The pollers arm their descriptors' wake-ups only when the loop
+        // really sleeps; one that has something after all keeps it awake.
+        if (wait != 0) {
+            for (PollerSlot const& ps : pollers_) {
+                if (!pollerCounts(ps.fd)) continue;
+                if (ps.poller->sleepIs()) asleep_.push_back(ps.poller);
+                else wait = 0;
+            }
+        }
+        int n = 0;
+        if (fdCount_) {
+            n = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), wait);
+            if (n < 0 && errno != EINTR)
+                throwInternalException(format("epoll_wait failed: %s", std::strerror(errno)));
+        } else if (wait != 0) {
+            ::poll(nullptr, 0, wait);
+        }
+        // Told before any handler runs, which may drop its poller.
+        for (Poller* p : asleep_) p->awakeIs();
+        asleep_.clear();
         if (n > 0) serveFds(n);
-    } else if (wait != 0) {
-        ::poll(nullptr, 0, wait);
+        servePollers();
     }
     serveTimers();
     runTasks();

@@ -295,14 +295,22 @@ struct Args {
     bool spin = false;
     // Ours: the capacity of the source's output buffer (0: the default).
     std::size_t bufferKiB = 0;
+    // Ours: the transport (unix or shm), and the activity's spin before it
+    // sleeps in microseconds (0: none); rate: a round of the source's loop
+    // every this many changes; idle: how long nothing is sent.
+    std::string transport = "unix";
+    int spinUs = 0;
+    unsigned yieldEvery = 100;
+    int idleMs = 2000;
 };
 
 [[noreturn]] inline void usage(char const* prog) {
     std::fprintf(stderr,
-                 "usage: %s (tight|every|latency|sync|slow|floor) [--reps N] [--replica-cpu C]\n"
+                 "usage: %s (tight|every|latency|sync|slow|floor|rate|idle) [--reps N] [--replica-cpu C]\n"
                  "          [--changes N] [--slow-changes N] [--round-trips N] [--objects N]"
                  " [--stop-ms MS] [--spin 0|1]\n"
-                 "          [--buffer-kib N (ours: the source's output buffer)]\n",
+                 "          [--buffer-kib N (ours: the source's output buffer)]\n"
+                 "          [--transport unix|shm] [--spin-us N] [--yield-every N] [--idle-ms MS] (ours)\n",
                  prog);
     std::exit(2);
 }
@@ -333,16 +341,21 @@ inline Args parseArgs(int argc, char** argv) {
         else if (k == "--stop-ms") a.stopMs = std::stoi(v);
         else if (k == "--spin") a.spin = v == "1";
         else if (k == "--buffer-kib") a.bufferKiB = std::stoull(v);
+        else if (k == "--transport") a.transport = v;
+        else if (k == "--spin-us") a.spinUs = std::stoi(v);
+        else if (k == "--yield-every") a.yieldEvery = static_cast<unsigned>(std::stoul(v));
+        else if (k == "--idle-ms") a.idleMs = std::stoi(v);
         else usage(argv[0]);
     }
-    static char const* const known[] = {"tight", "every", "latency", "sync", "slow", "floor"};
+    static char const* const known[] = {"tight", "every", "latency", "sync", "slow", "floor", "rate", "idle"};
     if (std::find(std::begin(known), std::end(known), a.scenario) == std::end(known)) usage(argv[0]);
     return a;
 }
 
 // The replica's arguments for the options that concern it.
 inline std::vector<std::string> replicaArgs(Args const& a, std::string const& socket) {
-    return {"--replica", a.scenario, socket, "--objects", std::to_string(a.objects), "--spin", a.spin ? "1" : "0"};
+    return {"--replica", a.scenario, socket, "--objects", std::to_string(a.objects), "--spin", a.spin ? "1" : "0",
+            "--transport", a.transport, "--spin-us", std::to_string(a.spinUs)};
 }
 
 // --- the floor of the latency: the same two pinned processes, a bare Unix

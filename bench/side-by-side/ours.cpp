@@ -22,15 +22,24 @@
 //            until the replica has the last value (--buffer-kib sets the
 //            buffer's capacity, and so the bound of the source's growth)
 //   floor    the latency of a bare socket between the same two processes
+//   rate     100,000 changes, a round of the source's loop every 100
+//            (--yield-every): changes per second until the replica has the last
+//   idle     connected, synchronised and nothing to send for 2 s (--idle-ms):
+//            the CPU time each process spent meanwhile
 //
-// --spin 1 makes both loops of the latency scenarios poll without waiting.
+// --spin 1 makes both loops of the latency scenarios poll without waiting;
+// --spin-us N gives both activities a spin of N µs before they sleep.
+// --transport shm runs the scenarios over the shared-memory transport
+// (Kel/ShmTransport) instead of the Unix socket.
 #include "../ReplicationEnds.h"
 #include "../SideBySide.h"
 
 #include <Kel/Mount>
+#include <Kel/ShmTransport>
 #include <qor/HwQor>
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,9 +78,10 @@ struct Server {
     std::string path = dir + "/socket";
     Kel::Ptr<Kel::MountServer> server;
 
-    Server(std::function<Kel::Ptr<Kel::Mount>()> setup, Connection::Options const& options) {
-        server = Kel::MountServer::serverNew(Kel::unixListenerNew(path),
-                                             [setup](Connection&) { return setup(); }, options);
+    Server(std::function<Kel::Ptr<Kel::Mount>()> setup, Connection::Options const& options,
+           std::string const& transport = "unix") {
+        auto listener = transport == "shm" ? Kel::shmListenerNew(path) : Kel::unixListenerNew(path);
+        server = Kel::MountServer::serverNew(listener, [setup](Connection&) { return setup(); }, options);
     }
     ~Server() {
         server->close();
@@ -101,7 +111,7 @@ void changes(Args const& a, bool every) {
         Connection::Options o;
         if (every) o.limits.capacity = everyCapacity;
         if (a.bufferKiB) o.limits.capacity = a.bufferKiB << 10;
-        Server s([cfg] { return mountOf(cfg); }, o);
+        Server s([cfg] { return mountOf(cfg); }, o, a.transport);
         Child child(replicaArgs(a, s.path), a.replicaCpu);
         lineFrom(child, "ready");
         unsigned const base = cfg->rngBytes();
@@ -143,7 +153,7 @@ void latency(Args const& a) {
     for (int rep = 0; rep < a.reps; ++rep) {
         Kel::Ptr<QorConfig> ping = new QorConfig("ping", nullptr);
         Kel::Ptr<Kel::Dir> replicas = Kel::Dir::dirNew("replicas");
-        Server s([ping, replicas] { return mountOf(ping, replicas); }, Connection::Options{});
+        Server s([ping, replicas] { return mountOf(ping, replicas); }, Connection::Options{}, a.transport);
         Child child(replicaArgs(a, s.path), a.replicaCpu);
         lineFrom(child, "ready");
         QorConfig* pong = nullptr;
@@ -166,6 +176,65 @@ void latency(Args const& a) {
     r.print();
 }
 
+// rate: the source yields to its loop every yieldEvery changes, as a
+// program that makes changes between other work does.
+void rate(Args const& a) {
+    Report r(systemName, a.scenario);
+    auto* loop = Kel::ActivityConfig::current();
+    for (int rep = 0; rep < a.reps; ++rep) {
+        Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
+        Server s([cfg] { return mountOf(cfg); }, Connection::Options{}, a.transport);
+        Child child(replicaArgs(a, s.path), a.replicaCpu);
+        lineFrom(child, "ready");
+        unsigned const base = cfg->rngBytes();
+        unsigned const last = base + static_cast<unsigned>(a.changes);
+        child.send("expect " + std::to_string(last));
+        lineFrom(child, "armed");
+        std::int64_t const t0 = nowNs();
+        unsigned n = 0;
+        for (unsigned v = base + 1; v <= last; ++v) {
+            cfg->rngBytesIs(v);
+            if (++n % a.yieldEvery == 0) loop->runOnce(0);
+        }
+        auto done = lineFrom(child, "done");
+        std::int64_t const t1 = std::stoll(done.at(1));
+        r.add("changes_per_s_millions", static_cast<double>(a.changes) / (static_cast<double>(t1 - t0) / 1e9) / 1e6);
+        r.add("seen", std::stod(done.at(2)));
+    }
+    r.print();
+}
+
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// idle: connected and synchronised, nothing to send; the CPU both spend.
+void idle(Args const& a) {
+    Report r(systemName, a.scenario);
+    auto* loop = Kel::ActivityConfig::current();
+    for (int rep = 0; rep < a.reps; ++rep) {
+        Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
+        Server s([cfg] { return mountOf(cfg); }, Connection::Options{}, a.transport);
+        Child child(replicaArgs(a, s.path), a.replicaCpu);
+        lineFrom(child, "ready");
+        child.send("cpu");
+        double const replica0 = std::stod(lineFrom(child, "cpu").at(1));
+        double const source0 = cpuSeconds();
+        std::int64_t const end = nowNs() + std::int64_t{a.idleMs} * 1000000;
+        while (nowNs() < end) loop->runOnce(static_cast<int>(std::max<std::int64_t>(1, (end - nowNs()) / 1000000)));
+        double const source1 = cpuSeconds();
+        child.send("cpu");
+        double const replica1 = std::stod(lineFrom(child, "cpu").at(1));
+        double const seconds = a.idleMs / 1e3;
+        r.add("source_cpu_percent", (source1 - source0) / seconds * 100);
+        r.add("replica_cpu_percent", (replica1 - replica0) / seconds * 100);
+    }
+    r.print();
+}
+
 void sync(Args const& a) {
     Report r(systemName, a.scenario);
     Kel::Ptr<CellConfig> cell = Hardware::Qor::cellConfigFactory("cell0");
@@ -176,7 +245,7 @@ void sync(Args const& a) {
         c->cmdTimeoutIs(2.5 + i % 3);
     }
     for (int rep = 0; rep < a.reps; ++rep) {
-        Server s([cell] { return mountOf(cell); }, Connection::Options{});
+        Server s([cell] { return mountOf(cell); }, Connection::Options{}, a.transport);
         Child child(replicaArgs(a, s.path), a.replicaCpu);
         auto w = lineFrom(child, "synced");
         r.add("time_ms", std::stod(w.at(1)) / 1e6);
@@ -193,7 +262,7 @@ void slow(Args const& a) {
         Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
         Connection::Options o;
         if (a.bufferKiB) o.limits.capacity = a.bufferKiB << 10;
-        Server s([cfg] { return mountOf(cfg); }, o);
+        Server s([cfg] { return mountOf(cfg); }, o, a.transport);
         Child child(replicaArgs(a, s.path), a.replicaCpu);
         lineFrom(child, "ready");
         unsigned const base = cfg->rngBytes();
@@ -276,6 +345,7 @@ private:
 int replica(Args const& a) {
     ::prctl(PR_SET_NAME, "side-replica");
     auto* loop = Kel::ActivityConfig::current();
+    loop->spinIs(std::chrono::microseconds(a.spinUs));
     Input input;
     Kel::Ptr<Kel::Dir> replicas = Kel::Dir::dirNew("mirror");
     Kel::Ptr<Kel::Mount> mount = Kel::Mount::mountNew(replicas);
@@ -285,7 +355,9 @@ int replica(Args const& a) {
         mount->entityIs(pong);
     }
     std::int64_t const t0 = nowNs();
-    Kel::Ptr<Connection> c = Connection::connectionNew(Kel::unixConnect(a.socket), Connection::Options{});
+    Kel::Ptr<Kel::Transport> t = a.transport == "shm" ? Kel::Ptr<Kel::Transport>(Kel::shmConnect(a.socket))
+                                                      : Kel::unixConnect(a.socket);
+    Kel::Ptr<Connection> c = Connection::connectionNew(t, Connection::Options{});
     mount->connectionIs(c);
     char const* root = a.scenario == "sync" ? "cell0" : a.scenario == "latency" ? "ping" : "chip0";
     runUntil([&] { return mount->isSynced() && replicas->entity(root); }, "synchronised", std::chrono::seconds(60));
@@ -322,6 +394,7 @@ int replica(Args const& a) {
                 follower->expect(static_cast<unsigned>(std::stoul(w[1])));
                 say("armed");
             }
+            if (w.size() == 1 && w[0] == "cpu") say("cpu " + std::to_string(cpuSeconds()));
         }
     });
     if (a.spin) {
@@ -336,6 +409,7 @@ int replica(Args const& a) {
 
 int main(int argc, char** argv) {
     Args const a = parseArgs(argc, argv);
+    Kel::ActivityConfig::current()->spinIs(std::chrono::microseconds(a.spinUs));
     try {
         if (a.replica) return a.scenario == "floor" ? floorEcho(a) : replica(a);
         if (a.scenario == "floor") floorLatency(a, "bare");
@@ -343,6 +417,8 @@ int main(int argc, char** argv) {
         else if (a.scenario == "every") changes(a, true);
         else if (a.scenario == "latency") latency(a);
         else if (a.scenario == "sync") sync(a);
+        else if (a.scenario == "rate") rate(a);
+        else if (a.scenario == "idle") idle(a);
         else slow(a);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "%s%s: %s\n", argv[0], a.replica ? " (replica)" : "", e.what());

@@ -226,6 +226,7 @@ TEST_P(Cut, CutAtAByteClosesBothSidesWithTheirReasons) {
             break;
         case Kind::tcp: EXPECT_THAT(b.reason(), HasSubstr("reset")); break;
         case Kind::unixSocket:
+        case Kind::shm:
             EXPECT_THAT(b.reason(), MatchesRegex("peer closed the connection|.*reset.*|Broken pipe"));
             break;
         }
@@ -349,12 +350,12 @@ TEST_P(Faults, ManualCutEndsALiveConnectionAndClosingReleasesTheDescriptors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Faults,
-                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp), kindParamName);
-INSTANTIATE_TEST_SUITE_P(Kinds, Cut, ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp),
+                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp, Kind::shm), kindParamName);
+INSTANTIATE_TEST_SUITE_P(Kinds, Cut, ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp, Kind::shm),
                          kindParamName);
 INSTANTIATE_TEST_SUITE_P(Kinds, Stall,
-                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp), kindParamName);
+                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp, Kind::shm), kindParamName);
 INSTANTIATE_TEST_SUITE_P(Kinds, Delay,
-                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp), kindParamName);
+                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp, Kind::shm), kindParamName);
 
 } // namespace

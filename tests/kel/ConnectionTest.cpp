@@ -468,7 +468,7 @@ TEST_P(Connected, BuffersABurstGrewAreGivenBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Connected,
-                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp),
+                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp, Kind::shm),
                          kindParamName);
 
 // --- refusals between two connections --------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <Kel/Exception>
 #include <Kel/Schemes>
+#include <Kel/ShmTransport>
 #include <Kel/Transport>
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ inline Kel::Ptr<Kel::Transport> acceptOne(Kel::Listener& l) {
     return nullptr;
 }
 
-enum class Kind { memory, unixSocket, tcp };
+enum class Kind { memory, unixSocket, tcp, shm };
 
 inline char const* kindName(Kind k) {
     switch (k) {
@@ -73,6 +74,8 @@ inline char const* kindName(Kind k) {
         return "Unix";
     case Kind::tcp:
         return "Tcp";
+    case Kind::shm:
+        return "Shm";
     }
     return "?";
 }
@@ -93,10 +96,11 @@ inline Pair pairNew(Kind k, TempDir const& dir, std::size_t memoryCapacity = 1 <
         return p;
     }
     Kel::Ptr<Kel::Listener> l;
-    if (k == Kind::unixSocket) {
+    if (k == Kind::unixSocket || k == Kind::shm) {
         std::string path = dir / "run/socket";
-        l = Kel::unixListenerNew(Kel::String8(path));
-        p.a = Kel::unixConnect(Kel::String8(path));
+        l = k == Kind::shm ? Kel::shmListenerNew(Kel::String8(path)) : Kel::unixListenerNew(Kel::String8(path));
+        p.a = k == Kind::shm ? Kel::Ptr<Kel::Transport>(Kel::shmConnect(Kel::String8(path)))
+                             : Kel::unixConnect(Kel::String8(path));
     } else {
         l = Kel::tcpListenerNew("127.0.0.1", 0);
         p.a = Kel::tcpConnect("127.0.0.1", Kel::listenerPort(*l));

@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TransportKind{"Memory", [](TempDir const& d) { return pairNew(Kind::memory, d); }},
         TransportKind{"Unix", [](TempDir const& d) { return pairNew(Kind::unixSocket, d); }},
-        TransportKind{"Tcp", [](TempDir const& d) { return pairNew(Kind::tcp, d); }}),
+        TransportKind{"Tcp", [](TempDir const& d) { return pairNew(Kind::tcp, d); }},
+        TransportKind{"Shm", [](TempDir const& d) { return pairNew(Kind::shm, d); }}),
     TransportConformance::kindName);
 
 // --- the in-memory pair ------------------------------------------------------------------

@@ -314,7 +314,8 @@ int main(int argc, char** argv) {
         else if (a.scenario == "every") changes(a, true);
         else if (a.scenario == "latency") latency(a);
         else if (a.scenario == "sync") sync(a);
-        else slow(a);
+        else if (a.scenario == "slow") slow(a);
+        else usage(argv[0]); // rate and idle: ours alone (the shared-memory transport's figures)
     } catch (std::exception const& e) {
         std::fprintf(stderr, "%s%s: %s\n", argv[0], a.replica ? " (replica)" : "", e.what());
         return 1;

@@ -1,0 +1,318 @@
+// Kel/ShmTransport: what the shared-memory transport does beyond what every
+// transport does (TransportTest, ConnectionTest, FaultPlanTest run it too):
+// a peer that writes anything into the mapping or sends a bad switch, a
+// peer that closes with bytes in the ring, wake-ups only while the reader
+// sleeps, and refused set-ups that leave no descriptor behind.
+#include "TransportFixtures.h"
+
+#include <Kel/Activity>
+#include <Kel/Connection>
+#include <Kel/ShmTransport>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace TransportTest;
+using Kel::ShmTransport;
+using Kel::Transport;
+using Side = ShmTransport::Side;
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Two ends over a socketpair, switched, and brought to where both read
+// and write their rings.
+struct SharedPair {
+    Kel::Ptr<ShmTransport> a, b;
+    explicit SharedPair(std::size_t ring = ShmTransport::minRingBytes) {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        Kel::ShmOptions o;
+        o.ringBytes = ring;
+        a = Kel::shmTransportNew(Kel::socketTransportNew(sv[0], "unix:pair"), Side::initiator, o);
+        b = Kel::shmTransportNew(Kel::socketTransportNew(sv[1], "unix:pair"), Side::acceptor, o);
+        a->sharedIs();
+        b->sharedIs();
+        char c;
+        for (int i = 0; i < 100 && !(a->isShared() && b->isShared()); ++i) {
+            waitFor({{a->fd(), POLLIN}, {b->fd(), POLLIN}}, 10);
+            b->readSome(&c, 1);
+            a->readSome(&c, 1);
+        }
+        EXPECT_TRUE(a->isShared() && b->isShared());
+    }
+    // The peer's side of the mapping, as a hostile peer sees it.
+    std::uint64_t& tail(Side writer) { return a->control()->tail[writer == Side::initiator ? 0 : 1].value; }
+    std::uint64_t& head(Side writer) { return a->control()->head[writer == Side::initiator ? 0 : 1].value; }
+};
+
+TEST(ShmTransport, DescribesItselfAndSwitchesBothWays) {
+    SharedPair p;
+    EXPECT_EQ(p.a->description(), "shm:pair");
+    EXPECT_EQ(p.a->ringBytes(), ShmTransport::minRingBytes);
+    EXPECT_EQ(p.b->ringBytes(), ShmTransport::minRingBytes);
+    EXPECT_TRUE(p.a->peerUid().has_value());
+    EXPECT_EQ(*p.a->peerUid(), ::geteuid());
+    EXPECT_EQ(p.a->writeSome("ping", 4), 4);
+    char buf[8] = {};
+    EXPECT_EQ(p.b->readSome(buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+}
+
+// The indexes the peer writes are checked against the ring's size and our
+// own position before anything uses them; a bad one closes with its
+// reason, and nothing of the ring is handed on.
+struct CorruptIndex {
+    char const* name;
+    bool ofWriter; // the reader's view of the writer's index, else the writer's of the reader's
+    std::function<void(SharedPair&)> corrupt;
+    char const* reason;
+};
+
+class CorruptIndexes : public ::testing::TestWithParam<CorruptIndex> {};
+
+TEST_P(CorruptIndexes, CloseWithTheReasonAndHandNothingOn) {
+    SharedPair p;
+    ASSERT_EQ(p.a->writeSome("abcd", 4), 4);
+    char buf[64];
+    ASSERT_EQ(p.b->readSome(buf, 2), 2);
+    GetParam().corrupt(p);
+    std::ptrdiff_t r = GetParam().ofWriter ? p.b->readSome(buf, sizeof buf) : p.a->writeSome("xy", 2);
+    EXPECT_EQ(r, Transport::failed);
+    Transport& victim = GetParam().ofWriter ? static_cast<Transport&>(*p.b) : *p.a;
+    EXPECT_NE(victim.error().str().find(GetParam().reason), std::string::npos) << victim.error();
+    EXPECT_NE(victim.error().str().find("(the ring holds 4096 bytes)"), std::string::npos) << victim.error();
+    // It stays closed to the mapping: every later call fails the same way.
+    std::ptrdiff_t again = GetParam().ofWriter ? p.b->readSome(buf, sizeof buf) : p.a->writeSome("xy", 2);
+    EXPECT_EQ(again, Transport::failed);
+    EXPECT_EQ(p.b->bytesRead(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CorruptIndexes,
+    ::testing::Values(
+        CorruptIndex{"writeIndexPastTheRing", true, [](SharedPair& p) { p.tail(Side::initiator) = 2 + 4096 + 1; },
+                     "its write index 4099 is more than the ring ahead of our read position 2"},
+        CorruptIndex{"writeIndexBehindTheReader", true, [](SharedPair& p) { p.tail(Side::initiator) = 1; },
+                     "its write index 1 is behind our read position 2"},
+        CorruptIndex{"writeIndexHuge", true, [](SharedPair& p) { p.tail(Side::initiator) = ~0ull; },
+                     "its write index 18446744073709551615 is more than the ring ahead"},
+        CorruptIndex{"readIndexAheadOfTheWriter", false, [](SharedPair& p) { p.head(Side::initiator) = 5; },
+                     "its read index 5 is ahead of our write position 4"},
+        CorruptIndex{"readIndexTooFarBehind", false,
+                     [](SharedPair& p) {
+                         // A writer far ahead of a reader that went back.
+                         std::vector<char> fill(4094, 'f');
+                         p.a->writeSome(fill.data(), fill.size());
+                         p.head(Side::initiator) = 0;
+                         p.tail(Side::initiator) = 4098;
+                     },
+                     "is more than the ring behind our write position"}),
+    [](::testing::TestParamInfo<CorruptIndex> const& info) { return std::string(info.param.name); });
+
+// Over a connection the violation is the connection's reason.
+TEST(ShmTransport, ACorruptIndexClosesTheConnectionWithItsReason) {
+    SharedPair p;
+    // The thread's loop, which reads the rings itself: nothing rings for
+    // an index the peer wrote by hand.
+    Kel::ActivityConfig& loop = *Kel::ActivityConfig::current();
+    Kel::Connection::Options ao, bo;
+    ao.name = "a";
+    bo.name = "b";
+    bo.role = Kel::NboAttrLog::Wire::Role::acceptor;
+    ao.idSpace = 0x11;
+    bo.idSpace = 0x22;
+    auto ca = Kel::Connection::connectionNew(p.a, ao);
+    auto cb = Kel::Connection::connectionNew(p.b, bo);
+    for (int i = 0; i < 500 && !(ca->isLive() && cb->isLive()); ++i) loop.runOnce(2);
+    ASSERT_TRUE(ca->isLive() && cb->isLive());
+    // The peer's index, as a peer that writes it by hand would.
+    p.tail(Side::initiator) += 1 << 20;
+    for (int i = 0; i < 500 && cb->isLive(); ++i) loop.runOnce(2);
+    EXPECT_EQ(cb->state(), Kel::Connection::State::closed);
+    EXPECT_NE(cb->reason().str().find("the peer's shared-memory ring is corrupt"), std::string::npos)
+        << cb->reason();
+}
+
+// What the peer writes into the ring is copied out whole before anything
+// reads it, across the ring's end too.
+TEST(ShmTransport, BytesAcrossTheRingsEndArriveInOrder) {
+    SharedPair p;
+    std::vector<std::uint8_t> out(3000), in(3000);
+    std::uint8_t x = 1;
+    for (int round = 0; round < 20; ++round) {
+        for (auto& c : out) c = x++;
+        ASSERT_EQ(p.b->writeSome(out.data(), out.size()), 3000);
+        ASSERT_EQ(p.a->readSome(in.data(), in.size()), 3000);
+        ASSERT_EQ(in, out) << "round " << round;
+    }
+    EXPECT_EQ(p.b->writeSome(std::vector<char>(5000).data(), 5000), 4096) << "no more than the ring's room";
+}
+
+// A peer that closes after writing: every byte, then the end; a writer
+// whose peer is gone fails.
+TEST(ShmTransport, APeerThatClosesIsTheEndAfterItsLastBytes) {
+    SharedPair p;
+    ASSERT_EQ(p.a->writeSome("last", 4), 4);
+    p.a->close();
+    char buf[8];
+    ASSERT_TRUE(waitFor({{p.b->fd(), POLLIN}}, 5000));
+    EXPECT_EQ(p.b->readSome(buf, sizeof buf), 4);
+    EXPECT_EQ(p.b->readSome(buf, sizeof buf), Transport::endOfStream);
+    std::vector<char> fill(8192);
+    std::ptrdiff_t w = p.b->writeSome(fill.data(), fill.size());
+    if (w >= 0) w = p.b->writeSome(fill.data(), fill.size());
+    EXPECT_EQ(w, Transport::failed);
+    EXPECT_EQ(p.b->error(), std::strerror(EPIPE));
+}
+
+// --- the switch as outside input ------------------------------------------------------
+
+// A hostile initiator on a raw socket: what it sends as its switch, and
+// what the acceptor says.
+struct BadSwitch {
+    char const* name;
+    std::function<int()> mapping; // the descriptor to send (-1: none)
+    std::uint32_t ringBytes;
+    std::uint8_t version;
+    int copies; // how many times the descriptor goes with the message
+    char const* reason;
+};
+
+int memfdOf(std::size_t bytes, unsigned seals) {
+    int fd = ::memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    if (seals) {
+        EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, seals), 0);
+    }
+    return fd;
+}
+constexpr unsigned allSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+constexpr std::size_t goodBytes = ShmTransport::controlBytes + 2 * 4096;
+
+class BadSwitches : public ::testing::TestWithParam<BadSwitch> {};
+
+TEST_P(BadSwitches, AreRefusedWithTheReasonAndLeaveNoDescriptor) {
+    int const before = openDescriptors();
+    {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        auto b = Kel::shmTransportNew(Kel::socketTransportNew(sv[1], "unix:pair"), Side::acceptor);
+        b->sharedIs();
+        BadSwitch const& c = GetParam();
+        std::uint8_t msg[16] = {'K', 'e', 'l', 'S', c.version, 0, 0, 0,
+                                static_cast<std::uint8_t>(c.ringBytes >> 24), static_cast<std::uint8_t>(c.ringBytes >> 16),
+                                static_cast<std::uint8_t>(c.ringBytes >> 8), static_cast<std::uint8_t>(c.ringBytes)};
+        int fd = c.mapping ? c.mapping() : -1;
+        int fds[2] = {fd, fd};
+        iovec iov{msg, sizeof msg};
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        if (fd >= 0) {
+            mh.msg_control = control;
+            mh.msg_controllen = CMSG_SPACE(static_cast<std::size_t>(c.copies) * sizeof(int));
+            cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(static_cast<std::size_t>(c.copies) * sizeof(int));
+            std::memcpy(CMSG_DATA(cm), fds, static_cast<std::size_t>(c.copies) * sizeof(int));
+        }
+        ASSERT_EQ(::sendmsg(sv[0], &mh, 0), 16);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        char buf[16];
+        std::ptrdiff_t r = Transport::wouldBlock;
+        for (int i = 0; i < 10 && r == Transport::wouldBlock; ++i) r = b->readSome(buf, sizeof buf);
+        EXPECT_EQ(r, Transport::failed);
+        EXPECT_NE(b->error().str().find(c.reason), std::string::npos) << b->error();
+        EXPECT_FALSE(b->isShared());
+        EXPECT_EQ(b->control(), nullptr) << "nothing of it is mapped";
+        ::close(sv[0]);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadSwitches,
+    ::testing::Values(
+        BadSwitch{"unsealed", [] { return memfdOf(goodBytes, 0); }, 4096, 1, 1, "not sealed against resizing"},
+        BadSwitch{"shrinkable", [] { return memfdOf(goodBytes, F_SEAL_GROW | F_SEAL_SEAL); }, 4096, 1, 1,
+                  "not sealed against resizing"},
+        BadSwitch{"shorterThanItsRings", [] { return memfdOf(goodBytes - 4096, allSeals); }, 4096, 1, 1,
+                  "has 8192 bytes, not the 12288 of rings of 4096"},
+        BadSwitch{"notAMemoryFile",
+                  [] {
+                      int p[2];
+                      EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+                      ::close(p[1]);
+                      return p[0];
+                  },
+                  4096, 1, 1, "not a memory file"},
+        BadSwitch{"ringLargerThanThisSideTakes", [] { return memfdOf(goodBytes, allSeals); }, 1u << 20, 1, 1,
+                  "asks for shared-memory rings of 1048576 bytes; this side takes a power of two from 4096 to 262144"},
+        BadSwitch{"ringNotAPowerOfTwo", [] { return memfdOf(goodBytes, allSeals); }, 5000, 1, 1,
+                  "asks for shared-memory rings of 5000 bytes"},
+        BadSwitch{"anotherVersion", [] { return memfdOf(goodBytes, allSeals); }, 4096, 2, 1, "is malformed"},
+        BadSwitch{"twoDescriptors", [] { return memfdOf(goodBytes, allSeals); }, 4096, 1, 2, "is malformed"}),
+    [](::testing::TestParamInfo<BadSwitch> const& info) { return std::string(info.param.name); });
+
+// --- wake-ups ----------------------------------------------------------------------------
+
+// Two connections on one loop that serves both rings: barriers go back and
+// forth, and neither side ever rings the other, for neither sleeps while
+// bytes wait.
+TEST(ShmTransport, AWakeUpOnlyWhenTheReaderSleeps) {
+    TempDir dir;
+    Pair p = pairNew(Kind::shm, dir);
+    auto* a = dynamic_cast<ShmTransport*>(p.a.ptr());
+    auto* b = dynamic_cast<ShmTransport*>(p.b.ptr());
+    ASSERT_TRUE(a && b);
+    Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
+    Kel::Connection::Options ao, bo;
+    ao.idSpace = 0x11;
+    bo.idSpace = 0x22;
+    bo.role = Kel::NboAttrLog::Wire::Role::acceptor;
+    auto ca = Kel::Connection::connectionNew(p.a, ao);
+    auto cb = Kel::Connection::connectionNew(p.b, bo);
+    for (int i = 0; i < 500 && !(ca->isLive() && cb->isLive() && a->isShared() && b->isShared()); ++i)
+        loop->runOnce(2);
+    ASSERT_TRUE(ca->isLive() && cb->isLive() && a->isShared() && b->isShared());
+    std::uint64_t const wakes = a->wakeUps() + b->wakeUps();
+    std::uint64_t last = 0;
+    for (int i = 0; i < 2000; ++i) {
+        last = ca->barrierIs();
+        while (ca->barrierAcked() != last) loop->runOnce(0);
+    }
+    EXPECT_EQ(a->wakeUps() + b->wakeUps(), wakes) << "no doorbell while the loop is awake";
+    // A loop that goes to sleep arms both rings first.
+    loop->runOnce(1);
+    EXPECT_GT(a->sleeps() + b->sleeps(), 0u);
+    ca->close("done");
+    cb->close("done");
+}
+
+} // namespace
