@@ -73,4 +73,15 @@ Wrong const wrongs[] = {
 INSTANTIATE_TEST_SUITE_P(Dds, DdsCommandLine, ::testing::ValuesIn(wrongs),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// A one-shot --dds command waits for what does not come as long as any client
+// command does: QORCTL_TIMEOUT, not a fixed time of the bridge's own.
+TEST(DdsClientWait, EndsAfterQorctlTimeoutWithTheReason) {
+    std::string const domain = std::to_string(1 + static_cast<unsigned>(::getpid()) % 200);
+    DdsTest::CommandResult r = DdsTest::command({"env", "QORCTL_TIMEOUT=0.3", QORCTL_PATH, "get",
+                                                 "--dds", "--dds-domain", domain, "--dds-model",
+                                                 "nobody", "/cell0/chip0", "rngBytes"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("timed out after 300 ms waiting for the model 'nobody'"));
+}
+
 } // namespace

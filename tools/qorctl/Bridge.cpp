@@ -68,7 +68,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // How long the one-shot commands wait for a whole model.
-constexpr auto ddsTimeout = std::chrono::milliseconds(10000);
 
 // What the DDS options say.
 struct DdsSettings {
@@ -426,9 +425,10 @@ class RootMirror {
     void waitLive() {
         Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
         auto const start = Clock::now();
+        auto const limit = clientTimeout();
         auto const settle =
             settings_.allModels ? 3 * settings_.config.announceEvery : std::chrono::milliseconds(0);
-        while (Clock::now() - start < ddsTimeout) {
+        while (Clock::now() - start < limit) {
             loop->runOnce(20);
             if (subscriber_.state() == D::Subscriber::State::live && Clock::now() - start >= settle)
                 return;
@@ -438,7 +438,7 @@ class RootMirror {
                 ? "nothing of it came"
                 : std::string(D::stateName(subscriber_.state())) +
                       (subscriber_.reason().empty() ? "" : ": " + subscriber_.reason());
-        throw CommandFailure("timed out after " + std::to_string(ddsTimeout.count()) +
+        throw CommandFailure("timed out after " + std::to_string(limit.count()) +
                              " ms waiting for the model " +
                              quote(settings_.allModels ? "*" : settings_.model) + " on " +
                              settings_.text() + " (" + why + ")");
@@ -768,7 +768,7 @@ int runWatchDds(Invocation const& inv) {
         // The bridge opens a socket once its model is whole.
         w.waitForServer = true;
         if (w.once)
-            w.syncTimeout = ddsTimeout;
+            w.syncTimeout = clientTimeout();
         if (!s.allModels) {
             w.target = unixTarget(dir.socket(), "dds");
             LogBridge bridge(s, w.target, loop);
@@ -837,7 +837,8 @@ int runSetDds(Invocation const& inv) {
         };
         std::string const before = current();
         Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
-        auto const end = Clock::now() + ddsTimeout;
+        auto const limit = clientTimeout();
+        auto const end = Clock::now() + limit;
         // Requests are not kept for a publisher that comes later: wait for it.
         for (;;) {
             bool answered = false;
@@ -863,7 +864,7 @@ int runSetDds(Invocation const& inv) {
         while (!mirror.subscriber().writeResult(seq, applied, message)) {
             if (Clock::now() > end)
                 throw CommandFailure(context + ": no answer from the model " + quote(model) +
-                                     " within " + std::to_string(ddsTimeout.count()) + " ms");
+                                     " within " + std::to_string(limit.count()) + " ms");
             loop->runOnce(20);
         }
         if (!applied)
