@@ -302,15 +302,20 @@ struct Args {
     int spinUs = 0;
     unsigned yieldEvery = 100;
     int idleMs = 2000;
+    // Ours, fanout: the mirrors of the one source, and the CPUs they are
+    // pinned to in turn (mirror i on the (i mod n)th of the list).
+    unsigned mirrors = 1;
+    std::vector<int> mirrorCpus;
 };
 
 [[noreturn]] inline void usage(char const* prog) {
     std::fprintf(stderr,
-                 "usage: %s (tight|every|latency|sync|slow|floor|rate|idle) [--reps N] [--replica-cpu C]\n"
+                 "usage: %s (tight|every|latency|sync|slow|floor|rate|idle|fanout) [--reps N] [--replica-cpu C]\n"
                  "          [--changes N] [--slow-changes N] [--round-trips N] [--objects N]"
                  " [--stop-ms MS] [--spin 0|1]\n"
                  "          [--buffer-kib N (ours: the source's output buffer)]\n"
-                 "          [--transport unix|shm] [--spin-us N] [--yield-every N] [--idle-ms MS] (ours)\n",
+                 "          [--transport unix|shm] [--spin-us N] [--yield-every N] [--idle-ms MS] (ours)\n"
+                 "          [--mirrors N] [--mirror-cpus C,C,...] (ours, fanout)\n",
                  prog);
     std::exit(2);
 }
@@ -345,9 +350,13 @@ inline Args parseArgs(int argc, char** argv) {
         else if (k == "--spin-us") a.spinUs = std::stoi(v);
         else if (k == "--yield-every") a.yieldEvery = static_cast<unsigned>(std::stoul(v));
         else if (k == "--idle-ms") a.idleMs = std::stoi(v);
-        else usage(argv[0]);
+        else if (k == "--mirrors") a.mirrors = static_cast<unsigned>(std::stoul(v));
+        else if (k == "--mirror-cpus") {
+            std::istringstream cpus(v);
+            for (std::string c; std::getline(cpus, c, ',');) a.mirrorCpus.push_back(std::stoi(c));
+        } else usage(argv[0]);
     }
-    static char const* const known[] = {"tight", "every", "latency", "sync", "slow", "floor", "rate", "idle"};
+    static char const* const known[] = {"tight", "every", "latency", "sync", "slow", "floor", "rate", "idle", "fanout"};
     if (std::find(std::begin(known), std::end(known), a.scenario) == std::end(known)) usage(argv[0]);
     return a;
 }

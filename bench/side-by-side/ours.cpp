@@ -26,6 +26,10 @@
 //            (--yield-every): changes per second until the replica has the last
 //   idle     connected, synchronised and nothing to send for 2 s (--idle-ms):
 //            the CPU time each process spent meanwhile
+//   fanout   the tight loop of changes with --mirrors N replicas of the one
+//            source (pinned in turn to --mirror-cpus): each replica's changes
+//            per second until it has the last one, their total, and the
+//            source's CPU time per change (it sleeps while it waits)
 //
 // --spin 1 makes both loops of the latency scenarios poll without waiting;
 // --spin-us N gives both activities a spin of N µs before they sleep.
@@ -235,6 +239,58 @@ void idle(Args const& a) {
     r.print();
 }
 
+void fanout(Args const& a) {
+    Report r(systemName, a.scenario);
+    auto* loop = Kel::ActivityConfig::current();
+    for (int rep = 0; rep < a.reps; ++rep) {
+        Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
+        Connection::Options o;
+        if (a.bufferKiB) o.limits.capacity = a.bufferKiB << 10;
+        Server s([cfg] { return mountOf(cfg); }, o, a.transport);
+        std::vector<std::unique_ptr<Child>> mirrors;
+        for (unsigned i = 0; i < a.mirrors; ++i) {
+            int const cpu = a.mirrorCpus.empty() ? a.replicaCpu : a.mirrorCpus[i % a.mirrorCpus.size()];
+            mirrors.push_back(std::make_unique<Child>(replicaArgs(a, s.path), cpu));
+        }
+        for (auto& m : mirrors) lineFrom(*m, "ready");
+        unsigned const base = cfg->rngBytes();
+        unsigned const last = base + static_cast<unsigned>(a.changes);
+        for (auto& m : mirrors) {
+            m->send("expect " + std::to_string(last));
+            lineFrom(*m, "armed");
+        }
+        // The replicas' lines wake the loop, so that the source sleeps
+        // while it waits and its CPU time is what it spent on them.
+        for (auto& m : mirrors) loop->fdReactorIs(m->fd(), POLLIN, [](int, short) {});
+        double const cpu0 = cpuSeconds();
+        std::int64_t const t0 = nowNs();
+        for (unsigned v = base + 1; v <= last; ++v) cfg->rngBytesIs(v);
+        std::vector<double> rates;
+        double seenLeast = static_cast<double>(a.changes);
+        std::string line;
+        for (auto& m : mirrors) {
+            std::int64_t const end = nowNs() + std::int64_t{120} * 1000000000;
+            while (!m->pollLine(line)) {
+                if (nowNs() > end) throw std::runtime_error("timed out: done");
+                loop->runOnce(100);
+            }
+            auto done = expectLine(line, "done");
+            rates.push_back(static_cast<double>(a.changes) / (static_cast<double>(std::stoll(done.at(1)) - t0) / 1e9));
+            seenLeast = std::min(seenLeast, std::stod(done.at(2)));
+        }
+        double const cpu1 = cpuSeconds();
+        for (auto& m : mirrors) loop->fdReactorDel(m->fd());
+        double total = 0;
+        for (double x : rates) total += x;
+        r.add("per_mirror_least_mchanges_s", *std::min_element(rates.begin(), rates.end()) / 1e6);
+        r.add("per_mirror_median_mchanges_s", median(rates) / 1e6);
+        r.add("total_mchanges_s", total / 1e6);
+        r.add("source_cpu_ns_per_change", (cpu1 - cpu0) / static_cast<double>(a.changes) * 1e9);
+        r.add("seen_least", seenLeast);
+    }
+    r.print();
+}
+
 void sync(Args const& a) {
     Report r(systemName, a.scenario);
     Kel::Ptr<CellConfig> cell = Hardware::Qor::cellConfigFactory("cell0");
@@ -419,6 +475,7 @@ int main(int argc, char** argv) {
         else if (a.scenario == "sync") sync(a);
         else if (a.scenario == "rate") rate(a);
         else if (a.scenario == "idle") idle(a);
+        else if (a.scenario == "fanout") fanout(a);
         else slow(a);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "%s%s: %s\n", argv[0], a.replica ? " (replica)" : "", e.what());
