@@ -47,6 +47,20 @@ inline std::uint64_t rssBytes() {
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The peak resident size (VmHWM), and its reset to the resident size now
+// (Linux 4.0 on), so that one run's peak is not an earlier run's.
+inline std::uint64_t hwmBytes() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) << 10;
+    }
+    return 0;
+}
+inline void hwmReset() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5\n";
+}
+
 // A line of /proc/self/io ("rchar", "wchar"): the bytes this process moved
 // through read and write calls of any kind.
 inline std::uint64_t ioCounter(char const* key) {

@@ -20,7 +20,8 @@
 //            10 million changes, a round every 1000: the source's RSS before,
 //            after the 5 s and after the catch-up, and the time from SIGCONT
 //            until the replica has the last value (--buffer-kib sets the
-//            buffer's capacity, and so the bound of the source's growth)
+//            buffer's capacity, and so the bound of the source's growth);
+//            the peak of that growth (VmHWM) and of the Out's buffer
 //   floor    the latency of a bare socket between the same two processes
 //   rate     100,000 changes, a round of the source's loop every 100
 //            (--yield-every): changes per second until the replica has the last
@@ -325,7 +326,9 @@ void slow(Args const& a) {
         unsigned const last = base + static_cast<unsigned>(a.slowChanges);
         child.send("expect " + std::to_string(last));
         lineFrom(child, "armed");
+        hwmReset();
         std::uint64_t const rss0 = rssBytes();
+        std::uint64_t const hwm0 = hwmBytes();
         ::kill(child.pid(), SIGSTOP);
         std::int64_t const tStop = nowNs();
         unsigned n = 0;
@@ -336,6 +339,7 @@ void slow(Args const& a) {
         std::int64_t const tChanged = nowNs();
         while (nowNs() < tStop + std::int64_t{a.stopMs} * 1000000) loop->runOnce(10);
         std::uint64_t const rssStopped = rssBytes();
+        std::uint64_t const hwmStopped = hwmBytes();
         ::kill(child.pid(), SIGCONT);
         std::int64_t const tCont = nowNs();
         auto done = lineFrom(child, "done");
@@ -345,6 +349,9 @@ void slow(Args const& a) {
         r.add("rss_after_mib", static_cast<double>(rssAfter) / (1 << 20));
         r.add("rss_growth_mib", (static_cast<double>(rssStopped) - static_cast<double>(rss0)) / (1 << 20));
         r.add("buffer_bound_mib", static_cast<double>(o.limits.capacity) / (1 << 20));
+        // The peak of the stall, whenever it was: what a bound has to hold.
+        r.add("hwm_growth_kib", (static_cast<double>(hwmStopped) - static_cast<double>(hwm0)) / 1024);
+        r.add("out_peak_kib", static_cast<double>(s.server->mountList().front()->connection()->out()->bufferPeak()) / 1024);
         r.add("changes_s", static_cast<double>(tChanged - tStop) / 1e9);
         r.add("catch_up_ms", static_cast<double>(std::stoll(done.at(1)) - tCont) / 1e6);
         r.add("seen", std::stod(done.at(2)));

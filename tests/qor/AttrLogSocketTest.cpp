@@ -267,6 +267,7 @@ TEST(AttrLogSocketFlowControl, CostsTheSourceItsBufferThenGetsTheLatestValueNotT
     EXPECT_LE(peakBuffered, link.limits.high() + oneRecord);
     EXPECT_LE(peakBuffered, bound);
     EXPECT_LE(peakCapacity, bound) << "the buffer's memory";
+    EXPECT_LE(out.bufferPeak(), link.limits.capacity) << "the buffer's memory at its peak, growth included";
     ASSERT_EQ(mirrorIn.records(), readAtStop) << "the mirror read nothing meanwhile";
 
     // On its way: what the Out holds and what the socket holds, as the
