@@ -109,6 +109,13 @@ Kel::Ptr<Kel::Mount> mountOf(Kel::Ptr<Kel::Entity> const& e, Kel::Ptr<Kel::Dir> 
 
 // --- the source ------------------------------------------------------------------
 
+// The source's connection options: --buffer-kib sets its buffer's capacity.
+Connection::Options sourceOptions(Args const& a) {
+    Connection::Options o;
+    if (a.bufferKiB) o.limits.capacity = a.bufferKiB << 10;
+    return o;
+}
+
 void changes(Args const& a, bool every) {
     Report r(systemName, a.scenario);
     for (int rep = 0; rep < a.reps; ++rep) {
@@ -245,8 +252,7 @@ void fanout(Args const& a) {
     auto* loop = Kel::ActivityConfig::current();
     for (int rep = 0; rep < a.reps; ++rep) {
         Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
-        Connection::Options o;
-        if (a.bufferKiB) o.limits.capacity = a.bufferKiB << 10;
+        Connection::Options const o = sourceOptions(a);
         Server s([cfg] { return mountOf(cfg); }, o, a.transport);
         std::vector<std::unique_ptr<Child>> mirrors;
         for (unsigned i = 0; i < a.mirrors; ++i) {
@@ -317,8 +323,7 @@ void slow(Args const& a) {
     auto* loop = Kel::ActivityConfig::current();
     for (int rep = 0; rep < a.reps; ++rep) {
         Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
-        Connection::Options o;
-        if (a.bufferKiB) o.limits.capacity = a.bufferKiB << 10;
+        Connection::Options const o = sourceOptions(a);
         Server s([cfg] { return mountOf(cfg); }, o, a.transport);
         Child child(replicaArgs(a, s.path), a.replicaCpu);
         lineFrom(child, "ready");
