@@ -60,6 +60,11 @@ std::size_t pageRounded(std::size_t n) {
 }
 } // namespace
 
+void OutStorage::allocate(std::size_t n) {
+    release();
+    p_ = static_cast<Raw::Byte*>(::operator new(n));
+}
+
 void OutStorage::reserve(std::size_t n) {
     release();
     std::size_t const size = pageRounded(std::max<std::size_t>(n, 1));
@@ -80,7 +85,8 @@ void OutStorage::usableIs(std::size_t n) {
 }
 
 void OutStorage::release() {
-    if (p_) ::munmap(p_, reserved_);
+    if (p_ && reserved_) ::munmap(p_, reserved_);
+    else if (p_) ::operator delete(p_);
     p_ = nullptr;
     reserved_ = usable_ = 0;
 }
@@ -103,18 +109,28 @@ Out::Out(Limits const& limits)
 Out::~Out() = default;
 
 void Out::grow(std::size_t need) {
+    // Small buffers live on the heap and grow by copying, as long as the old
+    // block and the next one together stay within the bound.
+    constexpr std::size_t heapMost = 32 << 10;
     std::size_t cap = std::max<std::size_t>({need, cap_ * 2, 256});
-    if (!buf_.get()) buf_.reserve(std::max(limits_.capacity, need));
-    if (need <= buf_.reserved()) {
+    std::size_t const capacity = limits_.capacity;
+    if (buf_.reserved() && need <= buf_.reserved()) {
         // In place, up to the bound (the reservation rounds it up to pages).
-        cap = std::min(cap, std::max(need, limits_.capacity));
+        cap = std::min(cap, need <= capacity ? std::max(need, capacity) : buf_.reserved());
         buf_.usableIs(cap);
     } else {
-        // A write past the bound (one that does not wait for room): a larger
-        // reservation, and the bytes copied over.
+        // New storage, the bytes copied over: a larger heap block while the
+        // buffer is small, then the reservation for the whole capacity, and
+        // a larger one for a write that does not wait for room and passes
+        // the capacity.
         OutStorage b;
-        b.reserve(std::max(need, buf_.reserved() * 2));
-        b.usableIs(cap);
+        if (cap <= heapMost && cap <= capacity / 3) {
+            b.allocate(cap);
+        } else {
+            b.reserve(std::max({need, capacity, buf_.reserved() * 2}));
+            cap = std::min(cap, need <= capacity ? std::max(need, capacity) : b.reserved());
+            b.usableIs(cap);
+        }
         if (size_) std::memcpy(b.get(), buf_.get(), size_);
         peak_ = std::max(peak_, cap_ + cap);
         buf_.swap(b);
@@ -123,7 +139,6 @@ void Out::grow(std::size_t need) {
     peak_ = std::max(peak_, cap_);
     if (limitEnd_) limitEnd_ = std::min(cap_, recStart_ + 1 + bodyLimit_);
 }
-
 
 void Out::put(void const* p, std::size_t n) {
     if (size_ + n - recStart_ > bodyLimit_ + 1) recordTooBig(size_ + n - recStart_ - 1);

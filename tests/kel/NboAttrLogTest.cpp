@@ -809,8 +809,9 @@ TEST(NboAttrLog, SufficientBufferHysteresis) {
 
 // The buffer's memory at its peak, growth included: a writer that stops at
 // the high mark (as the adapters do) keeps it within the capacity, also
-// when the capacity is no power of two. Growing by copying held the old
-// and the new buffer at once, half as much again.
+// when the capacity is no power of two, and across the step from a small
+// buffer to the storage for the whole capacity. Growing by copying held
+// the old and the new buffer at once, half as much again.
 class NboAttrLogPeak : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(NboAttrLogPeak, FillingToTheHighMarkKeepsTheBufferWithinItsCapacity) {
@@ -828,7 +829,8 @@ TEST_P(NboAttrLogPeak, FillingToTheHighMarkKeepsTheBufferWithinItsCapacity) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capacities, NboAttrLogPeak,
-                         ::testing::Values(std::size_t{4096}, std::size_t{100000}, std::size_t{1} << 20,
+                         ::testing::Values(std::size_t{4096}, std::size_t{70000}, std::size_t{100000},
+                                           std::size_t{1} << 20,
                                            std::size_t{4} << 20),
                          [](auto const& i) { return "bytes" + std::to_string(i.param); });
 
