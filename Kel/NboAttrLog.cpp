@@ -110,8 +110,9 @@ Out::~Out() = default;
 
 void Out::grow(std::size_t need) {
     // Small buffers live on the heap and grow by copying, as long as the old
-    // block and the next one together stay within the bound.
-    constexpr std::size_t heapMost = 32 << 10;
+    // block and the next one together stay within the bound (and what the
+    // allocator keeps of the blocks let go stays a few pages).
+    constexpr std::size_t heapMost = 8 << 10;
     std::size_t cap = std::max<std::size_t>({need, cap_ * 2, 256});
     std::size_t const capacity = limits_.capacity;
     if (buf_.reserved() && need <= buf_.reserved()) {

@@ -57,9 +57,10 @@ fan = [json.loads(l) for l in open(f"{out}/fanout.jsonl")]
 slow = [json.loads(l) for l in open(f"{out}/slow.jsonl")]
 runs = sorted({x["run"] for x in fan})
 med = {(x["run"], x["mirrors"]): x["r"]["median"] for x in fan}
-print("| mirrors | per mirror (least), M changes/s | total, M/s | per mirror / single | total / single"
-      " | source CPU ns/change | CPU per added mirror / first's | per mirror / single, runs |")
-print("| --- | --- | --- | --- | --- | --- | --- | --- |")
+# The figures of each row are those of its worst run, the single mirror's of the same run beside them.
+print("| mirrors | per mirror (least), M changes/s | total, M/s | single mirror, M/s | per mirror / single"
+      " | total / single | source CPU ns/change | CPU per added mirror / first's | per mirror / single, runs |")
+print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
 for n in (1, 2, 4, 8):
     worst = None
     for r in runs:
@@ -68,15 +69,16 @@ for n in (1, 2, 4, 8):
         tot = m["total_mchanges_s"] / one["total_mchanges_s"]
         cpu = ((m["source_cpu_ns_per_change"] - one["source_cpu_ns_per_change"]) / (n - 1)
                / one["source_cpu_ns_per_change"]) if n > 1 else 1.0
-        row = (per, tot, cpu, m)
+        row = (per, tot, cpu, m, one)
         # The worst run: the least share per mirror.
         if worst is None or per < worst[0]:
             worst = row
-    per, tot, cpu, m = worst
+    per, tot, cpu, m, one = worst
     totw = min(med[(r, n)]["total_mchanges_s"] / med[(r, 1)]["total_mchanges_s"] for r in runs)
     cpuw = max(((med[(r, n)]["source_cpu_ns_per_change"] - med[(r, 1)]["source_cpu_ns_per_change"]) / (n - 1)
                 / med[(r, 1)]["source_cpu_ns_per_change"]) if n > 1 else 1.0 for r in runs)
-    print(f"| {n} | {m['per_mirror_least_mchanges_s']:.1f} | {m['total_mchanges_s']:.1f} | {per:.2f}"
+    print(f"| {n} | {m['per_mirror_least_mchanges_s']:.1f} | {m['total_mchanges_s']:.1f}"
+          f" | {one['per_mirror_least_mchanges_s']:.1f} | {per:.2f}"
           f" | {totw:.2f} | {m['source_cpu_ns_per_change']:.1f} | {'—' if n == 1 else f'{cpuw:.2f}'}"
           " | " + " / ".join(f"{med[(r, n)]['per_mirror_least_mchanges_s'] / med[(r, 1)]['per_mirror_least_mchanges_s']:.2f}"
                              for r in runs) + " |")
