@@ -1,0 +1,267 @@
+// Relays: a source, a `qorctl serve --connect` relay of it and a mirror of
+// the relay, each its own process (the mirror is this one), on private
+// sockets or loopback ports the servers pick. The chain converges; the
+// relay's stale source reaches the mirror as stale with the relay's reason,
+// and its return rebinds the mirror over the same connection; a killed
+// relay ends the mirror's connection and a reconnecting mirror follows the
+// relay back; writes go through only where every hop allows them, and a
+// refusal is the source's own.
+#include "LiveServe.h"
+
+#include <Kel/Mount>
+#include <Kel/Schemes>
+#include <qor/HwQor>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using LiveServe::qorctl;
+using LiveServe::Result;
+using LiveServe::Server;
+using LiveServe::TempDir;
+namespace Q = Hardware::Qor;
+
+bool runUntil(std::function<bool()> const& done, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        loop->runOnce(10);
+    }
+    return true;
+}
+
+// A server process: args, and where it listens (a socket of dir named
+// after stem, or loopback TCP on a port it picks).
+struct Process {
+    Process(TempDir const& dir, std::string const& stem, std::vector<std::string> args, bool tcp) {
+        if (tcp) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+        else args.insert(args.end(), {"--socket", dir / (stem + "/socket")});
+        server = std::make_unique<Server>(args, dir.path());
+        if (auto t = server->listening()) target = *t;
+    }
+    // The next line that begins with prefix, bounded.
+    std::optional<std::string> lineStarting(std::string const& prefix) {
+        while (auto l = server->line(15s)) {
+            if (l->rfind(prefix, 0) == 0) return l;
+        }
+        return std::nullopt;
+    }
+    std::unique_ptr<Server> server;
+    std::string target;
+};
+
+// This process's mirror of target, kept connected.
+struct Mirror {
+    explicit Mirror(std::string const& target) {
+        Kel::Endpoint const e = Kel::endpoint(target);
+        mount = Kel::Mount::mountNew(replicas);
+        reconnector = Kel::Reconnector::reconnectorNew(
+            mount, [e] { return Kel::endpointConnect(e); }, Kel::Connection::Options());
+        reconnector->backoffMax = 200ms;
+        reconnector->start();
+    }
+    ~Mirror() {
+        reconnector->stop();
+        mount->connectionIs(nullptr);
+    }
+    bool live() { return runUntil([&] { return mount->isSynced() && config(); }); }
+    Q::QorConfig* chip1() {
+        Q::CellConfig* c = config();
+        return c ? c->qorConfig("chip1").ptr() : nullptr;
+    }
+    Q::CellConfig* config() { return mount->replica<Q::CellConfig>("cell0").ptr(); }
+
+    Kel::Ptr<Kel::Dir> replicas = Kel::Dir::dirNew("mirror");
+    Kel::Ptr<Kel::Mount> mount;
+    Kel::Ptr<Kel::Reconnector> reconnector;
+};
+
+std::string get(std::string const& target, std::string const& path, std::string const& attr) {
+    Result r = qorctl({"get", "--connect", target, path, attr});
+    return r.status == 0 ? r.out : "(get failed: " + r.err + ")";
+}
+
+// --- the chain -------------------------------------------------------------------
+
+class RelayChain : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RelayChain, ConvergesOnTheInitialSyncAndOnEveryChange) {
+    bool const tcp = GetParam();
+    TempDir dir;
+    Process source(dir, "source", {"--allow-write"}, tcp);
+    ASSERT_FALSE(source.target.empty()) << source.server->errorText();
+    Process relay(dir, "relay", {"--connect", source.target}, tcp);
+    ASSERT_FALSE(relay.target.empty()) << relay.server->errorText();
+    ASSERT_TRUE(relay.lineStarting("source live " + source.target)) << relay.server->errorText();
+
+    Mirror mirror(relay.target);
+    ASSERT_TRUE(mirror.live()) << mirror.mount->reason();
+    EXPECT_EQ(std::to_string(mirror.chip1()->rngBytes()) + "\n", get(source.target, "/cell0/chip1", "rngBytes"));
+    EXPECT_EQ(mirror.config()->qorConfigCollection().size(), 2u);
+    // What the relay's own clients read is the source's model.
+    EXPECT_EQ(qorctl({"show", "--connect", relay.target}).out, qorctl({"show", "--connect", source.target}).out);
+
+    // Changes at the source cross both hops.
+    for (std::string value : {"4096", "64", "1024"}) {
+        ASSERT_EQ(qorctl({"set", "--connect", source.target, "/cell0/chip1", "rngBytes", value}).status, 0);
+        EXPECT_TRUE(runUntil([&] { return std::to_string(mirror.chip1()->rngBytes()) == value; }))
+            << "the mirror has " << mirror.chip1()->rngBytes() << ", the source " << value;
+    }
+    ASSERT_EQ(qorctl({"set", "--connect", source.target, "/cell0", "qorConfig", "['chip7', &null]"}).status, 0);
+    EXPECT_TRUE(runUntil([&] { return bool(mirror.config()->qorConfig("chip7")); })) << "a new member arrives";
+    EXPECT_EQ(relay.server->errorText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, RelayChain, ::testing::Bool(),
+                         [](auto const& info) { return std::string(info.param ? "Tcp" : "Unix"); });
+
+// --- a source that goes and comes back -------------------------------------------------
+
+TEST(RelayUpstream, AKilledSourceMakesTheMirrorStaleWithTheRelaysReasonAndItsReturnRebindsIt) {
+    TempDir dir;
+    auto source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
+    ASSERT_FALSE(source->target.empty());
+    std::string const sourceTarget = source->target;
+    Process relay(dir, "relay", {"--connect", sourceTarget}, false);
+    ASSERT_TRUE(relay.lineStarting("source live ")) << relay.server->errorText();
+    Mirror mirror(relay.target);
+    ASSERT_TRUE(mirror.live());
+    Kel::Ptr<Kel::Connection> const connection = mirror.mount->connection();
+    Kel::Ptr<Q::QorConfig> const chip1 = mirror.chip1();
+    std::uint64_t const initialBytes = connection->in()->bytesTotal();
+
+    source->server->signal(SIGKILL);
+    source->server->wait();
+    auto said = relay.lineStarting("source stale " + sourceTarget + ": ");
+    ASSERT_TRUE(said) << relay.server->errorText();
+    std::string const reason = said->substr(("source stale " + sourceTarget + ": ").size());
+    ASSERT_TRUE(runUntil([&] { return mirror.mount->state() == Kel::Mount::State::stale; }));
+    EXPECT_EQ(mirror.mount->reason().str(), reason) << "the relay's reason, as its mount gives it";
+    EXPECT_FALSE(mirror.mount->isUpstreamLive());
+    EXPECT_TRUE(connection->isLive()) << "the mirror's connection to the relay stays up";
+    EXPECT_EQ(mirror.chip1(), chip1.ptr()) << "the replicas keep their last state";
+
+    // The source is back, with a value of its own changed after it started.
+    source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
+    ASSERT_EQ(source->target, sourceTarget);
+    ASSERT_EQ(qorctl({"set", "--connect", sourceTarget, "/cell0/chip1", "rngBytes", "4096"}).status, 0);
+    ASSERT_TRUE(runUntil([&] { return mirror.mount->isSynced() && chip1->rngBytes() == 4096; }))
+        << Kel::String8(mirror.mount->reason()).str();
+    EXPECT_EQ(mirror.mount->connection(), connection) << "no reconnect downstream";
+    EXPECT_EQ(mirror.chip1(), chip1.ptr()) << "the same replica, bound again";
+    EXPECT_TRUE(mirror.mount->isUpstreamLive());
+    // Only what changed came down: far less than the first replay.
+    std::uint64_t const after = connection->in()->bytesTotal() - initialBytes;
+    EXPECT_LT(after, initialBytes / 4) << "bytes after the rebind " << after << ", the first sync " << initialBytes;
+}
+
+// --- a relay that goes and comes back ----------------------------------------------------
+
+TEST(RelayDownstream, AKilledRelayEndsTheMirrorsConnectionAndTheMirrorFollowsItBack) {
+    TempDir dir;
+    Process source(dir, "source", {"--allow-write"}, false);
+    ASSERT_FALSE(source.target.empty());
+    auto relay = std::make_unique<Process>(dir, "relay", std::vector<std::string>{"--connect", source.target}, false);
+    ASSERT_TRUE(relay->lineStarting("source live ")) << relay->server->errorText();
+    std::string const relayTarget = relay->target;
+    Mirror mirror(relayTarget);
+    ASSERT_TRUE(mirror.live());
+    Kel::Ptr<Q::QorConfig> const chip1 = mirror.chip1();
+
+    relay->server->signal(SIGKILL);
+    relay->server->wait();
+    ASSERT_TRUE(runUntil([&] { return mirror.mount->state() == Kel::Mount::State::stale; }));
+    EXPECT_FALSE(mirror.mount->reason().empty()) << "the end has its reason";
+    ASSERT_EQ(qorctl({"set", "--connect", source.target, "/cell0/chip1", "rngBytes", "2048"}).status, 0);
+
+    relay = std::make_unique<Process>(dir, "relay", std::vector<std::string>{"--connect", source.target}, false);
+    ASSERT_EQ(relay->target, relayTarget);
+    ASSERT_TRUE(runUntil([&] { return mirror.mount->isSynced() && chip1->rngBytes() == 2048; }))
+        << "state " << static_cast<int>(mirror.mount->state()) << ": " << mirror.mount->reason().str();
+    EXPECT_EQ(mirror.chip1(), chip1.ptr()) << "the same replica, bound again";
+}
+
+// --- writes through a relay ----------------------------------------------------------------
+
+struct RelayWriteCase {
+    std::string name;
+    bool relayAllows;
+    bool sourceAllows;
+    std::vector<std::string> set; // path, attribute, value
+    std::vector<std::string> readBack;
+    int status;
+    // Whose refusal the writer gets: the source's own text (the same write
+    // sent to the source directly is refused with it), or the relay's.
+    enum { none, source, relay } refusedBy;
+};
+
+std::vector<RelayWriteCase> relayWriteCases() {
+    std::vector<std::string> const rng{"/cell0/chip1", "rngBytes", "4096"};
+    std::vector<std::string> const rngBack{"/cell0/chip1", "rngBytes"};
+    std::vector<std::string> const bus{"/cell0/vand1", "busId", "200"};
+    std::vector<std::string> const busBack{"/cell0/vand1", "busId"};
+    return {
+        {"EveryHopAllows", true, true, rng, rngBack, 0, RelayWriteCase::none},
+        {"TheRelayRefuses", false, true, rng, rngBack, 1, RelayWriteCase::relay},
+        {"TheSourceRefuses", true, false, rng, rngBack, 1, RelayWriteCase::source},
+        {"TheSourcesLogRefusesTheValue", true, true, bus, busBack, 1, RelayWriteCase::source},
+    };
+}
+
+class RelayWrites : public ::testing::TestWithParam<RelayWriteCase> {};
+
+// The quoted refusal in set's message.
+std::string refusalOf(std::string const& err) {
+    auto at = err.find("refused the change: \"");
+    if (at == std::string::npos) return {};
+    at += std::string("refused the change: \"").size();
+    return err.substr(at, err.rfind('"') - at);
+}
+
+TEST_P(RelayWrites, GoThroughOnlyWhereEveryHopAllowsThemWithTheSourcesRefusal) {
+    RelayWriteCase const& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> sourceArgs, relayArgs;
+    if (c.sourceAllows) sourceArgs.push_back("--allow-write");
+    Process source(dir, "source", sourceArgs, false);
+    ASSERT_FALSE(source.target.empty());
+    relayArgs = {"--connect", source.target};
+    if (c.relayAllows) relayArgs.push_back("--allow-write");
+    Process relay(dir, "relay", relayArgs, false);
+    ASSERT_TRUE(relay.lineStarting("source live ")) << relay.server->errorText();
+    std::string const before = get(source.target, c.readBack[0], c.readBack[1]);
+
+    Result r = qorctl({"set", "--connect", relay.target, c.set[0], c.set[1], c.set[2]});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+        EXPECT_EQ(get(source.target, c.readBack[0], c.readBack[1]), c.set[2] + "\n");
+        EXPECT_EQ(get(relay.target, c.readBack[0], c.readBack[1]), c.set[2] + "\n");
+        return;
+    }
+    EXPECT_EQ(get(source.target, c.readBack[0], c.readBack[1]), before) << "nothing applied at the source";
+    EXPECT_EQ(get(relay.target, c.readBack[0], c.readBack[1]), before) << "the relay has the source's value";
+    std::string const refusal = refusalOf(r.err);
+    ASSERT_FALSE(refusal.empty()) << r.err;
+    if (c.refusedBy == RelayWriteCase::source) {
+        // The source names its peer in the text; the relay and set call
+        // themselves alike, so the texts are the same.
+        Result direct = qorctl({"set", "--connect", source.target, c.set[0], c.set[1], c.set[2]});
+        EXPECT_EQ(refusal, refusalOf(direct.err)) << "the source's text, unchanged";
+    } else {
+        EXPECT_NE(refusal.find("write-update from readonly proxy"), std::string::npos) << refusal;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, RelayWrites, ::testing::ValuesIn(relayWriteCases()),
+                         [](auto const& info) { return info.param.name; });
+
+} // namespace
