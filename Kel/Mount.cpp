@@ -748,7 +748,7 @@ void Relay::upstreamState(Mount::State s) {
 }
 
 void Relay::upstreamConnectionIs(Connection* c) {
-    if (c == hooked_ || !c) return;
+    if (!c || c == hooked_.ptr()) return;
     hooked_ = c;
     // Barriers sent on the previous connection have no answer to wait for.
     answerPending(~std::uint64_t{0});
