@@ -764,10 +764,25 @@ void Relay::upstreamConnectionIs(Connection* c) {
     };
 }
 
-void Relay::peerRecord(Downstream& d, NboAttrLog::In const& in) {
+void Relay::peerRecord(Downstream& d, NboAttrLog::In& in) {
     NboAttrLog::Record const& r = in.record();
     if (r.framework || !d.mount->demuxer()) return;
     StreamAdapter* a = d.mount->demuxer()->reactor(r.header.entityId);
+    if (upstream_->state() != Mount::State::live) {
+        // Applied here, the write would reach no source, and the source's
+        // replay would undo it later: it is refused, and the writer's
+        // replica is told the value it has here, as a source does.
+        if (a) {
+            Ptr<StreamAdapter> hold(a);
+            in.positionIs(r.begin);
+            try {
+                a->handleAttrDeserialization(r.header.attrId, 0, 0, Ptr<NboAttrLog::In>(&in));
+            } catch (Exception const&) {
+            }
+        }
+        raise(WriteUpdateRefusedException("not applied: the relay's source is not live: " +
+                                          upstreamReason()));
+    }
     if (!a) return;
     Ptr<Entity const> e = a->kelNotifierEntity();
     if (e) writers_[WriteKey{e.ptr(), r.header.attrId}] = d.connection;

@@ -61,9 +61,11 @@ struct Process {
 
 // This process's mirror of target, kept connected.
 struct Mirror {
-    explicit Mirror(std::string const& target) {
+    explicit Mirror(std::string const& target, bool writable = false) {
         Kel::Endpoint const e = Kel::endpoint(target);
-        mount = Kel::Mount::mountNew(replicas);
+        Kel::Mount::Options options;
+        options.writable = writable;
+        mount = Kel::Mount::mountNew(replicas, options);
         reconnector = Kel::Reconnector::reconnectorNew(
             mount, [e] { return Kel::endpointConnect(e); }, Kel::Connection::Options());
         reconnector->backoffMax = 200ms;
@@ -131,9 +133,9 @@ TEST(RelayUpstream, AKilledSourceMakesTheMirrorStaleWithTheRelaysReasonAndItsRet
     auto source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
     ASSERT_FALSE(source->target.empty());
     std::string const sourceTarget = source->target;
-    Process relay(dir, "relay", {"--connect", sourceTarget}, false);
+    Process relay(dir, "relay", {"--connect", sourceTarget, "--allow-write"}, false);
     ASSERT_TRUE(relay.lineStarting("source live ")) << relay.server->errorText();
-    Mirror mirror(relay.target);
+    Mirror mirror(relay.target, true);
     ASSERT_TRUE(mirror.live());
     Kel::Ptr<Kel::Connection> const connection = mirror.mount->connection();
     Kel::Ptr<Q::QorConfig> const chip1 = mirror.chip1();
@@ -149,6 +151,22 @@ TEST(RelayUpstream, AKilledSourceMakesTheMirrorStaleWithTheRelaysReasonAndItsRet
     EXPECT_FALSE(mirror.mount->isUpstreamLive());
     EXPECT_TRUE(connection->isLive()) << "the mirror's connection to the relay stays up";
     EXPECT_EQ(mirror.chip1(), chip1.ptr()) << "the replicas keep their last state";
+
+    // Meanwhile a write reaches no source: refused with the reason, and the
+    // writer's replica gets the relay's value back.
+    std::vector<std::string> errors;
+    connection->onPeerError = [&](Kel::EntityId, Kel::AttributeId, Kel::String8 const& text) {
+        errors.push_back(text.str());
+    };
+    unsigned const kept = chip1->rngBytes();
+    chip1->rngBytesIs(kept + 64);
+    ASSERT_TRUE(runUntil([&] { return !errors.empty() && chip1->rngBytes() == kept; }))
+        << "errors " << errors.size() << ", rngBytes " << chip1->rngBytes();
+    EXPECT_EQ(errors.front(), "not applied: the relay's source is not live: " + reason);
+    // A one-shot client is not answered from a model no source vouches for.
+    Result get = qorctl({"get", "--connect", relay.target, "/cell0/chip1", "rngBytes"});
+    EXPECT_EQ(get.status, 1);
+    EXPECT_NE(get.err.find("relays a source that is not live: \"" + reason + "\""), std::string::npos) << get.err;
 
     // The source is back, with a value of its own changed after it started.
     source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
