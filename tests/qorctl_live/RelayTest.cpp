@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -120,7 +121,14 @@ TEST_P(RelayChain, ConvergesOnTheInitialSyncAndOnEveryChange) {
     }
     ASSERT_EQ(qorctl({"set", "--connect", source.target, "/cell0", "qorConfig", "['chip7', &null]"}).status, 0);
     EXPECT_TRUE(runUntil([&] { return bool(mirror.config()->qorConfig("chip7")); })) << "a new member arrives";
+
+    // A relay stops as serve does: status 0, nothing left behind or said.
+    EXPECT_EQ(relay.server->stop(), 0);
     EXPECT_EQ(relay.server->errorText(), "");
+    if (!tcp) {
+        EXPECT_FALSE(std::filesystem::exists(relay.target.substr(5))) << "its socket is removed";
+    }
+    ASSERT_TRUE(runUntil([&] { return mirror.mount->state() == Kel::Mount::State::stale; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, RelayChain, ::testing::Bool(),
