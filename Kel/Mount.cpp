@@ -691,8 +691,14 @@ MountServer::Setup Relay::setup() {
         // the peer learns that the source is not live before the replay.
         d->mount->onState = [self, dp](Mount::State s) {
             auto rr = self.lock();
-            if (!rr || !*rr || s != Mount::State::syncing) return;
+            if (!rr || !*rr) return;
             Relay& relay = **rr;
+            if (s != Mount::State::syncing) {
+                // Its connection ended: let go of it soon, not from inside
+                // its own observer.
+                if (s != Mount::State::live) relay.pruneSoon(*dp->connection->activity());
+                return;
+            }
             Connection& c = *dp->connection;
             dp->tap = std::make_unique<Tap>(relay, *dp, c.handler());
             c.handlerIs(dp->tap.get());
@@ -705,6 +711,18 @@ MountServer::Setup Relay::setup() {
         relay.downstream_.push_back(std::move(d));
         return dp->mount;
     };
+}
+
+void Relay::pruneSoon(ActivityConfig& activity) {
+    if (pruneDue_) return;
+    pruneDue_ = true;
+    std::weak_ptr<Relay*> self = self_;
+    activity.timerIs(ActivityConfig::Clock::duration::zero(), [self] {
+        if (auto r = self.lock(); r && *r) {
+            (*r)->pruneDue_ = false;
+            (*r)->prune();
+        }
+    });
 }
 
 void Relay::prune() {

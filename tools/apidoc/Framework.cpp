@@ -179,8 +179,8 @@ void mountPart(std::ostream& os) {
     APIDOC_MEMBER(connection, Mount, connection, (), const, "", Ptr<Connection> const&);
     APIDOC_MEMBER(connection, Mount, state, (), const, "where the mount stands", State);
     APIDOC_MEMBER(connection, Mount, reason, (), const,
-                  "why it is not connected: the reason its last connection closed or was "
-                  "refused; empty while connected",
+                  "why it is not live: the reason its last connection closed or was "
+                  "refused, or the reason a relay gives for its source; empty while live",
                   String8 const&);
     APIDOC_MEMBER(connection, Mount, isSynced, (), const, "state() == State::live", bool);
     APIDOC_MEMBER(connection, Mount, isUpstreamLive, (), const,
