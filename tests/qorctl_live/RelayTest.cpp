@@ -190,6 +190,37 @@ TEST(RelayUpstream, AKilledSourceMakesTheMirrorStaleWithTheRelaysReasonAndItsRet
     EXPECT_LT(after, initialBytes / 4) << "bytes after the rebind " << after << ", the first sync " << initialBytes;
 }
 
+// A relay of a relay passes the first one's reason on unchanged, and the
+// source's return reaches the end of the chain.
+TEST(RelayOfARelay, PassesOnTheFirstRelaysReasonAndTheSourcesReturn) {
+    TempDir dir;
+    auto source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
+    std::string const sourceTarget = source->target;
+    Process first(dir, "first", {"--connect", sourceTarget}, false);
+    ASSERT_TRUE(first.lineStarting("source live ")) << first.server->errorText();
+    Process second(dir, "second", {"--connect", first.target}, true);
+    ASSERT_TRUE(second.lineStarting("source live ")) << second.server->errorText();
+    Mirror mirror(second.target);
+    ASSERT_TRUE(mirror.live());
+    Kel::Ptr<Q::QorConfig> const chip1 = mirror.chip1();
+
+    source->server->signal(SIGKILL);
+    source->server->wait();
+    std::string const prefix = "source stale " + sourceTarget + ": ";
+    auto said = first.lineStarting(prefix);
+    ASSERT_TRUE(said);
+    std::string const reason = said->substr(prefix.size());
+    EXPECT_EQ(second.lineStarting("source stale "), "source stale " + first.target + ": " + reason);
+    ASSERT_TRUE(runUntil([&] { return mirror.mount->state() == Kel::Mount::State::stale; }));
+    EXPECT_EQ(mirror.mount->reason().str(), reason);
+
+    source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
+    ASSERT_EQ(qorctl({"set", "--connect", sourceTarget, "/cell0/chip1", "rngBytes", "512"}).status, 0);
+    ASSERT_TRUE(runUntil([&] { return mirror.mount->isSynced() && chip1->rngBytes() == 512; }))
+        << mirror.mount->reason().str();
+    EXPECT_EQ(mirror.chip1(), chip1.ptr());
+}
+
 // --- a relay that goes and comes back ----------------------------------------------------
 
 TEST(RelayDownstream, AKilledRelayEndsTheMirrorsConnectionAndTheMirrorFollowsItBack) {

@@ -416,8 +416,15 @@ class Relaying {
         downstream.allowPeerWrites = writable;
         relay_ = Kel::Relay::relayNew(mount_, downstream);
         reconnector_ = clientReconnectorNew(mount_, connectFunction(upstream_), clientConnectionOptions());
-        reconnector_->start();
+        // A source that cannot be reached at all leaves the mount as it was:
+        // why is said here (once for each new reason, not at every attempt).
+        reconnector_->onError = [this](Kel::String8 const& why, bool) {
+            if (mount_->state() == Kel::Mount::State::idle)
+                say("source stale " + upstream_.text() + ": " + why.str());
+        };
     }
+    // After the listening line: what becomes of the source is said after it.
+    void start() { reconnector_->start(); }
     ~Relaying() {
         reconnector_->stop();
         relay_ = nullptr;
@@ -430,16 +437,21 @@ class Relaying {
 
   private:
     void said(Kel::Mount::State s) {
-        if (s == Kel::Mount::State::live) {
-            out_ << "source live " << upstream_.text() << std::endl;
-        } else if (s != Kel::Mount::State::syncing) {
-            out_ << "source stale " << upstream_.text() << ": " << relay_->upstreamReason().str()
-                 << std::endl;
-        }
+        if (s == Kel::Mount::State::live)
+            say("source live " + upstream_.text());
+        else if (s != Kel::Mount::State::syncing)
+            say("source stale " + upstream_.text() + ": " + relay_->upstreamReason().str());
+    }
+    void say(std::string const& line) {
+        if (line == lastSaid_)
+            return;
+        lastSaid_ = line;
+        out_ << line << std::endl;
     }
 
     Target upstream_;
     std::ostream& out_;
+    std::string lastSaid_;
     Kel::Ptr<Kel::Mount> mount_;
     Kel::Ptr<Kel::Relay> relay_;
     Kel::Ptr<Kel::Reconnector> reconnector_;
@@ -508,6 +520,8 @@ int runServe(Invocation const& inv) {
         });
         DdsServingPtr dds = ddsServingNew(inv); // --dds: publishes the model (Bridge.cpp)
         inv.out << "listening " << where.target.text() << std::endl;
+        if (relaying)
+            relaying->start();
         if (dds)
             ddsServingAnnounce(*dds, inv.out);
         while (!stoppedBy)
