@@ -667,6 +667,9 @@ void Relay::follow() {
 }
 
 String8 Relay::upstreamReason() const {
+    // The reason it went for, while it stays away: the retries' own
+    // failures do not change what the mirrors were told.
+    if (upstream_->state() != Mount::State::live && !told_.empty()) return told_;
     if (!upstream_->reason().empty()) return upstream_->reason();
     switch (upstream_->state()) {
     case Mount::State::live: return {};
@@ -761,7 +764,9 @@ void Relay::upstreamState(Mount::State s) {
     if (s == Mount::State::syncing) return;
     bool const live = s == Mount::State::live;
     if (!live) answerPending(~std::uint64_t{0});
+    told_ = String8();
     String8 const why = upstreamReason();
+    told_ = why;
     for (auto const& d : downstream_) d->connection->upstreamIs(live, why);
 }
 
