@@ -610,7 +610,7 @@ struct Relay::Downstream {
 };
 
 // Sits before a downstream mount's demuxer and notes who writes what.
-class Relay::Tap : public RecordHandler {
+class Relay::Tap final : public RecordHandler {
 public:
     Tap(Relay& relay, Downstream& d, RecordHandler* inner) : relay_(relay), d_(d), inner_(inner) {}
     void handleRecord(NboAttrLog::In& in) override {
