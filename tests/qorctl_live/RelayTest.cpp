@@ -255,6 +255,7 @@ struct RelayWriteCase {
     bool sourceAllows;
     std::vector<std::string> set; // path, attribute, value
     std::vector<std::string> readBack;
+    std::string after; // what readBack reads once the write went through
     int status;
     // Whose refusal the writer gets: the source's own text (the same write
     // sent to the source directly is refused with it), or the relay's.
@@ -266,22 +267,29 @@ std::vector<RelayWriteCase> relayWriteCases() {
     std::vector<std::string> const rngBack{"/cell0/chip1", "rngBytes"};
     std::vector<std::string> const bus{"/cell0/vand1", "busId", "200"};
     std::vector<std::string> const busBack{"/cell0/vand1", "busId"};
+    std::vector<std::string> const member{"/cell0", "qorConfig", "['chip7', &null]"};
+    std::vector<std::string> const members{"/cell0", "qorConfig"};
     return {
-        {"EveryHopAllows", true, true, rng, rngBack, 0, RelayWriteCase::none},
-        {"TheRelayRefuses", false, true, rng, rngBack, 1, RelayWriteCase::relay},
-        {"TheSourceRefuses", true, false, rng, rngBack, 1, RelayWriteCase::source},
-        {"TheSourcesLogRefusesTheValue", true, true, bus, busBack, 1, RelayWriteCase::source},
+        {"EveryHopAllows", true, true, rng, rngBack, "4096\n", 0, RelayWriteCase::none},
+        {"TheRelayRefuses", false, true, rng, rngBack, "", 1, RelayWriteCase::relay},
+        {"TheSourceRefuses", true, false, rng, rngBack, "", 1, RelayWriteCase::source},
+        {"TheSourcesLogRefusesTheValue", true, true, bus, busBack, "", 1, RelayWriteCase::source},
+        {"AMemberThroughEveryHop", true, true, member, members, "3\n", 0, RelayWriteCase::none},
+        {"AMemberTheSourceRefuses", true, false, member, members, "", 1, RelayWriteCase::source},
     };
 }
 
 class RelayWrites : public ::testing::TestWithParam<RelayWriteCase> {};
 
-// The quoted refusal in set's message.
+// The first quoted refusal in set's message (a refused member is followed
+// by the refusals of its attributes' records, which the source sends about
+// an entity it never made; through a relay those stay with the relay).
 std::string refusalOf(std::string const& err) {
     auto at = err.find("refused the change: \"");
     if (at == std::string::npos) return {};
     at += std::string("refused the change: \"").size();
-    return err.substr(at, err.rfind('"') - at);
+    std::string const all = err.substr(at, err.rfind('"') - at);
+    return all.substr(0, all.find("\"; \""));
 }
 
 TEST_P(RelayWrites, GoThroughOnlyWhereEveryHopAllowsThemWithTheSourcesRefusal) {
@@ -300,8 +308,8 @@ TEST_P(RelayWrites, GoThroughOnlyWhereEveryHopAllowsThemWithTheSourcesRefusal) {
     Result r = qorctl({"set", "--connect", relay.target, c.set[0], c.set[1], c.set[2]});
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 0) {
-        EXPECT_EQ(get(source.target, c.readBack[0], c.readBack[1]), c.set[2] + "\n");
-        EXPECT_EQ(get(relay.target, c.readBack[0], c.readBack[1]), c.set[2] + "\n");
+        EXPECT_EQ(get(source.target, c.readBack[0], c.readBack[1]), c.after);
+        EXPECT_EQ(get(relay.target, c.readBack[0], c.readBack[1]), c.after);
         return;
     }
     EXPECT_EQ(get(source.target, c.readBack[0], c.readBack[1]), before) << "nothing applied at the source";
