@@ -221,6 +221,37 @@ TEST(RelayOfARelay, PassesOnTheFirstRelaysReasonAndTheSourcesReturn) {
     EXPECT_EQ(mirror.chip1(), chip1.ptr());
 }
 
+// watch through a relay: the source's absence and return, on one connection.
+TEST(RelayWatch, SaysTheSourceWentWithTheRelaysReasonAndCameBack) {
+    TempDir dir;
+    auto source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
+    std::string const sourceTarget = source->target;
+    Process relay(dir, "relay", {"--connect", sourceTarget}, false);
+    ASSERT_TRUE(relay.lineStarting("source live ")) << relay.server->errorText();
+    LiveServe::Background watch({"watch", "--connect", relay.target}, dir.path(), {}, "watch");
+    auto next = [&](std::string const& what) -> std::string {
+        while (auto l = watch.line(15s)) {
+            if (l->find(what) != std::string::npos) return l->substr(l->find(what));
+        }
+        return "(no '" + what + "' line; watch said: " + watch.errorText() + ")";
+    };
+    EXPECT_EQ(next("connected: "), "connected: " + relay.target);
+    ASSERT_EQ(next("synced: ").substr(0, 8), "synced: ");
+
+    source->server->signal(SIGKILL);
+    source->server->wait();
+    std::string const prefix = "source stale " + sourceTarget + ": ";
+    auto said = relay.lineStarting(prefix);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(next("disconnected: "), "disconnected: " + said->substr(prefix.size()));
+
+    source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
+    EXPECT_EQ(next("connected: "), "connected: " + relay.target);
+    ASSERT_EQ(next("synced: ").substr(0, 8), "synced: ");
+    ASSERT_EQ(qorctl({"set", "--connect", sourceTarget, "/cell0/chip1", "rngBytes", "4096"}).status, 0);
+    EXPECT_EQ(next("/cell0/qorConfig/chip1 "), "/cell0/qorConfig/chip1 rngBytes 128 -> 4096");
+}
+
 // --- a relay that goes and comes back ----------------------------------------------------
 
 TEST(RelayDownstream, AKilledRelayEndsTheMirrorsConnectionAndTheMirrorFollowsItBack) {
