@@ -60,6 +60,28 @@ struct Process {
     std::string target;
 };
 
+// A source (writes allowed) on a socket of dir, to be killed and started
+// again on the same socket.
+struct Source {
+    explicit Source(TempDir const& dir) : dir_(dir) { start(); }
+    void start() {
+        process = std::make_unique<Process>(dir_, "source", std::vector<std::string>{"--allow-write"}, false);
+        if (target.empty()) target = process->target;
+    }
+    // Kills it; the reason relay (one of its relays) then gives, from its
+    // "source stale" line, empty when it says none.
+    std::string kill(Process& relay) {
+        process->server->signal(SIGKILL);
+        process->server->wait();
+        std::string const prefix = "source stale " + target + ": ";
+        auto said = relay.lineStarting(prefix);
+        return said ? said->substr(prefix.size()) : std::string();
+    }
+    TempDir const& dir_;
+    std::unique_ptr<Process> process;
+    std::string target;
+};
+
 // This process's mirror of target, kept connected.
 struct Mirror {
     explicit Mirror(std::string const& target, bool writable = false) {
@@ -138,10 +160,9 @@ INSTANTIATE_TEST_SUITE_P(Live, RelayChain, ::testing::Bool(),
 
 TEST(RelayUpstream, AKilledSourceMakesTheMirrorStaleWithTheRelaysReasonAndItsReturnRebindsIt) {
     TempDir dir;
-    auto source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
-    ASSERT_FALSE(source->target.empty());
-    std::string const sourceTarget = source->target;
-    Process relay(dir, "relay", {"--connect", sourceTarget, "--allow-write"}, false);
+    Source source(dir);
+    ASSERT_FALSE(source.target.empty());
+    Process relay(dir, "relay", {"--connect", source.target, "--allow-write"}, false);
     ASSERT_TRUE(relay.lineStarting("source live ")) << relay.server->errorText();
     Mirror mirror(relay.target, true);
     ASSERT_TRUE(mirror.live());
@@ -149,11 +170,8 @@ TEST(RelayUpstream, AKilledSourceMakesTheMirrorStaleWithTheRelaysReasonAndItsRet
     Kel::Ptr<Q::QorConfig> const chip1 = mirror.chip1();
     std::uint64_t const initialBytes = connection->in()->bytesTotal();
 
-    source->server->signal(SIGKILL);
-    source->server->wait();
-    auto said = relay.lineStarting("source stale " + sourceTarget + ": ");
-    ASSERT_TRUE(said) << relay.server->errorText();
-    std::string const reason = said->substr(("source stale " + sourceTarget + ": ").size());
+    std::string const reason = source.kill(relay);
+    ASSERT_FALSE(reason.empty()) << relay.server->errorText();
     ASSERT_TRUE(runUntil([&] { return mirror.mount->state() == Kel::Mount::State::stale; }));
     EXPECT_EQ(mirror.mount->reason().str(), reason) << "the relay's reason, as its mount gives it";
     EXPECT_FALSE(mirror.mount->isUpstreamLive());
@@ -177,9 +195,9 @@ TEST(RelayUpstream, AKilledSourceMakesTheMirrorStaleWithTheRelaysReasonAndItsRet
     EXPECT_NE(get.err.find("relays a source that is not live: \"" + reason + "\""), std::string::npos) << get.err;
 
     // The source is back, with a value of its own changed after it started.
-    source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
-    ASSERT_EQ(source->target, sourceTarget);
-    ASSERT_EQ(qorctl({"set", "--connect", sourceTarget, "/cell0/chip1", "rngBytes", "4096"}).status, 0);
+    source.start();
+    ASSERT_EQ(source.process->target, source.target);
+    ASSERT_EQ(qorctl({"set", "--connect", source.target, "/cell0/chip1", "rngBytes", "4096"}).status, 0);
     ASSERT_TRUE(runUntil([&] { return mirror.mount->isSynced() && chip1->rngBytes() == 4096; }))
         << Kel::String8(mirror.mount->reason()).str();
     EXPECT_EQ(mirror.mount->connection(), connection) << "no reconnect downstream";
@@ -194,9 +212,8 @@ TEST(RelayUpstream, AKilledSourceMakesTheMirrorStaleWithTheRelaysReasonAndItsRet
 // source's return reaches the end of the chain.
 TEST(RelayOfARelay, PassesOnTheFirstRelaysReasonAndTheSourcesReturn) {
     TempDir dir;
-    auto source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
-    std::string const sourceTarget = source->target;
-    Process first(dir, "first", {"--connect", sourceTarget}, false);
+    Source source(dir);
+    Process first(dir, "first", {"--connect", source.target}, false);
     ASSERT_TRUE(first.lineStarting("source live ")) << first.server->errorText();
     Process second(dir, "second", {"--connect", first.target}, true);
     ASSERT_TRUE(second.lineStarting("source live ")) << second.server->errorText();
@@ -204,18 +221,14 @@ TEST(RelayOfARelay, PassesOnTheFirstRelaysReasonAndTheSourcesReturn) {
     ASSERT_TRUE(mirror.live());
     Kel::Ptr<Q::QorConfig> const chip1 = mirror.chip1();
 
-    source->server->signal(SIGKILL);
-    source->server->wait();
-    std::string const prefix = "source stale " + sourceTarget + ": ";
-    auto said = first.lineStarting(prefix);
-    ASSERT_TRUE(said);
-    std::string const reason = said->substr(prefix.size());
+    std::string const reason = source.kill(first);
+    ASSERT_FALSE(reason.empty());
     EXPECT_EQ(second.lineStarting("source stale "), "source stale " + first.target + ": " + reason);
     ASSERT_TRUE(runUntil([&] { return mirror.mount->state() == Kel::Mount::State::stale; }));
     EXPECT_EQ(mirror.mount->reason().str(), reason);
 
-    source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
-    ASSERT_EQ(qorctl({"set", "--connect", sourceTarget, "/cell0/chip1", "rngBytes", "512"}).status, 0);
+    source.start();
+    ASSERT_EQ(qorctl({"set", "--connect", source.target, "/cell0/chip1", "rngBytes", "512"}).status, 0);
     ASSERT_TRUE(runUntil([&] { return mirror.mount->isSynced() && chip1->rngBytes() == 512; }))
         << mirror.mount->reason().str();
     EXPECT_EQ(mirror.chip1(), chip1.ptr());
@@ -224,9 +237,8 @@ TEST(RelayOfARelay, PassesOnTheFirstRelaysReasonAndTheSourcesReturn) {
 // watch through a relay: the source's absence and return, on one connection.
 TEST(RelayWatch, SaysTheSourceWentWithTheRelaysReasonAndCameBack) {
     TempDir dir;
-    auto source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
-    std::string const sourceTarget = source->target;
-    Process relay(dir, "relay", {"--connect", sourceTarget}, false);
+    Source source(dir);
+    Process relay(dir, "relay", {"--connect", source.target}, false);
     ASSERT_TRUE(relay.lineStarting("source live ")) << relay.server->errorText();
     LiveServe::Background watch({"watch", "--connect", relay.target}, dir.path(), {}, "watch");
     auto next = [&](std::string const& what) -> std::string {
@@ -238,17 +250,14 @@ TEST(RelayWatch, SaysTheSourceWentWithTheRelaysReasonAndCameBack) {
     EXPECT_EQ(next("connected: "), "connected: " + relay.target);
     ASSERT_EQ(next("synced: ").substr(0, 8), "synced: ");
 
-    source->server->signal(SIGKILL);
-    source->server->wait();
-    std::string const prefix = "source stale " + sourceTarget + ": ";
-    auto said = relay.lineStarting(prefix);
-    ASSERT_TRUE(said);
-    EXPECT_EQ(next("disconnected: "), "disconnected: " + said->substr(prefix.size()));
+    std::string const reason = source.kill(relay);
+    ASSERT_FALSE(reason.empty());
+    EXPECT_EQ(next("disconnected: "), "disconnected: " + reason);
 
-    source = std::make_unique<Process>(dir, "source", std::vector<std::string>{"--allow-write"}, false);
+    source.start();
     EXPECT_EQ(next("connected: "), "connected: " + relay.target);
     ASSERT_EQ(next("synced: ").substr(0, 8), "synced: ");
-    ASSERT_EQ(qorctl({"set", "--connect", sourceTarget, "/cell0/chip1", "rngBytes", "4096"}).status, 0);
+    ASSERT_EQ(qorctl({"set", "--connect", source.target, "/cell0/chip1", "rngBytes", "4096"}).status, 0);
     EXPECT_EQ(next("/cell0/qorConfig/chip1 "), "/cell0/qorConfig/chip1 rngBytes 128 -> 4096");
 }
 
