@@ -459,10 +459,13 @@ void Connection::frameworkRecord(NboAttrLog::In& in) {
         return;
     }
     case Kind::heartbeat: return;
-    case Kind::barrier:
+    case Kind::barrier: {
         // Records are handled in order: everything before it is applied.
-        out_->barrierAckIs(NboAttrLog::readBarrierSeq(in));
+        std::uint64_t const seq = NboAttrLog::readBarrierSeq(in);
+        if (onPeerBarrier) onPeerBarrier(seq);
+        else out_->barrierAckIs(seq);
         return;
+    }
     case Kind::barrierAck: {
         std::uint64_t seq = NboAttrLog::readBarrierSeq(in);
         barrierAcked_ = std::max(barrierAcked_, seq);
@@ -478,6 +481,11 @@ void Connection::frameworkRecord(NboAttrLog::In& in) {
     case Kind::replayBegin: {
         NboAttrLog::ReplayBegin r = NboAttrLog::readReplayBegin(in);
         if (onReplayBegin) onReplayBegin(r.entities, r.bytes);
+        return;
+    }
+    case Kind::upstream: {
+        NboAttrLog::Upstream u = NboAttrLog::readUpstream(in);
+        if (onUpstream) onUpstream(u.live, u.reason);
         return;
     }
     case Kind::transaction: deliver(in); return;
@@ -722,6 +730,15 @@ std::uint64_t Connection::barrierIs() {
 void Connection::errorIs(EntityId entity, AttributeId attr, String8 const& text) {
     if (finished()) return;
     out_->errorIs(entity, attr, clipped(text, out_->limits().maxString));
+}
+
+void Connection::barrierAnswerIs(std::uint64_t seq) {
+    if (!finished()) out_->barrierAckIs(seq);
+}
+
+void Connection::upstreamIs(bool live, String8 const& reason) {
+    if (!isLive() || !(peerAsks_ & NboAttrLog::Wire::Ask::upstreamState)) return;
+    out_->upstreamIs(live, clipped(reason, std::min<std::size_t>(maxErrorText, out_->limits().maxString)));
 }
 
 } // namespace Kel

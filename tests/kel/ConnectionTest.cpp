@@ -731,6 +731,68 @@ TEST(ConnectionLifetime, ProcessIdSpaceIsStableAndNewAfterFork) {
     EXPECT_EQ(Kel::processIdSpace(), mine);
 }
 
+// --- a relay's connection: upstream state and barriers it answers itself --------------
+
+// Two connections over an in-memory pair, on a private activity.
+struct OverMemory {
+    explicit OverMemory(Connection::Options const& ao, Connection::Options const& bo) {
+        auto [ta, tb] = Kel::memoryTransportPair();
+        a.connect(ta, ao, act);
+        b.connect(tb, bo, act);
+    }
+    bool live() {
+        return runUntil(act, [&] { return a.c->isLive() && b.c->isLive(); });
+    }
+    Kel::ActivityConfig act;
+    Side a, b;
+};
+
+// Only a peer that asked gets upstream records: one that did not would
+// take the unknown kind for a framing fault.
+TEST(ConnectionUpstream, GoesOnlyToAPeerThatAskedForIt) {
+    for (bool asks : {false, true}) {
+        SCOPED_TRACE(asks ? "asked" : "not asked");
+        Connection::Options mo = rightOptions();
+        if (asks) mo.asks = Kel::NboAttrLog::Wire::Ask::upstreamState;
+        OverMemory p(leftOptions(), mo);
+        Side &relay = p.a, &mirror = p.b;
+        std::vector<std::string> told;
+        mirror.c->onUpstream = [&](bool live, Kel::String8 const& why) {
+            told.push_back((live ? "live:" : "stale:") + why.str());
+        };
+        ASSERT_TRUE(p.live());
+        relay.c->upstreamIs(false, "peer closed the connection");
+        relay.c->upstreamIs(true, "");
+        std::uint64_t const seq = relay.c->barrierIs();
+        ASSERT_TRUE(runUntil(p.act, [&] { return relay.c->barrierAcked() == seq; }));
+        EXPECT_EQ(told, asks ? (std::vector<std::string>{"stale:peer closed the connection", "live:"})
+                             : std::vector<std::string>{});
+        EXPECT_TRUE(mirror.c->isLive());
+        EXPECT_TRUE(mirror.localErrors.empty());
+    }
+}
+
+TEST(ConnectionBarriers, AnObserverOfThePeersBarriersAnswersThemWhenItWill) {
+    OverMemory p(leftOptions(), rightOptions());
+    Side &writer = p.a, &relay = p.b;
+    std::vector<std::uint64_t> held;
+    relay.c->onPeerBarrier = [&](std::uint64_t seq) { held.push_back(seq); };
+    ASSERT_TRUE(p.live());
+    std::uint64_t const first = writer.c->barrierIs();
+    std::uint64_t const second = writer.c->barrierIs();
+    ASSERT_TRUE(runUntil(p.act, [&] { return held.size() == 2; }));
+    p.act.runOnce(10);
+    EXPECT_TRUE(writer.acks.empty()) << "not answered before the observer says so";
+    relay.c->errorIs(EntityId(), 0, "refused upstream");
+    relay.c->barrierAnswerIs(first);
+    ASSERT_TRUE(runUntil(p.act, [&] { return writer.acks.size() == 1; }));
+    EXPECT_EQ(writer.acks.front(), first);
+    EXPECT_EQ(writer.peerErrors, (std::vector<std::string>{"0/0: refused upstream"})) << "the error first";
+    relay.c->barrierAnswerIs(second);
+    ASSERT_TRUE(runUntil(p.act, [&] { return writer.acks.size() == 2; }));
+    EXPECT_EQ(writer.c->barrierAcked(), second);
+}
+
 TEST(ConnectionLifetime, ReplayBeginAndErrorsReachTheObservers) {
     Kel::ActivityConfig act;
     auto [ta, tb] = Kel::memoryTransportPair();
