@@ -181,6 +181,12 @@ void Connection::watch() {
     });
     watching_ = true;
     wantWrite_ = false;
+    if (activity_->spin().count() > 0) {
+        if (ActivityConfig::Poller* p = transport_->spinPoller()) {
+            activity_->fdPollerIs(transport_->fd(), p);
+            spinPolledFd_ = transport_->fd();
+        }
+    }
 }
 
 void Connection::interestIs() {
@@ -280,6 +286,10 @@ void Connection::teardown() {
         accounted_ = 0;
     }
     // The reactor goes before the transport: it is known by the number.
+    if (spinPolledFd_ >= 0) {
+        activity_->fdPollerDel(spinPolledFd_);
+        spinPolledFd_ = -1;
+    }
     if (watching_) {
         activity_->fdReactorDel(transport_->fd());
         watching_ = false;
