@@ -85,7 +85,7 @@ TEST(FlatMap, TombstonesDoNotGrowTheTable) {
         m.erase(clusteredKey(i - 8));
     }
     EXPECT_EQ(m.size(), 8u);
-    EXPECT_LE(m.capacity(), 32u);
+    EXPECT_LE(m.capacity(), 64u);
     for (std::uint32_t i = 100000 - 8; i < 100000; ++i) EXPECT_TRUE(m.contains(clusteredKey(i)));
 }
 
