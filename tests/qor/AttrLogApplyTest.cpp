@@ -54,33 +54,28 @@ struct Inbound : ::testing::Test {
     }
 };
 
+// Without another reactor the application runs no notification loop at
+// all (the companion reactor wants no calls meanwhile); with one, the loop
+// calls both. Either way no echo, and the companion reactor writes the next
+// change of this side's own.
 TEST_F(Inbound, AnAppliedValueTellsTheReactorsAndIsNotEchoedTheNextChangeIs) {
-    Ptr<RngWatcher> watcher = RngWatcher::watcherNew(w.cfg.ptr());
-    fromPeer(262, 0, 4, [](Out& o) { o << 640u; });
-    EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
-    EXPECT_EQ(w.cfg->rngBytes(), 640u);
-    EXPECT_EQ(watcher->calls, 1);
-    EXPECT_EQ(w.link.a.out->committed(), 0u) << "not written back";
-    EXPECT_FALSE(sa->kel_bitSet().test(Bits::applyingUpdate));
-    w.cfg->rngBytesIs(65);
-    auto sent = sentNow();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload.u32(), 65u);
-}
-
-// With no other reactor the application runs no notification loop at all
-// (the companion reactor wants no calls meanwhile): still no echo, and the
-// reactor is called again for the next change of this side's own.
-TEST_F(Inbound, AnAppliedValueNobodyElseWatchesIsNotEchoedTheNextChangeIs) {
-    fromPeer(262, 0, 4, [](Out& o) { o << 640u; });
-    EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
-    EXPECT_EQ(w.cfg->rngBytes(), 640u);
-    EXPECT_EQ(w.link.a.out->committed(), 0u) << "not written back";
-    EXPECT_FALSE(sa->kel_bitSet().test(Bits::applyingUpdate));
-    w.cfg->rngBytesIs(65);
-    auto sent = sentNow();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload.u32(), 65u);
+    for (bool const watched : {true, false}) {
+        SCOPED_TRACE(watched ? "another reactor watches" : "nobody else watches");
+        Ptr<RngWatcher> watcher = watched ? RngWatcher::watcherNew(w.cfg.ptr()) : nullptr;
+        std::uint32_t const v = watched ? 640u : 641u;
+        fromPeer(262, 0, 4, [&](Out& o) { o << v; });
+        EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
+        EXPECT_EQ(w.cfg->rngBytes(), v);
+        if (watcher) {
+            EXPECT_EQ(watcher->calls, 1);
+        }
+        EXPECT_EQ(w.link.a.out->committed(), 0u) << "not written back";
+        EXPECT_FALSE(sa->kel_bitSet().test(Bits::applyingUpdate));
+        w.cfg->rngBytesIs(v + 100);
+        auto sent = sentNow();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].payload.u32(), v + 100);
+    }
 }
 
 TEST_F(Inbound, AnAnsweredRecordLeavesTheEntityAndWritesItsCurrentValue) {
