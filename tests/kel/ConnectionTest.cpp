@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,7 @@ struct ConnectedCase {
     Kind kind;
     bool spinning;
 };
+void PrintTo(ConnectedCase const& c, std::ostream* os) { *os << kindName(c.kind) << (c.spinning ? " spinning" : ""); }
 std::string connectedCaseName(::testing::TestParamInfo<ConnectedCase> const& info) {
     return std::string(kindName(info.param.kind)) + (info.param.spinning ? "Spinning" : "");
 }
