@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -127,9 +128,25 @@ Connection::Options rightOptions() {
     return optionsOf("right", Kel::NboAttrLog::Wire::Role::acceptor, 0x22);
 }
 
+// A transport kind, and whether the activities spin before they sleep (a
+// socket is then read ahead by the loop's poller, not through epoll).
+struct ConnectedCase {
+    Kind kind;
+    bool spinning;
+};
+void PrintTo(ConnectedCase const& c, std::ostream* os) { *os << kindName(c.kind) << (c.spinning ? " spinning" : ""); }
+std::string connectedCaseName(::testing::TestParamInfo<ConnectedCase> const& info) {
+    return std::string(kindName(info.param.kind)) + (info.param.spinning ? "Spinning" : "");
+}
+
 // Two connections over a transport of each kind, on a private activity.
-class Connected : public ::testing::TestWithParam<Kind> {
+class Connected : public ::testing::TestWithParam<ConnectedCase> {
   protected:
+    Connected() {
+        if (!GetParam().spinning) return;
+        act.spinIs(std::chrono::microseconds(200));
+        other.spinIs(std::chrono::microseconds(200));
+    }
     TempDir dir;
     Kel::ActivityConfig act;
     // One side's own activity, for a test that stops it from reading (it
@@ -139,7 +156,7 @@ class Connected : public ::testing::TestWithParam<Kind> {
 
     void open(Connection::Options const& ao = leftOptions(),
               Connection::Options const& bo = rightOptions(), std::size_t memory = 1 << 16) {
-        Pair p = pairNew(GetParam(), dir, memory);
+        Pair p = pairNew(GetParam().kind, dir, memory);
         ASSERT_TRUE(p.a && p.b);
         a.connect(p.a, ao, *aAct);
         b.connect(p.b, bo, *bAct);
@@ -161,6 +178,19 @@ class Connected : public ::testing::TestWithParam<Kind> {
     Kel::ActivityConfig* aAct = &act;
     Kel::ActivityConfig* bAct = &act;
 };
+
+TEST_P(Connected, ASpinningLoopReadsASocketAheadAndOnlyThen) {
+    open();
+    ASSERT_TRUE(live());
+    // (The shared-memory transport has pollers of its own.)
+    if (GetParam().kind != Kind::shm) {
+        bool const readAhead = GetParam().spinning && GetParam().kind != Kind::memory;
+        EXPECT_EQ(act.fdPollers(), readAhead ? 2u : 0u);
+    }
+    for (std::uint32_t v = 1; v <= 3; ++v) send(*a.c, 0x1100000001ull, 262, v);
+    ASSERT_TRUE(runBoth([&] { return b.h.got.size() == 3; }));
+    EXPECT_EQ(b.h.got.back().value, 3u);
+}
 
 TEST_P(Connected, HelloBothWaysThenRecordsInOrder) {
     open();
@@ -294,9 +324,13 @@ TEST_P(Connected, PeerCloseEndsTheConnectionWithItsReason) {
     ASSERT_TRUE(runUntil(act, [&] { return b.c->state() == State::closed; }));
     EXPECT_EQ(b.c->reason(), "peer closed the connection");
     EXPECT_EQ(b.observed, (std::vector<State>{State::live, State::closed}));
-    // Nothing is left on the activity: no descriptor, no heartbeat.
+    // Nothing is left on the activity: no descriptor, no heartbeat, no
+    // read-ahead of a socket.
     EXPECT_EQ(act.fdReactors(), 0u);
     EXPECT_EQ(act.timers(), 0u);
+    if (GetParam().spinning) {
+        EXPECT_EQ(act.fdPollers(), 0u);
+    }
     EXPECT_EQ(b.c->out()->committed(), 0u);
 }
 
@@ -468,8 +502,10 @@ TEST_P(Connected, BuffersABurstGrewAreGivenBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Connected,
-                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp, Kind::shm),
-                         kindParamName);
+                         ::testing::Values(ConnectedCase{Kind::memory, false}, ConnectedCase{Kind::unixSocket, false},
+                                           ConnectedCase{Kind::tcp, false}, ConnectedCase{Kind::shm, false},
+                                           ConnectedCase{Kind::unixSocket, true}, ConnectedCase{Kind::tcp, true}),
+                         connectedCaseName);
 
 // --- refusals between two connections --------------------------------------------------
 

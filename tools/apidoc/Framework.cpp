@@ -72,6 +72,13 @@ void part(std::ostream& os) {
                   "one round: waits up to timeoutMs (-1: until something happens) and runs what "
                   "is ready; false when nothing is left to wait for",
                   bool);
+    APIDOC_MEMBER(running, ActivityConfig, spinIs, (std::chrono::nanoseconds bound), ,
+                  "a round that would wait polls for up to bound first and ends as soon as "
+                  "something was served: a burst gets the latency of a spinning loop, an idle "
+                  "loop sleeps after one spin per wake-up; connections made afterwards read their "
+                  "sockets ahead while it spins (docs/replication.md); 0, the default, never spins",
+                  void);
+    APIDOC_MEMBER(running, ActivityConfig, spin, (), const, "the bound of the spin", std::chrono::nanoseconds);
 
     Members timers;
     APIDOC_MEMBER(timers, ActivityConfig, timerIs, (Clock::duration after, TimerHandler handler), ,
