@@ -194,7 +194,7 @@ ValidPtr<Entity::KelNboAttrLogSa> ConnectionStats::kelNboAttrLogSaIs(NotifieeBit
         bits.set(NotifieeBitSet::deferAll);
         bits.set(NotifieeBitSet::readOnlyRemote);
     }
-    return kelNboAttrLogSaIsOf<KelNboAttrLogSa>(*this, bits, options, log, owner);
+    return detail::kelNboAttrLogSaIsOf<KelNboAttrLogSa>(*this, bits, options, log, owner);
 }
 
 String8 rfc3339Micros(std::uint64_t micros) {

@@ -45,7 +45,7 @@ Kel::KelAttr const* VandDesc::KelNboAttrLogSa::kelAttrDesc(Kel::AttributeId id) 
 Kel::ValidPtr<Kel::Entity::KelNboAttrLogSa>
 VandDesc::kelNboAttrLogSaIs(Kel::NotifieeBitSet bits, unsigned options,
                             Kel::Ptr<Kel::NboAttrLog::Out> const& log, Kel::PtrInterface* owner) {
-    return Kel::kelNboAttrLogSaIsOf<KelNboAttrLogSa>(*this, bits, options, log, owner);
+    return Kel::detail::kelNboAttrLogSaIsOf<KelNboAttrLogSa>(*this, bits, options, log, owner);
 }
 
 Kel::Ptr<Kel::Entity::KelNboAttrLogSa>
