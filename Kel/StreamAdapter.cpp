@@ -195,8 +195,6 @@ void StreamAdapter::doEntityIdIs(EntityId const& id, Demuxer* d, bool announced)
     announced_ = announced;
 }
 
-void StreamAdapter::doFixChildFlags(StreamAdapter*) {}
-
 FlowOut* StreamAdapter::ensureFlowOut(AttributeId cursor) {
     if (!flowOut_) {
         if (demuxer_) {
