@@ -195,8 +195,6 @@ void StreamAdapter::doEntityIdIs(EntityId const& id, Demuxer* d, bool announced)
     announced_ = announced;
 }
 
-void StreamAdapter::doFixChildFlags(StreamAdapter*) {}
-
 FlowOut* StreamAdapter::ensureFlowOut(AttributeId cursor) {
     if (!flowOut_) {
         if (demuxer_) {
@@ -249,8 +247,8 @@ Entity::KelNboAttrLogSa::~KelNboAttrLogSa() = default;
 
 Ptr<Entity::KelNboAttrLogSa>
 Entity::KelNboAttrLogSa::newAdapter(Kel_BitSet bits, Ptr<Entity> const& entity,
-                                            unsigned options, Ptr<NboAttrLog::Out> const& log,
-                                            PtrInterface* owner) {
+                                    unsigned options, Ptr<NboAttrLog::Out> const& log,
+                                    PtrInterface* owner) {
     Ptr<KelNboAttrLogSa> a = new KelNboAttrLogSa(bits, options, log, owner);
     a->notifierIs(Ptr<PtrInterface const>(entity.ptr()));
     a->hasNotificationActiveIs(true);
@@ -273,7 +271,7 @@ StreamAdapter* adapterOf(Entity::NotifieeConst const* n) {
 } // namespace
 
 Ptr<Entity::KelNboAttrLogSa> adapterInList(ListRaw<Entity::NotifieeConst> const& list,
-                                              NboAttrLog::Out const* log, Entity const* self) {
+                                           NboAttrLog::Out const* log, Entity const* self) {
     Demuxer* d = log && log->reverseLog() ? log->reverseLog()->demuxer() : nullptr;
     // The adapter the log's demuxer knows for self, without a walk.
     if (d) {
@@ -313,7 +311,7 @@ Ptr<Entity::KelNboAttrLogSa> adapterInList(ListRaw<Entity::NotifieeConst> const&
 }
 
 Ptr<Entity::KelNboAttrLogSa> adapterForMsgChannel(ListRaw<Entity::NotifieeConst> const& list,
-                                                     Entity::KelNboAttrLogSa const* other) {
+                                                  Entity::KelNboAttrLogSa const* other) {
     for (Entity::NotifieeConst* n = list.head(); n; n = ListRaw<Entity::NotifieeConst>::next(n)) {
         StreamAdapter* a = adapterOf(n);
         if (!a) break;

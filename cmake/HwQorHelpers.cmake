@@ -60,13 +60,13 @@ function(hwqor_add_library name)
         "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
     target_compile_features(${name} PUBLIC cxx_std_20)
     target_link_libraries(${name} PUBLIC ${ARG_LINK_PUBLIC} PRIVATE ${ARG_LINK_PRIVATE})
-    # One version for the project; the soname carries its major number (libKel.so.0), which
+    # One version for the project; the soname carries HWQOR_SOVERSION (libKel.so.0.2), which
     # changes when the libraries stop being compatible with programs built against them.
     set_target_properties(${name} PROPERTIES
         EXPORT_NAME ${name}
         OUTPUT_NAME ${name}
         VERSION "${PROJECT_VERSION}"
-        SOVERSION "${PROJECT_VERSION_MAJOR}"
+        SOVERSION "${HWQOR_SOVERSION}"
         INSTALL_RPATH "$ORIGIN")
 
     install(TARGETS ${name}
