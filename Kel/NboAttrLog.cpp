@@ -61,6 +61,24 @@ std::string hex2(std::uint8_t v) {
 
 } // namespace
 
+namespace {
+
+// The records a version 2 header is coded against (both logs keep them).
+struct HeaderBases {
+    std::uint64_t prev;
+    AttributeId prevAttr;
+    std::uint64_t other;
+    AttributeId otherAttr;
+    bool havePrev;
+};
+
+// The version 2 header after the flag byte at [q, end) into h, q advanced to
+// the payload; a framing fault for anything malformed.
+void decodeHeaderV2(Raw::Byte const* b, std::uint8_t flag, std::size_t& q, std::size_t end,
+                    HeaderBases const& k, MsgHeader& h);
+
+} // namespace
+
 // ============================================================================
 // Out
 // ============================================================================
@@ -220,28 +238,13 @@ void Out::closeSlow(TransactToken t) {
 }
 
 void Out::lengthExplicit() {
-    namespace F = Wire::V2;
-    Raw::Byte* const b = buf_.get();
     std::size_t const hb = recStart_ + 1;
-    // The header as encodeHeaderV2 wrote it: the fields that are not kept
-    // apart are read back (aux and extra only come through the checked path).
+    // The open record's header, read back as its reader will read it.
     MsgHeader h;
-    h.entityId = EntityId(recEntity_);
-    h.attrId = recAttr_;
+    std::size_t q = hb + 1;
+    decodeHeaderV2(buf_.get(), buf_[hb], q, size_,
+                   HeaderBases{prevEntity_, prevAttr_, otherEntity_, otherAttr_, havePrevEntity_}, h);
     h.payloadLength = static_cast<std::uint32_t>(lengthEnd_ - payloadStart_);
-    std::uint8_t const flag = b[hb];
-    std::uint8_t const more = (flag & F::more) ? b[hb + 1] : 0;
-    h.lengthFlag = (flag & F::lengthFlag) ? 1 : 0;
-    std::size_t q = hb + ((flag & F::more) ? 2 : 1);
-    std::uint64_t v = 0;
-    if (!(flag & F::sameEntity)) decodeVarint(b, q, payloadStart_, v);
-    unsigned const form = flag & F::attrForm;
-    if (form == F::attrAbsolute || form == F::attrDelta) decodeVarint(b, q, payloadStart_, v);
-    if (flag & F::hasAux) {
-        decodeVarint(b, q, payloadStart_, v);
-        h.auxAttrId = static_cast<std::uint32_t>(v);
-    }
-    if (more & F::hasExtra) h.extraFlag = b[q];
     Raw::Byte header[maxHeaderBytes];
     std::size_t const n = encodeHeaderV2(h, header, true);
     std::size_t const old = payloadStart_ - hb;
@@ -343,7 +346,8 @@ void Out::reset() {
     havePrevEntity_ = false;
     sufficient_ = true;
     prevEntity_ = recEntity_ = 0;
-    prevAttr_ = recAttr_ = 0;
+    prevAttr_ = recAttr_ = otherAttr_ = 0;
+    otherEntity_ = 0;
     version_ = 1;
     typeIds_.clear();
     typesAtStart_ = 0;
@@ -451,6 +455,71 @@ std::uint32_t headerField32(Raw::Byte const* b, std::size_t& q, std::size_t end,
 
 } // namespace
 
+namespace {
+
+void decodeHeaderV2(Raw::Byte const* b, std::uint8_t flag, std::size_t& q, std::size_t end,
+                    HeaderBases const& k, MsgHeader& h) {
+    namespace F = Wire::V2;
+    std::uint8_t more = 0;
+    switch (flag & F::shape) {
+    case F::shapeValue: more = F::More::impliedLength; break;
+    case F::shapeLength: more = F::More::lengthFlag; break;
+    case F::shapeMember: more = F::More::lengthFlag; break;
+    default:
+        if (q >= end) framingFault("record header truncated in its second flag byte");
+        more = b[q++];
+        if (more & ~F::More::all) {
+            framingFault("second flag byte 0x" + hex2(more) + " has unknown bits set");
+        }
+        if ((more & F::More::impliedLength) && (more & F::More::hasPayloadLength)) {
+            framingFault("record header gives its payload length both ways");
+        }
+        break;
+    }
+    switch (flag & F::entityForm) {
+    case F::entitySame:
+        if (!k.havePrev) framingFault("record refers to the previous entity, but there is none");
+        h.entityId = EntityId(k.prev);
+        break;
+    case F::entityOther: h.entityId = EntityId(k.other); break;
+    default: {
+        // A difference modulo 2^64.
+        bool const other = (flag & F::entityForm) == F::entityOtherDiff;
+        std::uint64_t const d = static_cast<std::uint64_t>(unzigzag(headerField(b, q, end, "entity id")));
+        h.entityId = EntityId((other ? k.other : k.prev) + d);
+        break;
+    }
+    }
+    std::int64_t const base = (flag & F::otherAttr) ? k.otherAttr : k.prevAttr;
+    std::int64_t attr = base;
+    switch (flag & F::attrForm) {
+    case F::attrSame: break;
+    case F::attrNext: attr += 1; break;
+    case F::attrSkip: attr += 2; break;
+    default:
+        // Zig-zag of every int32 is below 2^32.
+        attr = unzigzag(headerField32(b, q, end, "attribute id"));
+        break;
+    }
+    if (attr > INT32_MAX) {
+        framingFault("record header attribute id " + std::to_string(attr) +
+                     " past the 32-bit range (base " + std::to_string(base) + " + " +
+                     std::to_string(attr - base) + ")");
+    }
+    h.attrId = static_cast<AttributeId>(attr);
+    h.lengthFlag = (more & F::More::lengthFlag) ? 1 : 0;
+    if (more & F::More::hasPayloadLength) h.payloadLength = headerField32(b, q, end, "payload length");
+    if (more & F::More::hasAux) h.auxAttrId = headerField32(b, q, end, "aux attribute id");
+    if ((flag & F::shape) == F::shapeMember) h.auxAttrId = Wire::memberAuxAttrId;
+    if (more & F::More::hasExtra) {
+        if (q >= end) framingFault("record header truncated in its extra flag");
+        h.extraFlag = b[q++];
+    }
+    if (more & F::More::impliedLength) h.payloadLength = static_cast<std::uint32_t>(end - q);
+}
+
+} // namespace
+
 void In::parseRecord(std::size_t body, std::size_t bodyEnd) {
     Raw::Byte const* b = buf_.get();
     std::uint8_t const flag = b[body];
@@ -517,59 +586,12 @@ void In::parseHeaderV1(std::uint8_t flag, std::size_t q, std::size_t bodyEnd) {
 }
 
 void In::parseHeaderV2(std::uint8_t flag, std::size_t q, std::size_t bodyEnd) {
-    namespace F = Wire::V2;
-    Raw::Byte const* b = buf_.get();
     Record& r = rec_;
-    MsgHeader& h = r.header;
-    std::uint8_t more = 0;
-    if (flag & F::more) {
-        if (q >= bodyEnd) framingFault("record header truncated in its second flag byte");
-        more = b[q++];
-        if (more & ~F::moreFlags) {
-            framingFault("second flag byte 0x" + hex2(more) + " has unknown bits set");
-        }
-    }
-    if ((flag & F::impliedLength) && (more & F::hasPayloadLength)) {
-        framingFault("record header gives its payload length both ways");
-    }
-    if (flag & F::sameEntity) {
-        if (!havePrevEntity_) framingFault("record refers to the previous entity, but there is none");
-        h.entityId = EntityId(prevEntity_);
-    } else {
-        h.entityId = EntityId(prevEntity_ + static_cast<std::uint64_t>(
-                                                unzigzag(headerField(b, q, bodyEnd, "entity id"))));
-    }
-    std::int64_t attr = prevAttr_;
-    switch (flag & F::attrForm) {
-    case F::attrNext: ++attr; break;
-    case F::attrSame: break;
-    case F::attrAbsolute: attr = unzigzag(headerField32(b, q, bodyEnd, "attribute id")); break;
-    default: {
-        std::int64_t const d = unzigzag(headerField(b, q, bodyEnd, "attribute id delta"));
-        // Both within int32: nothing out of range can overflow here.
-        if (d < std::int64_t{INT32_MIN} * 2 || d > std::int64_t{INT32_MAX} * 2) attr = INT64_MAX;
-        else attr += d;
-        break;
-    }
-    }
-    if (attr < INT32_MIN || attr > INT32_MAX) {
-        framingFault("record header attribute id delta leaves the 32-bit range (previous id " +
-                     std::to_string(prevAttr_) + ")");
-    }
-    h.attrId = static_cast<AttributeId>(attr);
-    h.lengthFlag = (flag & F::lengthFlag) ? 1 : 0;
-    if (more & F::hasPayloadLength) h.payloadLength = headerField32(b, q, bodyEnd, "payload length");
-    if (flag & F::hasAux) h.auxAttrId = headerField32(b, q, bodyEnd, "aux attribute id");
-    if (more & F::hasExtra) {
-        if (q >= bodyEnd) framingFault("record header truncated in its extra flag");
-        h.extraFlag = b[q++];
-    }
-    if (flag & F::impliedLength) h.payloadLength = static_cast<std::uint32_t>(bodyEnd - q);
+    HeaderBases const k{prevEntity_, prevAttr_, otherEntity_, otherAttr_, havePrevEntity_};
+    decodeHeaderV2(buf_.get(), flag, q, bodyEnd, k, r.header);
     r.begin = q;
     r.end = bodyEnd;
-    prevEntity_ = h.entityId.value();
-    prevAttr_ = h.attrId;
-    havePrevEntity_ = true;
+    basesAdvance(r.header.entityId.value(), r.header.attrId);
 }
 
 // --- readers -------------------------------------------------------------------
@@ -694,8 +716,8 @@ void In::reset() {
     state_ = 0;
     havePrevEntity_ = false;
     rec_ = Record();
-    prevEntity_ = 0;
-    prevAttr_ = 0;
+    prevEntity_ = otherEntity_ = 0;
+    prevAttr_ = otherAttr_ = 0;
     version_ = 1;
     typeIds_.clear();
 }
