@@ -128,14 +128,32 @@ inline std::vector<std::uint8_t> bytesOf(In& in) {
     return v;
 }
 
-// Decodes a stream of records as they were written, from the first one.
+// Decodes a stream of records as they were written, from the first one;
+// after a hello, in the version the writer and its peer (which offers
+// peerVersions, a connection's default) agree on.
 class Tap {
   public:
+    Kel::NboAttrLog::Wire::Versions peerVersions;
+
     void feed(std::uint8_t const* p, std::size_t n) {
         std::memcpy(in_->space(n), p, n);
         in_->filled(n);
         while (in_->nextRecordIs()) {
             Kel::NboAttrLog::Record const& r = in_->record();
+            if (r.framework && r.kind == Kel::NboAttrLog::Wire::Kind::hello) {
+                Sent hello;
+                hello.framework = true;
+                hello.kind = r.kind;
+                hello.payload = Payload(bytesOf(*in_));
+                auto const head = Kel::NboAttrLog::readHelloHead(*in_);
+                auto const body = Kel::NboAttrLog::readHelloBody(*in_);
+                std::uint32_t const v = Kel::NboAttrLog::Wire::commonVersion(
+                    Kel::NboAttrLog::offeredVersions(head, body), peerVersions);
+                in_->recordDone();
+                if (v) in_->versionIs(v);
+                sent.push_back(std::move(hello));
+                continue;
+            }
             Sent s;
             s.framework = r.framework;
             s.kind = r.kind;

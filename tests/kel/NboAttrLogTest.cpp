@@ -319,7 +319,7 @@ TEST(NboAttrLog, VarintsAndFrameworkRecords) {
     ASSERT_TRUE(in->nextRecordIs());
     EXPECT_EQ(in->record().kind, Wire::Kind::hello);
     for (auto m : Wire::magic) EXPECT_EQ(in->nextU8(), m);
-    EXPECT_EQ(in->nextVarint(), Wire::version);
+    EXPECT_EQ(in->nextVarint(), out->version()) << "the hello offers the version the log speaks";
     EXPECT_EQ(in->nextU8(), static_cast<std::uint8_t>(Wire::Role::acceptor));
     EXPECT_EQ(in->nextVarint(), 0x1234567800000000ull);
     EXPECT_EQ(in->nextString(), "peer");
