@@ -369,7 +369,20 @@ TEST(NboAttrLog, ZigZag) {
 
 // --- headers ---------------------------------------------------------------------
 
+// The bytes of a dump of docs/wire-format.md, or nothing if the file is not
+// where the source tree has it.
+std::optional<Bytes> docDump(std::string const& name) {
+    std::optional<Bytes> b = WireFormatPage::dump(name);
+    if (b && b->empty()) ADD_FAILURE() << "no complete dump " << name << " in " << WireFormatPage::path();
+    return b;
+}
+
+// Every header comes back as it was written, in both versions: in version 2
+// also a payload length that the payload does not have (its field is
+// written after all), an aux id other than a member's, the extra flag.
 TEST(NboAttrLog, HeaderRoundTrips) {
+  for (std::uint32_t version : {1u, 2u}) {
+    SCOPED_TRACE("version " + std::to_string(version));
     MsgHeader const cases[] = {
         header(EntityId(5, 0), 262, 4),
         header(EntityId(5, 0), 262, 4, 1),
@@ -381,13 +394,23 @@ TEST(NboAttrLog, HeaderRoundTrips) {
         header(EntityId(1, 0), std::numeric_limits<std::int32_t>::max()),
         header(EntityId(), 0),
         header(EntityId(3, 0x9abcdef0u), 135, 1, 0, 151, 2),
+        header(EntityId(3, 0x9abcdef0u), 135, 4, 0, 151),
+        header(EntityId(3, 0x9abcdef0u), 258, 0, 1, 151),
+        header(EntityId(3, 0x9abcdef0u), 259, 0, 1, 152),
+        header(EntityId(5, 0), 260, 5),
+        header(EntityId(3, 0x9abcdef0u), 261, 4, 1),
+        header(EntityId(5, 0), 262, 4, 0, 0, 7),
+        header(EntityId(5, 0), std::numeric_limits<std::int32_t>::max(), 4),
+        header(EntityId(7, 0), std::numeric_limits<std::int32_t>::min(), 4),
     };
     Ptr<Out> out = Out::outNew();
+    out->versionIs(version);
     for (auto const& h : cases) {
         out->nextHeaderIs(h);
         *out << tokenOpen << 42u << tokenClose;
     }
     Ptr<In> in = In::inNew();
+    in->versionIs(version);
     transfer(*out, *in);
     for (auto const& h : cases) {
         ASSERT_TRUE(in->nextRecordIs());
@@ -398,6 +421,113 @@ TEST(NboAttrLog, HeaderRoundTrips) {
         EXPECT_NO_THROW(in->expectEnd());
     }
     EXPECT_FALSE(in->nextRecordIs());
+  }
+}
+
+// Version 2 codes entity and attribute against the previous record and the
+// other one (the last record of the entity before it): a stream to one
+// attribute, one that alternates between entities, a replay's run of ids
+// with gaps, ids far apart; every header as written, by the inline parser
+// and by the full one (a record split so that it arrives last).
+TEST(NboAttrLog, Version2HeadersAgainstTheirBases) {
+    EntityId const a(0x11, 0x9abcdef1u), b(0x13, 0x9abcdef1u), c(0x11, 0x12345678u);
+    std::vector<MsgHeader> hs;
+    for (int i = 0; i < 3; ++i) hs.push_back(header(a, 262, 4));
+    for (int i = 0; i < 4; ++i) hs.push_back(header(i % 2 ? a : b, 262 + i / 2, 4));
+    for (Kel::AttributeId id : {6, 259, 260, 261, 262, 264, 267, 135, 136, -258, 258})
+        hs.push_back(header(b, id, 4));
+    hs.push_back(header(c, 262, 4));
+    hs.push_back(header(a, 135, 4));
+    hs.push_back(header(c, 136, 0, 1));
+    hs.push_back(header(b, 258, 0, 1, 151));
+    hs.push_back(header(EntityId(), 1, 4));
+    for (int split : {0, 1}) {
+        SCOPED_TRACE(split ? "each record in two pieces" : "in one piece");
+        Ptr<Out> out = Out::outNew();
+        out->versionIs(2);
+        Ptr<In> in = In::inNew();
+        in->versionIs(2);
+        for (auto const& h : hs) {
+            out->scalarRecordIs(h, 7u);
+            Bytes const r = committedBytes(*out);
+            out->consumed(r.size());
+            if (split) {
+                feed(*in, r.data(), r.size() - 1);
+                EXPECT_FALSE(in->nextRecordIs());
+                feed(*in, r.data() + r.size() - 1, 1);
+            } else {
+                feed(*in, r);
+            }
+            ASSERT_TRUE(in->nextRecordIs());
+            EXPECT_EQ(in->record().header, h) << h.attrId;
+            EXPECT_EQ(in->nextU32(), 7u);
+        }
+    }
+}
+
+// The bytes of version 2 for docs/wire-format.md's rngBytes changes, and
+// the bytes per 32-bit change it gives.
+TEST(NboAttrLog, Version2RngBytesDumpsMatchTheDocs) {
+    Ptr<Out> out = Out::outNew();
+    out->versionIs(2);
+    auto record = [&](EntityId id) {
+        out->scalarRecordIs(header(id, 262, 4), 4096u);
+        Bytes b = committedBytes(*out);
+        out->consumed(b.size());
+        return b;
+    };
+    Bytes const first = record(EntityId(5, 0));
+    Bytes const same = record(EntityId(5, 0));
+    Bytes const next = record(EntityId(7, 0));
+    Bytes const back = record(EntityId(5, 0));
+    EXPECT_EQ(hex(first), "08 00 0a 8c 04 00 00 10 00");
+    EXPECT_EQ(hex(same), "05 0d 00 00 10 00");
+    EXPECT_EQ(hex(next), "06 0c 04 00 00 10 00");
+    EXPECT_EQ(hex(back), "05 0e 00 00 10 00");
+    struct Dump {
+        char const* name;
+        Bytes const& bytes;
+    };
+    for (Dump const& d : {Dump{"v2-rngBytes-first", first}, Dump{"v2-rngBytes-same", same},
+                          Dump{"v2-rngBytes-next", next}, Dump{"v2-rngBytes-back", back}}) {
+        if (auto doc = docDump(d.name)) {
+            EXPECT_EQ(hex(*doc), hex(d.bytes)) << "docs/wire-format.md, dump " << d.name;
+        } else {
+            break;
+        }
+    }
+    Ptr<In> in = In::inNew();
+    in->versionIs(2);
+    for (Bytes const* b : {&first, &same, &next, &back}) feed(*in, *b);
+    for (EntityId id : {EntityId(5, 0), EntityId(5, 0), EntityId(7, 0), EntityId(5, 0)}) {
+        ASSERT_TRUE(in->nextRecordIs());
+        EXPECT_EQ(in->record().header, header(id, 262, 4));
+        EXPECT_EQ(in->nextU32(), 4096u);
+    }
+}
+
+// A log's version is the connection's from its first message record on.
+TEST(NboAttrLog, VersionChangesOnlyBeforeTheFirstMessageRecord) {
+    Ptr<Out> out = Out::outNew();
+    EXPECT_EQ(out->version(), 1u);
+    EXPECT_EQ(messageOf<Kel::RangeException>([&] { out->versionIs(3); }),
+              "attribute log version 3 is not one this side speaks (1 to 2)");
+    out->heartbeatIs();
+    out->versionIs(2);
+    out->scalarRecordIs(header(EntityId(5, 0), 262, 4), 1u);
+    EXPECT_EQ(messageOf<Kel::RangeException>([&] { out->versionIs(1); }),
+              "the version of an Out can change only before its first message record");
+    Ptr<In> in = In::inNew();
+    in->versionIs(2);
+    transfer(*out, *in);
+    ASSERT_TRUE(in->nextRecordIs());
+    ASSERT_TRUE(in->nextRecordIs());
+    EXPECT_EQ(messageOf<Kel::RangeException>([&] { in->versionIs(1); }),
+              "the version of an In can change only before its first message record");
+    out->reset();
+    in->reset();
+    EXPECT_EQ(out->version(), 1u) << "a new connection starts in version 1";
+    EXPECT_EQ(in->version(), 1u);
 }
 
 // The one-step writer of the adapters against the long way, value type by
@@ -528,14 +658,6 @@ TEST(NboAttrLog, SameEntityCompression) {
     out->reset();
     change(c);
     EXPECT_EQ(flagBytes(committedBytes(*out)), std::vector<std::uint8_t>{0x0a});
-}
-
-// The bytes of a dump of docs/wire-format.md, or nothing if the file is not
-// where the source tree has it.
-std::optional<Bytes> docDump(std::string const& name) {
-    std::optional<Bytes> b = WireFormatPage::dump(name);
-    if (b && b->empty()) ADD_FAILURE() << "no complete dump " << name << " in " << WireFormatPage::path();
-    return b;
 }
 
 // The framework kinds a reader takes are the ones docs/wire-format.md lists,
@@ -1123,6 +1245,48 @@ TEST(NboAttrLog, FramingFaults) {
     EXPECT_FALSE(in->nextRecordIs());
     feed(*in, len.data() + 1, 1);
     EXPECT_THROW(in->nextRecordIs(), Kel::AttrLogFramingException);
+}
+
+// Version 2's faults; each stream's last record is the bad one.
+TEST(NboAttrLog, Version2FramingFaults) {
+    struct Case {
+        char const* what;
+        Bytes bytes;
+        char const* message; // a part of it
+    };
+    Case const cases[] = {
+        {"second flag byte missing", {0x01, 0x30}, "second flag byte"},
+        {"unknown bits in the second flag byte", {0x03, 0x30, 0x20, 0x0a}, "unknown bits"},
+        {"payload length both implied and given", {0x05, 0x30, 0x06, 0x0a, 0x0c, 0x04},
+         "both ways"},
+        {"same entity with no previous", {0x02, 0x0d, 0x00}, "previous entity"},
+        {"header truncated in the entity id", {0x01, 0x00}, "entity id"},
+        {"header truncated in the attribute id", {0x02, 0x00, 0x0a}, "attribute id"},
+        {"header truncated in the payload length", {0x05, 0x30, 0x04, 0x0a, 0x0c, 0x80},
+         "payload length"},
+        {"header truncated in the aux id", {0x05, 0x30, 0x08, 0x0a, 0x0c, 0x80}, "aux"},
+        {"header truncated in the extra flag", {0x04, 0x30, 0x10, 0x0a, 0x0c}, "extra flag"},
+        {"attribute id past int32", {0x07, 0x00, 0x0a, 0x80, 0x80, 0x80, 0x80, 0x10}, "32 bits"},
+        // The largest id, then the next one: a delta out of range.
+        {"next attribute past int32",
+         {0x07, 0x10, 0x0a, 0xfe, 0xff, 0xff, 0xff, 0x0f, 0x01, 0x15},
+         "attribute id 2147483648 past the 32-bit range (base 2147483647 + 1)"},
+        {"the other base past int32",
+         {0x07, 0x10, 0x0a, 0xfe, 0xff, 0xff, 0xff, 0x0f, 0x03, 0x10, 0x04, 0x0c, 0x01, 0x5a},
+         "past the 32-bit range (base 2147483647 + 2)"},
+    };
+    Limits limits;
+    limits.maxRecord = 100;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ptr<In> in = In::inNew(limits);
+        in->versionIs(2);
+        feed(*in, c.bytes);
+        std::string msg = messageOf<Kel::AttrLogFramingException>([&] {
+            while (in->nextRecordIs()) in->recordDone();
+        });
+        EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+    }
 }
 
 TEST(NboAttrLog, ExplicitTokensAccepted) {
