@@ -173,6 +173,9 @@ class Tap {
 
     std::vector<Sent> sent;
 
+    // Decodes what follows in version v (a stream without a hello).
+    void versionIs(std::uint32_t v) { in_->versionIs(v); }
+
   private:
     Ptr<In> in_ = In::inNew();
 };
@@ -187,6 +190,16 @@ struct Link {
     Tap tap;     // a's records
     Tap backTap; // b's records
     std::vector<std::string> refused;
+
+    // Both ends, and the taps, speak version v from the start.
+    void versionIs(std::uint32_t v) {
+        for (LogEnd* e : {&a, &b}) {
+            e->out->versionIs(v);
+            e->in->versionIs(v);
+        }
+        tap.versionIs(v);
+        backTap.versionIs(v);
+    }
 
     void deliver() { move(a, b, tap); }
     void deliverBack() { move(b, a, backTap); }

@@ -146,6 +146,15 @@ std::string messageOf(F&& f) {
 
 // --- values ----------------------------------------------------------------------
 
+// The bytes of a dump of docs/wire-format.md, or nothing if the file is not
+// where the source tree has it.
+std::optional<Bytes> docDump(std::string const& name) {
+    std::optional<Bytes> b = WireFormatPage::dump(name);
+    if (b && b->empty()) ADD_FAILURE() << "no complete dump " << name << " in " << WireFormatPage::path();
+    return b;
+}
+
+
 TEST(NboAttrLog, ValueRoundTrips) {
     double const nan = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
     double const negNan = std::bit_cast<double>(std::uint64_t{0xfff0000000000001}); // signalling
@@ -353,6 +362,26 @@ TEST(NboAttrLog, VarintsAndFrameworkRecords) {
     EXPECT_EQ(hex(committedBytes(*h)), "0c 81 4b 65 6c 41 01 01 ac 02 02 61 62");
 }
 
+// The hello of an end that speaks two versions: the lowest in the version
+// field, the highest after the asks (written as 0 to reach it).
+TEST(NboAttrLog, HelloOfTwoVersionsIsThePagesDump) {
+    Ptr<Out> out = Out::outNew();
+    out->helloIs(Wire::Role::initiator, 300, "ab", 0, Wire::Versions{1, 2});
+    Bytes const b = committedBytes(*out);
+    EXPECT_EQ(hex(b), "0e 81 4b 65 6c 41 01 01 ac 02 02 61 62 00 02");
+    if (auto doc = docDump("hello-versions")) {
+        EXPECT_EQ(hex(*doc), hex(b));
+    }
+    // One version: neither optional field.
+    out->consumed(b.size());
+    out->helloIs(Wire::Role::initiator, 300, "ab", 0, Wire::Versions{2, 2});
+    EXPECT_EQ(hex(committedBytes(*out)), "0c 81 4b 65 6c 41 02 01 ac 02 02 61 62");
+    EXPECT_EQ(messageOf<Kel::RangeException>([&] {
+                  out->helloIs(Wire::Role::initiator, 300, "ab", 0, Wire::Versions{2, 1});
+              }),
+              "versions 2 to 1 are no range");
+}
+
 TEST(NboAttrLog, ZigZag) {
     struct Case {
         std::int64_t v;
@@ -368,14 +397,6 @@ TEST(NboAttrLog, ZigZag) {
 }
 
 // --- headers ---------------------------------------------------------------------
-
-// The bytes of a dump of docs/wire-format.md, or nothing if the file is not
-// where the source tree has it.
-std::optional<Bytes> docDump(std::string const& name) {
-    std::optional<Bytes> b = WireFormatPage::dump(name);
-    if (b && b->empty()) ADD_FAILURE() << "no complete dump " << name << " in " << WireFormatPage::path();
-    return b;
-}
 
 // Every header comes back as it was written, in both versions: in version 2
 // also a payload length that the payload does not have (its field is

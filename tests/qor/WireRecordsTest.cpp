@@ -44,21 +44,29 @@ Bytes written(Kel::NboAttrLog::Out const& out) {
     return Bytes(out.data(), out.data() + out.committed());
 }
 
+// In both versions: the page's dumps of version 2 have the prefix "v2-".
 TEST(WireRecords, AnAnnouncementAndTheEndOfItsReplayAreThePagesDumps) {
-    ChipWorld w;
-    // The chip status chip0 as entity {low 5, high 0}, announced as the
-    // connection's first record, then replayed.
-    auto sa = w.bareAdapter(*w.st, w.writer, EntityId(5, 0));
-    sa->kelAnnouncedIs(false);
-    sa->doSerializeOrphan();
-    w.drain();
-    std::vector<Bytes> records = recordsOf(written(*w.link.a.out));
-    ASSERT_GE(records.size(), 2u);
-    for (auto const& [name, bytes] : {std::pair{"announcement", records.front()},
-                                      std::pair{"sync-done", records.back()}}) {
-        auto page = WireFormatPage::dump(name);
-        ASSERT_TRUE(page) << "cannot read " << WireFormatPage::path();
-        EXPECT_EQ(hex(*page), hex(bytes)) << "docs/wire-format.md, dump " << name;
+    for (std::uint32_t version : {1u, 2u}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        ChipWorld w;
+        w.link.versionIs(version);
+        // The chip status chip0 as entity {low 5, high 0}, announced as the
+        // connection's first record, then replayed.
+        auto sa = w.bareAdapter(*w.st, w.writer, EntityId(5, 0));
+        sa->kelAnnouncedIs(false);
+        sa->doSerializeOrphan();
+        w.drain();
+        std::vector<Bytes> records = recordsOf(written(*w.link.a.out));
+        ASSERT_GE(records.size(), 3u);
+        std::string const prefix = version == 1 ? "" : "v2-";
+        for (auto const& [name, bytes] :
+             {std::pair{"announcement", records.front()}, std::pair{"replay-first", records[1]},
+              std::pair{"sync-done", records.back()}}) {
+            if (version == 1 && std::string(name) == "replay-first") continue;
+            auto page = WireFormatPage::dump(prefix + name);
+            ASSERT_TRUE(page) << "cannot read " << WireFormatPage::path();
+            EXPECT_EQ(hex(*page), hex(bytes)) << "docs/wire-format.md, dump " << prefix << name;
+        }
     }
 }
 
