@@ -80,6 +80,14 @@ rows = [
     ("time first / protobuf",
      lambda m: ratio(get(m, "Record/ours/first", "real_time"), get(m, "Record/protobuf", "real_time")),
      "low", "{:.2f}"),
+    ("Record/ours-v1/steady bytes", lambda m: get(m, "Record/ours-v1/steady", "bytes"), "low", "{:.0f}"),
+    ("Record/ours-v1/first bytes", lambda m: get(m, "Record/ours-v1/first", "bytes"), "low", "{:.0f}"),
+    ("time v1 steady / protobuf",
+     lambda m: ratio(get(m, "Record/ours-v1/steady", "real_time"), get(m, "Record/protobuf", "real_time")),
+     "low", "{:.2f}"),
+    ("time v1 first / protobuf",
+     lambda m: ratio(get(m, "Record/ours-v1/first", "real_time"), get(m, "Record/protobuf", "real_time")),
+     "low", "{:.2f}"),
 ]
 for k in stream:
     rows += [
