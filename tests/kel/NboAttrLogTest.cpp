@@ -448,13 +448,14 @@ TEST(NboAttrLog, HeaderRoundTrips) {
 // Version 2 codes entity and attribute against the previous record and the
 // other one (the last record of the entity before it): a stream to one
 // attribute, one that alternates between entities, a replay's run of ids
-// with gaps, ids far apart; every header as written, by the inline parser
-// and by the full one (a record split so that it arrives last).
+// with gaps, ids far apart; every header as written, each record arriving
+// in two pieces. Short records go through the inline parser, long ones
+// (past a one-byte length) through the full one.
 TEST(NboAttrLog, Version2HeadersAgainstTheirBases) {
     EntityId const a(0x11, 0x9abcdef1u), b(0x13, 0x9abcdef1u), c(0x11, 0x12345678u);
     std::vector<MsgHeader> hs;
     for (int i = 0; i < 3; ++i) hs.push_back(header(a, 262, 4));
-    for (int i = 0; i < 4; ++i) hs.push_back(header(i % 2 ? a : b, 262 + i / 2, 4));
+    for (int i = 0; i < 6; ++i) hs.push_back(header(i % 2 ? a : b, 262 + i / 2, 4));
     for (Kel::AttributeId id : {6, 259, 260, 261, 262, 264, 267, 135, 136, -258, 258})
         hs.push_back(header(b, id, 4));
     hs.push_back(header(c, 262, 4));
@@ -462,26 +463,32 @@ TEST(NboAttrLog, Version2HeadersAgainstTheirBases) {
     hs.push_back(header(c, 136, 0, 1));
     hs.push_back(header(b, 258, 0, 1, 151));
     hs.push_back(header(EntityId(), 1, 4));
-    for (int split : {0, 1}) {
-        SCOPED_TRACE(split ? "each record in two pieces" : "in one piece");
+    for (bool longRecords : {false, true}) {
+        SCOPED_TRACE(longRecords ? "long records" : "short records");
         Ptr<Out> out = Out::outNew();
         out->versionIs(2);
         Ptr<In> in = In::inNew();
         in->versionIs(2);
-        for (auto const& h : hs) {
-            out->scalarRecordIs(h, 7u);
+        for (MsgHeader h : hs) {
+            std::size_t const padding = longRecords ? 130 : 0;
+            if (h.payloadLength) h.payloadLength += static_cast<std::uint32_t>(padding);
+            if (longRecords) {
+                out->nextHeaderIs(h);
+                *out << tokenOpen << 7u;
+                for (std::size_t i = 0; i < padding; ++i) *out << std::uint8_t{0x5a};
+                *out << tokenClose;
+            } else {
+                out->scalarRecordIs(h, 7u);
+            }
             Bytes const r = committedBytes(*out);
             out->consumed(r.size());
-            if (split) {
-                feed(*in, r.data(), r.size() - 1);
-                EXPECT_FALSE(in->nextRecordIs());
-                feed(*in, r.data() + r.size() - 1, 1);
-            } else {
-                feed(*in, r);
-            }
+            feed(*in, r.data(), r.size() - 1);
+            EXPECT_FALSE(in->nextRecordIs());
+            feed(*in, r.data() + r.size() - 1, 1);
             ASSERT_TRUE(in->nextRecordIs());
             EXPECT_EQ(in->record().header, h) << h.attrId;
             EXPECT_EQ(in->nextU32(), 7u);
+            EXPECT_EQ(in->remaining(), padding);
         }
     }
 }
