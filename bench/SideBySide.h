@@ -302,6 +302,9 @@ struct Args {
     int spinUs = 0;
     unsigned yieldEvery = 100;
     int idleMs = 2000;
+    // Ours: the highest wire format version the replica offers (0: the
+    // newest), so that a run can measure a peer of an older version.
+    unsigned wireVersion = 0;
 };
 
 [[noreturn]] inline void usage(char const* prog) {
@@ -310,7 +313,8 @@ struct Args {
                  "          [--changes N] [--slow-changes N] [--round-trips N] [--objects N]"
                  " [--stop-ms MS] [--spin 0|1]\n"
                  "          [--buffer-kib N (ours: the source's output buffer)]\n"
-                 "          [--transport unix|shm] [--spin-us N] [--yield-every N] [--idle-ms MS] (ours)\n",
+                 "          [--transport unix|shm] [--spin-us N] [--yield-every N] [--idle-ms MS]\n"
+                 "          [--wire-version N] (ours)\n",
                  prog);
     std::exit(2);
 }
@@ -345,6 +349,7 @@ inline Args parseArgs(int argc, char** argv) {
         else if (k == "--spin-us") a.spinUs = std::stoi(v);
         else if (k == "--yield-every") a.yieldEvery = static_cast<unsigned>(std::stoul(v));
         else if (k == "--idle-ms") a.idleMs = std::stoi(v);
+        else if (k == "--wire-version") a.wireVersion = static_cast<unsigned>(std::stoul(v));
         else usage(argv[0]);
     }
     static char const* const known[] = {"tight", "every", "latency", "sync", "slow", "floor", "rate", "idle"};
@@ -355,7 +360,8 @@ inline Args parseArgs(int argc, char** argv) {
 // The replica's arguments for the options that concern it.
 inline std::vector<std::string> replicaArgs(Args const& a, std::string const& socket) {
     return {"--replica", a.scenario, socket, "--objects", std::to_string(a.objects), "--spin", a.spin ? "1" : "0",
-            "--transport", a.transport, "--spin-us", std::to_string(a.spinUs)};
+            "--transport", a.transport, "--spin-us", std::to_string(a.spinUs),
+            "--wire-version", std::to_string(a.wireVersion)};
 }
 
 // --- the floor of the latency: the same two pinned processes, a bare Unix
