@@ -154,6 +154,23 @@ std::optional<Bytes> docDump(std::string const& name) {
     return b;
 }
 
+// Each of the bytes against the page's dump of its name.
+struct Dump {
+    char const* name;
+    Bytes const& bytes;
+};
+void expectThePagesDumps(std::initializer_list<Dump> dumps) {
+    for (Dump const& d : dumps) {
+        if (auto doc = docDump(d.name)) {
+            EXPECT_EQ(hex(*doc), hex(d.bytes)) << "docs/wire-format.md, dump " << d.name;
+        } else {
+            std::cout << "docs/wire-format.md not found: the dumps were checked against the test only\n";
+            break;
+        }
+    }
+}
+
+
 
 TEST(NboAttrLog, ValueRoundTrips) {
     double const nan = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
@@ -369,9 +386,7 @@ TEST(NboAttrLog, HelloOfTwoVersionsIsThePagesDump) {
     out->helloIs(Wire::Role::initiator, 300, "ab", 0, Wire::Versions{1, 2});
     Bytes const b = committedBytes(*out);
     EXPECT_EQ(hex(b), "0e 81 4b 65 6c 41 01 01 ac 02 02 61 62 00 02");
-    if (auto doc = docDump("hello-versions")) {
-        EXPECT_EQ(hex(*doc), hex(b));
-    }
+    expectThePagesDumps({{"hello-versions", b}});
     // One version: neither optional field.
     out->consumed(b.size());
     out->helloIs(Wire::Role::initiator, 300, "ab", 0, Wire::Versions{2, 2});
@@ -512,18 +527,8 @@ TEST(NboAttrLog, Version2RngBytesDumpsMatchTheDocs) {
     EXPECT_EQ(hex(same), "05 0d 00 00 10 00");
     EXPECT_EQ(hex(next), "06 0c 04 00 00 10 00");
     EXPECT_EQ(hex(back), "05 0e 00 00 10 00");
-    struct Dump {
-        char const* name;
-        Bytes const& bytes;
-    };
-    for (Dump const& d : {Dump{"v2-rngBytes-first", first}, Dump{"v2-rngBytes-same", same},
-                          Dump{"v2-rngBytes-next", next}, Dump{"v2-rngBytes-back", back}}) {
-        if (auto doc = docDump(d.name)) {
-            EXPECT_EQ(hex(*doc), hex(d.bytes)) << "docs/wire-format.md, dump " << d.name;
-        } else {
-            break;
-        }
-    }
+    expectThePagesDumps({{"v2-rngBytes-first", first}, {"v2-rngBytes-same", same},
+                         {"v2-rngBytes-next", next}, {"v2-rngBytes-back", back}});
     Ptr<In> in = In::inNew();
     in->versionIs(2);
     for (Bytes const* b : {&first, &same, &next, &back}) feed(*in, *b);
@@ -726,19 +731,8 @@ TEST(NboAttrLog, RngBytesDumpMatchesTheDocs) {
     EXPECT_EQ(hex(first), "09 0a 0a 8c 04 04 00 00 10 00");
     EXPECT_EQ(hex(same), "08 0b 8c 04 04 00 00 10 00");
     EXPECT_EQ(hex(after), "09 0a 04 8c 04 04 00 00 10 00");
-    struct Dump {
-        char const* name;
-        Bytes const& bytes;
-    };
-    for (Dump const& d : {Dump{"rngBytes-first", first}, Dump{"rngBytes-same", same},
-                          Dump{"rngBytes-next", after}}) {
-        if (auto doc = docDump(d.name)) {
-            EXPECT_EQ(hex(*doc), hex(d.bytes)) << "docs/wire-format.md, dump " << d.name;
-        } else {
-            std::cout << "docs/wire-format.md not found: the dumps were checked against the test only\n";
-            break;
-        }
-    }
+    expectThePagesDumps({{"rngBytes-first", first}, {"rngBytes-same", same},
+                         {"rngBytes-next", after}});
 
     // The bytes per 32-bit change the docs give: a record of id after one of base.
     auto sizeAfter = [](std::optional<EntityId> base, EntityId id) {
@@ -1220,13 +1214,31 @@ TEST(NboAttrLog, WriterMisuseRefused) {
 
 // --- faults on the reading side ----------------------------------------------------------
 
+struct FramingCase {
+    char const* what;
+    Bytes bytes;
+    char const* message; // a part of it
+};
+
+// Each stream, read in version under a record limit of 100 bytes, ends in
+// a framing fault whose text has the case's message.
+void expectFramingFaults(std::initializer_list<FramingCase> cases, std::uint32_t version) {
+    Limits limits;
+    limits.maxRecord = 100;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ptr<In> in = In::inNew(limits);
+        in->versionIs(version);
+        feed(*in, c.bytes);
+        std::string msg = messageOf<Kel::AttrLogFramingException>([&] {
+            while (in->nextRecordIs()) in->recordDone();
+        });
+        EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+    }
+}
+
 TEST(NboAttrLog, FramingFaults) {
-    struct Case {
-        char const* what;
-        Bytes bytes;
-        char const* message; // a part of it
-    };
-    Case const cases[] = {
+    expectFramingFaults({
         {"length past maxRecord", {0xe5, 0x00}, "exceeds the limit of 100 bytes"}, // 101
         {"length of 0", {0x00, 0x02, 0x05, 0x00}, "length 0"},
         {"length varint of 11 bytes",
@@ -1254,19 +1266,12 @@ TEST(NboAttrLog, FramingFaults) {
         {"explicit token 1 wrong", {0x06, 0x00, 0x05, 0x00, 0x02, 0x2a, 0x03}, "token 2, not 1"},
         {"explicit token 3 wrong", {0x06, 0x00, 0x05, 0x00, 0x01, 0x2a, 0x04}, "token 4, not 3"},
         {"explicit tokens missing", {0x04, 0x00, 0x05, 0x00, 0x01}, "tokens"},
-    };
-    Limits limits;
-    limits.maxRecord = 100;
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        Ptr<In> in = In::inNew(limits);
-        feed(*in, c.bytes);
-        std::string msg = messageOf<Kel::AttrLogFramingException>([&] { in->nextRecordIs(); });
-        EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
-    }
+    }, 1);
 
     // A fault is found as soon as its bytes are there: a length past
     // maxRecord before any of the body.
+    Limits limits;
+    limits.maxRecord = 100;
     Ptr<In> in = In::inNew(limits);
     Bytes const len{0x80, 0x08}; // 1024
     feed(*in, len.data(), 1);
@@ -1277,12 +1282,7 @@ TEST(NboAttrLog, FramingFaults) {
 
 // Version 2's faults; each stream's last record is the bad one.
 TEST(NboAttrLog, Version2FramingFaults) {
-    struct Case {
-        char const* what;
-        Bytes bytes;
-        char const* message; // a part of it
-    };
-    Case const cases[] = {
+    expectFramingFaults({
         {"second flag byte missing", {0x01, 0x30}, "second flag byte"},
         {"unknown bits in the second flag byte", {0x03, 0x30, 0x20, 0x0a}, "unknown bits"},
         {"payload length both implied and given", {0x05, 0x30, 0x06, 0x0a, 0x0c, 0x04},
@@ -1302,19 +1302,7 @@ TEST(NboAttrLog, Version2FramingFaults) {
         {"the other base past int32",
          {0x07, 0x10, 0x0a, 0xfe, 0xff, 0xff, 0xff, 0x0f, 0x03, 0x10, 0x04, 0x0c, 0x01, 0x5a},
          "past the 32-bit range (base 2147483647 + 2)"},
-    };
-    Limits limits;
-    limits.maxRecord = 100;
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        Ptr<In> in = In::inNew(limits);
-        in->versionIs(2);
-        feed(*in, c.bytes);
-        std::string msg = messageOf<Kel::AttrLogFramingException>([&] {
-            while (in->nextRecordIs()) in->recordDone();
-        });
-        EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
-    }
+    }, 2);
 }
 
 TEST(NboAttrLog, ExplicitTokensAccepted) {

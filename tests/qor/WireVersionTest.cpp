@@ -4,6 +4,8 @@
 // version 2 speaks 1 to an old mirror, a mirror of version 2 speaks 1 to an
 // old source), and a mirror synchronises whichever version is spoken; ends
 // with no version in common are refused, each with the reason.
+#include "SocketLinkFixture.h"
+
 #include <Kel/Activity>
 #include <Kel/Connection>
 #include <Kel/Mount>
@@ -23,13 +25,8 @@ using Kel::Ptr;
 namespace Wire = Kel::NboAttrLog::Wire;
 namespace Q = Hardware::Qor;
 
-bool runUntil(std::function<bool()> const& done, std::chrono::milliseconds limit = 5s) {
-    auto const end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        Kel::ActivityConfig::current()->runOnce(5);
-    }
-    return true;
+bool runUntil(std::function<bool()> const& done) {
+    return SocketLink::runUntil(done, {Kel::ActivityConfig::current()});
 }
 
 struct Case {
