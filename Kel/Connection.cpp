@@ -510,15 +510,15 @@ void Connection::helloRecord(NboAttrLog::In& in) {
         NboAttrLog::Wire::Versions const ours = options_.versions;
         // A lowest version above ours may have a body of another form:
         // refused on the head alone.
-        NboAttrLog::Wire::Versions peer{static_cast<std::uint32_t>(std::min<std::uint64_t>(head.version, UINT32_MAX)), 0};
-        peer.highest = peer.lowest;
+        NboAttrLog::Wire::Versions peer = NboAttrLog::offeredVersions(head, {});
         if (head.version <= ours.highest) {
             hello = NboAttrLog::readHelloBody(in);
             peer = NboAttrLog::offeredVersions(head, hello);
         }
         version_ = NboAttrLog::Wire::commonVersion(ours, peer);
         if (!version_) {
-            refuse(versionsText("attribute log version", peer, " is not supported", " are not supported") +
+            refuse(versionsText("attribute log version", peer, " is not supported",
+                                " are not supported") +
                    versionsText("; this side speaks version", ours, "", ""));
             return;
         }

@@ -243,7 +243,8 @@ void Out::lengthExplicit() {
     MsgHeader h;
     std::size_t q = hb + 1;
     decodeHeaderV2(buf_.get(), buf_[hb], q, size_,
-                   HeaderBases{prevEntity_, prevAttr_, otherEntity_, otherAttr_, havePrevEntity_}, h);
+                   HeaderBases{prevEntity_, prevAttr_, otherEntity_, otherAttr_, havePrevEntity_},
+                   h);
     h.payloadLength = static_cast<std::uint32_t>(lengthEnd_ - payloadStart_);
     Raw::Byte header[maxHeaderBytes];
     std::size_t const n = encodeHeaderV2(h, header, true);
@@ -485,7 +486,8 @@ void decodeHeaderV2(Raw::Byte const* b, std::uint8_t flag, std::size_t& q, std::
     default: {
         // A difference modulo 2^64.
         bool const other = (flag & F::entityForm) == F::entityOtherDiff;
-        std::uint64_t const d = static_cast<std::uint64_t>(unzigzag(headerField(b, q, end, "entity id")));
+        std::uint64_t const d =
+            static_cast<std::uint64_t>(unzigzag(headerField(b, q, end, "entity id")));
         h.entityId = EntityId((other ? k.other : k.prev) + d);
         break;
     }
@@ -508,7 +510,8 @@ void decodeHeaderV2(Raw::Byte const* b, std::uint8_t flag, std::size_t& q, std::
     }
     h.attrId = static_cast<AttributeId>(attr);
     h.lengthFlag = (more & F::More::lengthFlag) ? 1 : 0;
-    if (more & F::More::hasPayloadLength) h.payloadLength = headerField32(b, q, end, "payload length");
+    if (more & F::More::hasPayloadLength)
+        h.payloadLength = headerField32(b, q, end, "payload length");
     if (more & F::More::hasAux) h.auxAttrId = headerField32(b, q, end, "aux attribute id");
     if ((flag & F::shape) == F::shapeMember) h.auxAttrId = Wire::memberAuxAttrId;
     if (more & F::More::hasExtra) {

@@ -29,7 +29,7 @@ bool reservedId(EntityId id) { return id.isNull() || id == Wire::orphanEntityId;
 void Out::helloIs(Wire::Role role, std::uint64_t idSpace, String8 const& name,
                   std::uint64_t asks, Wire::Versions versions) {
     if (versions.lowest < 1 || versions.highest < versions.lowest) {
-        throwRangeException(format("versions %u to %u are no range", unsigned{versions.lowest},
+        throwRangeException(format("versions %u to %u do not form a range", unsigned{versions.lowest},
                                    unsigned{versions.highest}));
     }
     frameworkRecord(Wire::Kind::hello);

@@ -394,7 +394,7 @@ TEST(NboAttrLog, HelloOfTwoVersionsIsThePagesDump) {
     EXPECT_EQ(messageOf<Kel::RangeException>([&] {
                   out->helloIs(Wire::Role::initiator, 300, "ab", 0, Wire::Versions{2, 1});
               }),
-              "versions 2 to 1 are no range");
+              "versions 2 to 1 do not form a range");
 }
 
 TEST(NboAttrLog, ZigZag) {
