@@ -145,7 +145,7 @@ Connection::~Connection() {
 void Connection::start() {
     lastHeard_ = lastSent_ = ActivityConfig::Clock::now();
     watch();
-    out_->helloIs(options_.role, idSpace_, options_.name, options_.asks);
+    out_->helloIs(options_.role, idSpace_, options_.name, options_.asks, options_.versions);
     // A peer the listener does not accept learns why before the close; the
     // refusal waits for the posted task, so that whoever made the
     // connection has set its observers by then.
@@ -511,6 +511,17 @@ void Connection::frameworkRecord(NboAttrLog::In& in) {
     }
 }
 
+namespace {
+
+// "<what> 2<one>" or "<what>s 1 to 2<many>".
+String8 versionsText(char const* what, NboAttrLog::Wire::Versions v, char const* one,
+                     char const* many) {
+    if (v.lowest == v.highest) return format("%s %u%s", what, unsigned{v.lowest}, one);
+    return format("%ss %u to %u%s", what, unsigned{v.lowest}, unsigned{v.highest}, many);
+}
+
+} // namespace
+
 void Connection::helloRecord(NboAttrLog::In& in) {
     if (state_ != State::handshaking || liveDue_) {
         close("protocol error: a second hello");
@@ -523,13 +534,23 @@ void Connection::helloRecord(NboAttrLog::In& in) {
             refuse("not an attribute log (bad magic)");
             return;
         }
-        if (head.version != NboAttrLog::Wire::version) {
-            refuse(format("attribute log version %llu is not supported; this side speaks version %u",
-                          static_cast<unsigned long long>(head.version),
-                          static_cast<unsigned>(NboAttrLog::Wire::version)));
+        NboAttrLog::Wire::Versions const ours = options_.versions;
+        // A lowest version above ours may have a body of another form:
+        // refused on the head alone.
+        NboAttrLog::Wire::Versions peer = NboAttrLog::offeredVersions(head, {});
+        if (head.version <= ours.highest) {
+            hello = NboAttrLog::readHelloBody(in);
+            peer = NboAttrLog::offeredVersions(head, hello);
+        }
+        version_ = NboAttrLog::Wire::commonVersion(ours, peer);
+        if (!version_) {
+            refuse(versionsText("attribute log version", peer, " is not supported",
+                                " are not supported") +
+                   versionsText("; this side speaks version", ours, "", ""));
             return;
         }
-        hello = NboAttrLog::readHelloBody(in);
+        in_->versionIs(version_);
+        out_->versionIs(version_);
     } catch (Exception const& e) {
         close(String8("protocol error: bad hello: ") + e.what());
         return;

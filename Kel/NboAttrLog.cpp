@@ -47,6 +47,40 @@ bool knownKind(std::uint8_t k) {
            k <= static_cast<std::uint8_t>(Wire::lastKind);
 }
 
+// A log's version may change only before its first message record.
+void checkVersionChange(std::uint32_t v, bool messagesSeen, char const* log) {
+    if (v < Wire::oldestVersion || v > Wire::version) {
+        throwRangeException("attribute log version " + num(v) + " is not one this side speaks (" +
+                            num(Wire::oldestVersion) + " to " + num(Wire::version) + ")");
+    }
+    if (messagesSeen) {
+        throwRangeException(String8("the version of ") + log +
+                            " can change only before its first message record");
+    }
+}
+
+std::string hex2(std::uint8_t v) {
+    return {"0123456789abcdef"[v >> 4], "0123456789abcdef"[v & 15]};
+}
+
+} // namespace
+
+namespace {
+
+// The records a version 2 header is coded against (both logs keep them).
+struct HeaderBases {
+    std::uint64_t prev;
+    AttributeId prevAttr;
+    std::uint64_t other;
+    AttributeId otherAttr;
+    bool havePrev;
+};
+
+// The version 2 header after the flag byte at [q, end) into h, q advanced to
+// the payload; a framing fault for anything malformed.
+void decodeHeaderV2(Raw::Byte const* b, std::uint8_t flag, std::size_t& q, std::size_t end,
+                    HeaderBases const& k, MsgHeader& h);
+
 } // namespace
 
 // ============================================================================
@@ -107,6 +141,11 @@ Out::Out(Limits const& limits)
 }
 
 Out::~Out() = default;
+
+void Out::versionIs(std::uint32_t v) {
+    checkVersionChange(v, havePrevEntity_ || inRecord(), "an Out");
+    version_ = static_cast<std::uint8_t>(v);
+}
 
 void Out::grow(std::size_t need) {
     // Small buffers live on the heap and grow by copying, as long as the old
@@ -242,7 +281,9 @@ void Out::nextHeaderSlow(MsgHeader const& h) {
     beginRecord();
     put(b, n);
     recEntity_ = h.entityId.value();
+    recAttr_ = h.attrId;
     payloadStart_ = size_;
+    lengthEnd_ = version_ != 1 && h.payloadLength ? size_ + h.payloadLength : 0;
     limitEnd_ = std::min(cap_, recStart_ + 1 + bodyLimit_);
     if (faultAt_ && begun_ == faultAt_) state_ |= slowCloseBit;
 }
@@ -262,7 +303,32 @@ void Out::closeSlow(TransactToken t) {
         recordFaultAtIs(0);
         raise(AttrLogRecordException("injected record fault"));
     }
+    if (lengthEnd_ && size_ != lengthEnd_) lengthExplicit();
     commitRecord(true);
+}
+
+void Out::lengthExplicit() {
+    std::size_t const hb = recStart_ + 1;
+    // The open record's header, read back as its reader will read it.
+    MsgHeader h;
+    std::size_t q = hb + 1;
+    decodeHeaderV2(buf_.get(), buf_[hb], q, size_,
+                   HeaderBases{prevEntity_, prevAttr_, otherEntity_, otherAttr_, havePrevEntity_},
+                   h);
+    h.payloadLength = static_cast<std::uint32_t>(lengthEnd_ - payloadStart_);
+    Raw::Byte header[maxHeaderBytes];
+    std::size_t const n = encodeHeaderV2(h, header, true);
+    std::size_t const old = payloadStart_ - hb;
+    std::size_t const payload = size_ - payloadStart_;
+    std::size_t const grown = n - old; // the field, and the second flag byte if it is new
+    if (size_ + grown - recStart_ > bodyLimit_ + 1) recordTooBig(size_ + grown - recStart_ - 1);
+    if (size_ + grown > cap_) grow(size_ + grown);
+    std::memmove(buf_.get() + hb + n, buf_.get() + payloadStart_, payload);
+    std::memcpy(buf_.get() + hb, header, n);
+    payloadStart_ += grown;
+    size_ += grown;
+    if (state_ & inSectionBit) sectionStart_ += grown;
+    lengthEnd_ = 0;
 }
 
 void Out::currentPayloadSectionIs(unsigned section) {
@@ -336,6 +402,7 @@ void Out::compact() {
     if (inRecord()) {
         recStart_ -= d;
         payloadStart_ -= d;
+        if (lengthEnd_) lengthEnd_ -= d;
         if (state_ & inSectionBit) sectionStart_ -= d;
         if (limitEnd_) limitEnd_ = std::min(cap_, recStart_ + 1 + bodyLimit_);
     } else {
@@ -345,10 +412,14 @@ void Out::compact() {
 
 void Out::reset() {
     size_ = head_ = commitEnd_ = recStart_ = sectionStart_ = payloadStart_ = limitEnd_ = 0;
+    lengthEnd_ = 0;
     state_ = 0;
     havePrevEntity_ = false;
     sufficient_ = true;
     prevEntity_ = recEntity_ = 0;
+    prevAttr_ = recAttr_ = otherAttr_ = 0;
+    otherEntity_ = 0;
+    version_ = 1;
     typeIds_.clear();
     typesAtStart_ = 0;
 }
@@ -371,6 +442,11 @@ In::In(Limits const& limits)
     : shortLimit_(std::min<std::size_t>(0x7f, limits.maxRecord)), limits_(limits) {}
 
 In::~In() = default;
+
+void In::versionIs(std::uint32_t v) {
+    checkVersionChange(v, havePrevEntity_, "an In");
+    version_ = static_cast<std::uint8_t>(v);
+}
 
 void In::grow(std::size_t need) {
     std::size_t cap = std::max<std::size_t>({need, cap_ * 2, 256});
@@ -424,6 +500,99 @@ bool In::nextRecordSlow() {
     return true;
 }
 
+namespace {
+
+// A header field of [q, end): a framing fault names it when it is
+// truncated or malformed.
+std::uint64_t headerField(Raw::Byte const* b, std::size_t& q, std::size_t end, char const* what) {
+    std::uint64_t v = 0;
+    switch (decodeVarint(b, q, end, v)) {
+    case VarintStatus::truncated:
+        framingFault(String8("record header truncated in its ") + what);
+    case VarintStatus::overlong:
+        framingFault(String8("record header ") + what + " varint is longer than 10 bytes");
+    case VarintStatus::ok: break;
+    }
+    return v;
+}
+
+std::uint32_t headerField32(Raw::Byte const* b, std::size_t& q, std::size_t end, char const* what) {
+    std::uint64_t const v = headerField(b, q, end, what);
+    if (v > 0xffffffffu) {
+        framingFault(String8("record header ") + what + " " + num(v) + " does not fit 32 bits");
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+} // namespace
+
+namespace {
+
+void decodeHeaderV2(Raw::Byte const* b, std::uint8_t flag, std::size_t& q, std::size_t end,
+                    HeaderBases const& k, MsgHeader& h) {
+    namespace F = Wire::V2;
+    std::uint8_t more = 0;
+    switch (flag & F::shape) {
+    case F::shapeValue: more = F::More::impliedLength; break;
+    case F::shapeLength: more = F::More::lengthFlag; break;
+    case F::shapeMember: more = F::More::lengthFlag; break;
+    default:
+        if (q >= end) framingFault("record header truncated in its second flag byte");
+        more = b[q++];
+        if (more & ~F::More::all) {
+            framingFault("second flag byte 0x" + hex2(more) + " has unknown bits set");
+        }
+        if ((more & F::More::impliedLength) && (more & F::More::hasPayloadLength)) {
+            framingFault("record header gives its payload length both ways");
+        }
+        break;
+    }
+    switch (flag & F::entityForm) {
+    case F::entitySame:
+        if (!k.havePrev) framingFault("record refers to the previous entity, but there is none");
+        h.entityId = EntityId(k.prev);
+        break;
+    case F::entityOther: h.entityId = EntityId(k.other); break;
+    default: {
+        // A difference modulo 2^64.
+        bool const other = (flag & F::entityForm) == F::entityOtherDiff;
+        std::uint64_t const d =
+            static_cast<std::uint64_t>(unzigzag(headerField(b, q, end, "entity id")));
+        h.entityId = EntityId((other ? k.other : k.prev) + d);
+        break;
+    }
+    }
+    std::int64_t const base = (flag & F::otherAttr) ? k.otherAttr : k.prevAttr;
+    std::int64_t attr = base;
+    switch (flag & F::attrForm) {
+    case F::attrSame: break;
+    case F::attrNext: attr += 1; break;
+    case F::attrSkip: attr += 2; break;
+    default:
+        // Zig-zag of every int32 is below 2^32.
+        attr = unzigzag(headerField32(b, q, end, "attribute id"));
+        break;
+    }
+    if (attr > INT32_MAX) {
+        framingFault("record header attribute id " + std::to_string(attr) +
+                     " past the 32-bit range (base " + std::to_string(base) + " + " +
+                     std::to_string(attr - base) + ")");
+    }
+    h.attrId = static_cast<AttributeId>(attr);
+    h.lengthFlag = (more & F::More::lengthFlag) ? 1 : 0;
+    if (more & F::More::hasPayloadLength)
+        h.payloadLength = headerField32(b, q, end, "payload length");
+    if (more & F::More::hasAux) h.auxAttrId = headerField32(b, q, end, "aux attribute id");
+    if ((flag & F::shape) == F::shapeMember) h.auxAttrId = Wire::memberAuxAttrId;
+    if (more & F::More::hasExtra) {
+        if (q >= end) framingFault("record header truncated in its extra flag");
+        h.extraFlag = b[q++];
+    }
+    if (more & F::More::impliedLength) h.payloadLength = static_cast<std::uint32_t>(end - q);
+}
+
+} // namespace
+
 void In::parseRecord(std::size_t body, std::size_t bodyEnd) {
     Raw::Byte const* b = buf_.get();
     std::uint8_t const flag = b[body];
@@ -439,70 +608,63 @@ void In::parseRecord(std::size_t body, std::size_t bodyEnd) {
         r.kind = static_cast<Wire::Kind>(kind);
         r.begin = q;
         r.end = bodyEnd;
+    } else if (version_ == 1) {
+        parseHeaderV1(flag, q, bodyEnd);
     } else {
-        if (flag & ~Wire::messageFlags) {
-            framingFault("message record flag byte 0x" +
-                         std::string(1, "0123456789abcdef"[flag >> 4]) +
-                         std::string(1, "0123456789abcdef"[flag & 15]) + " has bit 0x40 set");
-        }
-        auto field = [&](char const* what) {
-            std::uint64_t v = 0;
-            switch (decodeVarint(b, q, bodyEnd, v)) {
-            case VarintStatus::truncated:
-                framingFault(String8("record header truncated in its ") + what);
-            case VarintStatus::overlong:
-                framingFault(String8("record header ") + what + " varint is longer than 10 bytes");
-            case VarintStatus::ok: break;
-            }
-            return v;
-        };
-        auto field32 = [&](char const* what) {
-            std::uint64_t v = field(what);
-            if (v > 0xffffffffu) {
-                framingFault(String8("record header ") + what + " " + num(v) +
-                             " does not fit 32 bits");
-            }
-            return static_cast<std::uint32_t>(v);
-        };
-        MsgHeader& h = r.header;
-        if (flag & Wire::sameEntity) {
-            if (!havePrevEntity_) {
-                framingFault("record refers to the previous entity, but there is none");
-            }
-            h.entityId = EntityId(prevEntity_);
-        } else {
-            // The difference from the previous message record's id, modulo 2^64.
-            h.entityId = EntityId(prevEntity_ + static_cast<std::uint64_t>(unzigzag(field("entity id"))));
-        }
-        // Zig-zag of every int32 is below 2^32.
-        h.attrId = static_cast<AttributeId>(unzigzag(field32("attribute id")));
-        h.lengthFlag = (flag & Wire::lengthFlag) ? 1 : 0;
-        if (flag & Wire::hasPayloadLength) h.payloadLength = field32("payload length");
-        if (flag & Wire::hasAux) h.auxAttrId = field32("aux attribute id");
-        if (flag & Wire::hasExtra) {
-            if (q >= bodyEnd) framingFault("record header truncated in its extra flag");
-            h.extraFlag = b[q++];
-        }
-        r.usualTokens = (flag & Wire::usualTokens) != 0;
-        if (r.usualTokens) {
-            r.begin = q;
-            r.end = bodyEnd;
-        } else {
-            if (bodyEnd - q < 2) framingFault("record too short for its tokens 1 and 3");
-            if (b[q] != tokenOpen.value) {
-                framingFault("record opens with token " + num(b[q]) + ", not 1");
-            }
-            if (b[bodyEnd - 1] != tokenClose.value) {
-                framingFault("record closes with token " + num(b[bodyEnd - 1]) + ", not 3");
-            }
-            r.begin = q + 1;
-            r.end = bodyEnd - 1;
-        }
-        prevEntity_ = h.entityId.value();
-        havePrevEntity_ = true;
+        parseHeaderV2(flag, q, bodyEnd);
     }
     pos_ = r.begin;
     end_ = r.end;
+}
+
+void In::parseHeaderV1(std::uint8_t flag, std::size_t q, std::size_t bodyEnd) {
+    Raw::Byte const* b = buf_.get();
+    Record& r = rec_;
+    if (flag & ~Wire::messageFlags) {
+        framingFault("message record flag byte 0x" + hex2(flag) + " has bit 0x40 set");
+    }
+    MsgHeader& h = r.header;
+    if (flag & Wire::sameEntity) {
+        if (!havePrevEntity_) framingFault("record refers to the previous entity, but there is none");
+        h.entityId = EntityId(prevEntity_);
+    } else {
+        // The difference from the previous message record's id, modulo 2^64.
+        h.entityId = EntityId(prevEntity_ + static_cast<std::uint64_t>(
+                                                unzigzag(headerField(b, q, bodyEnd, "entity id"))));
+    }
+    // Zig-zag of every int32 is below 2^32.
+    h.attrId = static_cast<AttributeId>(unzigzag(headerField32(b, q, bodyEnd, "attribute id")));
+    h.lengthFlag = (flag & Wire::lengthFlag) ? 1 : 0;
+    if (flag & Wire::hasPayloadLength) h.payloadLength = headerField32(b, q, bodyEnd, "payload length");
+    if (flag & Wire::hasAux) h.auxAttrId = headerField32(b, q, bodyEnd, "aux attribute id");
+    if (flag & Wire::hasExtra) {
+        if (q >= bodyEnd) framingFault("record header truncated in its extra flag");
+        h.extraFlag = b[q++];
+    }
+    r.usualTokens = (flag & Wire::usualTokens) != 0;
+    if (r.usualTokens) {
+        r.begin = q;
+        r.end = bodyEnd;
+    } else {
+        if (bodyEnd - q < 2) framingFault("record too short for its tokens 1 and 3");
+        if (b[q] != tokenOpen.value) framingFault("record opens with token " + num(b[q]) + ", not 1");
+        if (b[bodyEnd - 1] != tokenClose.value) {
+            framingFault("record closes with token " + num(b[bodyEnd - 1]) + ", not 3");
+        }
+        r.begin = q + 1;
+        r.end = bodyEnd - 1;
+    }
+    prevEntity_ = h.entityId.value();
+    havePrevEntity_ = true;
+}
+
+void In::parseHeaderV2(std::uint8_t flag, std::size_t q, std::size_t bodyEnd) {
+    Record& r = rec_;
+    HeaderBases const k{prevEntity_, prevAttr_, otherEntity_, otherAttr_, havePrevEntity_};
+    decodeHeaderV2(buf_.get(), flag, q, bodyEnd, k, r.header);
+    r.begin = q;
+    r.end = bodyEnd;
+    basesAdvance(r.header.entityId.value(), r.header.attrId);
 }
 
 // --- readers -------------------------------------------------------------------
@@ -627,7 +789,9 @@ void In::reset() {
     state_ = 0;
     havePrevEntity_ = false;
     rec_ = Record();
-    prevEntity_ = 0;
+    prevEntity_ = otherEntity_ = 0;
+    prevAttr_ = otherAttr_ = 0;
+    version_ = 1;
     typeIds_.clear();
 }
 

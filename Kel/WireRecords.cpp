@@ -7,6 +7,7 @@
 #include <Kel/NboAttrLog>
 #include <Kel/NboAttrLogFlow>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -26,14 +27,22 @@ bool reservedId(EntityId id) { return id.isNull() || id == Wire::orphanEntityId;
 // --- framework records ---------------------------------------------------------
 
 void Out::helloIs(Wire::Role role, std::uint64_t idSpace, String8 const& name,
-                  std::uint64_t asks) {
+                  std::uint64_t asks, Wire::Versions versions) {
+    if (versions.lowest < 1 || versions.highest < versions.lowest) {
+        throwRangeException(format("versions %u to %u do not form a range", unsigned{versions.lowest},
+                                   unsigned{versions.highest}));
+    }
     frameworkRecord(Wire::Kind::hello);
     put(Wire::magic, sizeof Wire::magic);
-    putVarint(Wire::version);
+    // The lowest version where a peer of version 1 reads it: it refuses
+    // any other, and ignores the fields after those it knows.
+    putVarint(versions.lowest);
     putByte(static_cast<std::uint8_t>(role));
     putVarint(idSpace);
     putString(name);
-    if (asks) putVarint(asks);
+    bool const range = versions.highest > versions.lowest;
+    if (asks || range) putVarint(asks);
+    if (range) putVarint(versions.highest);
     commitRecord(false);
 }
 
@@ -52,12 +61,23 @@ HelloBody readHelloBody(In& in) {
     h.idSpace = in.nextVarint();
     h.name = in.nextString();
     if (in.remaining()) h.asks = in.nextVarint();
+    if (in.remaining()) h.highestVersion = in.nextVarint();
     if (role != static_cast<std::uint8_t>(Wire::Role::initiator) &&
         role != static_cast<std::uint8_t>(Wire::Role::acceptor)) {
         throwRangeException(format("role %u", static_cast<unsigned>(role)));
     }
     h.role = static_cast<Wire::Role>(role);
     return h;
+}
+
+Wire::Versions offeredVersions(HelloHead const& head, HelloBody const& body) {
+    auto clip = [](std::uint64_t v) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
+    };
+    Wire::Versions v;
+    v.lowest = clip(head.version);
+    v.highest = std::max(v.lowest, clip(body.highestVersion));
+    return v;
 }
 
 void Out::refusalIs(String8 const& reason) {

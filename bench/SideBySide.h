@@ -320,6 +320,9 @@ struct Args {
     // pinned to in turn (mirror i on the (i mod n)th of the list).
     unsigned mirrors = 1;
     std::vector<int> mirrorCpus;
+    // Ours: the highest wire format version the replica offers (0: the
+    // newest), so that a run can measure a peer of an older version.
+    unsigned wireVersion = 0;
 };
 
 [[noreturn]] inline void usage(char const* prog) {
@@ -328,7 +331,8 @@ struct Args {
                  "          [--changes N] [--slow-changes N] [--round-trips N] [--objects N]"
                  " [--stop-ms MS] [--spin 0|1]\n"
                  "          [--buffer-kib N (ours: the source's output buffer)]\n"
-                 "          [--transport unix|shm] [--spin-us N] [--yield-every N] [--idle-ms MS] (ours)\n"
+                 "          [--transport unix|shm] [--spin-us N] [--yield-every N] [--idle-ms MS]\n"
+                 "          [--wire-version N] (ours)\n"
                  "          [--mirrors N] [--mirror-cpus C,C,...] (ours, fanout)\n",
                  prog);
     std::exit(2);
@@ -368,7 +372,9 @@ inline Args parseArgs(int argc, char** argv) {
         else if (k == "--mirror-cpus") {
             std::istringstream cpus(v);
             for (std::string c; std::getline(cpus, c, ',');) a.mirrorCpus.push_back(std::stoi(c));
-        } else usage(argv[0]);
+        }
+        else if (k == "--wire-version") a.wireVersion = static_cast<unsigned>(std::stoul(v));
+        else usage(argv[0]);
     }
     static char const* const known[] = {"tight", "every", "latency", "sync", "slow", "floor", "rate", "idle", "fanout"};
     if (std::find(std::begin(known), std::end(known), a.scenario) == std::end(known)) usage(argv[0]);
@@ -378,7 +384,8 @@ inline Args parseArgs(int argc, char** argv) {
 // The replica's arguments for the options that concern it.
 inline std::vector<std::string> replicaArgs(Args const& a, std::string const& socket) {
     return {"--replica", a.scenario, socket, "--objects", std::to_string(a.objects), "--spin", a.spin ? "1" : "0",
-            "--transport", a.transport, "--spin-us", std::to_string(a.spinUs)};
+            "--transport", a.transport, "--spin-us", std::to_string(a.spinUs),
+            "--wire-version", std::to_string(a.wireVersion)};
 }
 
 // --- the floor of the latency: the same two pinned processes, a bare Unix

@@ -3,9 +3,13 @@
 //
 //   Record/ours/first      one rngBytes change as the QorConfig adapter writes it
 //                          (Kel::NboAttrLog::Out), moved to an In and decoded;
-//                          the entity differs from the previous record's
+//                          the entity differs from the previous record's (two
+//                          chips in turn); in the format version a connection
+//                          speaks (2)
 //   Record/ours/steady     the same, same entity as the previous record (a
 //                          stream of changes to one chip)
+//   Record/ours-v1/first, Record/ours-v1/steady
+//                          the same in format version 1 (a peer of version 1)
 //   Record/protobuf        the same change as a protobuf message
 //                          (bench/peers/protobuf/change.proto): SerializeToArray,
 //                          ParseFromArray into a reused message
@@ -77,12 +81,15 @@ struct Chips {
     Kel::EntityId ids[2] = {Kel::processEntityId(*a), Kel::processEntityId(*b)};
 };
 
-// first: the entity alternates, so that no record can leave its id out.
-template <bool steady>
+// first: the entity alternates, so that no record can leave its id out
+// (version 2 codes it as the other record's, without a byte).
+template <bool steady, std::uint32_t version>
 void recordOurs(benchmark::State& state) {
     Chips chips;
     auto out = Out::outNew();
     auto in = In::inNew();
+    out->versionIs(version);
+    in->versionIs(version);
     MsgHeader h;
     h.attrId = rngBytesId;
     h.payloadLength = 4;
@@ -122,10 +129,15 @@ void recordOurs(benchmark::State& state) {
         i ? static_cast<double>(out->bytesTotal()) / static_cast<double>(i) : 0.0);
 }
 
-void recordOursFirst(benchmark::State& state) { recordOurs<false>(state); }
-void recordOursSteady(benchmark::State& state) { recordOurs<true>(state); }
+constexpr std::uint32_t spoken = Kel::NboAttrLog::Wire::version;
+void recordOursFirst(benchmark::State& state) { recordOurs<false, spoken>(state); }
+void recordOursSteady(benchmark::State& state) { recordOurs<true, spoken>(state); }
+void recordOursFirstV1(benchmark::State& state) { recordOurs<false, 1>(state); }
+void recordOursSteadyV1(benchmark::State& state) { recordOurs<true, 1>(state); }
 BENCHMARK(recordOursFirst)->Name("Record/ours/first");
 BENCHMARK(recordOursSteady)->Name("Record/ours/steady");
+BENCHMARK(recordOursFirstV1)->Name("Record/ours-v1/first");
+BENCHMARK(recordOursSteadyV1)->Name("Record/ours-v1/steady");
 
 #if HWQOR_HAVE_PROTOBUF
 void recordProtobuf(benchmark::State& state) {
@@ -254,10 +266,12 @@ void streamOurs(benchmark::State& state) {
 }
 
 // What the log sends for k changes of one entity after the first: records
-// with the sameEntity bit, made by an Out as the adapter makes them.
+// with the sameEntity bit, made by an Out as the adapter makes them, in the
+// version the connections of Stream/ours speak.
 std::vector<std::uint8_t> steadyRecords(std::uint64_t k) {
     Chips chips;
     auto out = Out::outNew();
+    out->versionIs(spoken);
     MsgHeader h;
     h.entityId = chips.ids[0];
     h.attrId = rngBytesId;

@@ -70,17 +70,18 @@ def ratio(a, b):
 # name, how it is computed from one run's medians, which way is better
 # ("low": the worst run is the highest value, "high": the lowest), format.
 stream = [k for k in ("100000/1000", "100000/100")]
-rows = [
-    ("Record/ours/steady bytes", lambda m: get(m, "Record/ours/steady", "bytes"), "low", "{:.0f}"),
-    ("Record/ours/first bytes", lambda m: get(m, "Record/ours/first", "bytes"), "low", "{:.0f}"),
-    ("Record/protobuf bytes", lambda m: get(m, "Record/protobuf", "bytes"), "low", "{:.0f}"),
-    ("time steady / protobuf",
-     lambda m: ratio(get(m, "Record/ours/steady", "real_time"), get(m, "Record/protobuf", "real_time")),
-     "low", "{:.2f}"),
-    ("time first / protobuf",
-     lambda m: ratio(get(m, "Record/ours/first", "real_time"), get(m, "Record/protobuf", "real_time")),
-     "low", "{:.2f}"),
-]
+rows = [("Record/protobuf bytes", lambda m: get(m, "Record/protobuf", "bytes"), "low", "{:.0f}")]
+# Ours in the format version a connection speaks, and in version 1.
+for ours, label in (("ours", ""), ("ours-v1", "v1 ")):
+    rows += [
+        (f"Record/{ours}/{k} bytes", lambda m, ours=ours, k=k: get(m, f"Record/{ours}/{k}", "bytes"),
+         "low", "{:.0f}") for k in ("steady", "first")
+    ] + [
+        (f"time {label}{k} / protobuf",
+         lambda m, ours=ours, k=k: ratio(get(m, f"Record/{ours}/{k}", "real_time"),
+                                         get(m, "Record/protobuf", "real_time")),
+         "low", "{:.2f}") for k in ("steady", "first")
+    ]
 for k in stream:
     rows += [
         (f"stream {k} ours / bare (rate)",

@@ -268,7 +268,12 @@ struct World {
     std::uint64_t refused = 0;
     std::uint64_t accepted = 0;
 
-    World() {
+    // The source and the replica speak version (the format's).
+    explicit World(std::uint32_t version = 1) {
+        out->versionIs(version);
+        sourceIn->versionIs(version);
+        replicaOut->versionIs(version);
+        in->versionIs(version);
         cfg->resetIs(Fru::Gpo::gpoNew("reset0"));
         cfg->resetPinConfigIs(Hardware::Gpio::PinConfig::pinConfigNew("pin0"));
         Ptr<SmbusVand::VandDesc> v1 = vand("vand1", 1);

@@ -12,6 +12,10 @@
 // writes (announcements, a replay, changes of every attribute, members
 // created, re-created, removed, listed and cleared, a second writer's full
 // re-send with its markers), and with crafted markers and envelopes.
+//
+// An input whose first byte is 0 (in version 1 a record of length 0, the
+// end of the stream at once) is the rest of it in version 2, after a start
+// in version 2; the seeds come in both versions.
 #include <Kel/NboAttrLog>
 #include <Kel/NboAttrLogFlow>
 #include <qor/HwQor>
@@ -142,7 +146,9 @@ struct Source {
     Ptr<AllConfigDir> configs = allConfigDirFactory("configs");
     Ptr<AllStatusDir> statuses = allStatusDirFactory("statuses");
 
-    explicit Source(unsigned members = 3) {
+    explicit Source(unsigned members = 3, std::uint32_t version = 1) {
+        out->versionIs(version);
+        in->versionIs(version);
         cfg->resetIs(Fru::Gpo::gpoNew("reset0"));
         cfg->resetPinConfigIs(Hardware::Gpio::PinConfig::pinConfigNew("pin0"));
         fill(members);
@@ -210,7 +216,9 @@ struct Replica {
     Ptr<In> in = In::inNew();
     Ptr<Demuxer> d = Demuxer::demuxerNew(out, in);
 
-    explicit Replica(std::vector<std::uint8_t> const& start) {
+    Replica(std::vector<std::uint8_t> const& start, std::uint32_t version) {
+        in->versionIs(version);
+        out->versionIs(version);
         d->hostIs(&host);
         feed(start.data(), start.size(), false);
     }
@@ -245,19 +253,24 @@ struct Replica {
 
 // One source for the whole run: the replicas of every input start from its
 // announcements, and the seeds continue its stream (its entity ids).
-Source& source() {
-    static Source s;
-    return s;
+Source& source(std::uint32_t version) {
+    static Source v1(3, 1);
+    static Source v2(3, 2);
+    return version == 1 ? v1 : v2;
 }
 
-std::vector<std::uint8_t> const& startStream() {
-    static std::vector<std::uint8_t> bytes = source().take();
-    return bytes;
+std::vector<std::uint8_t> const& startStream(std::uint32_t version) {
+    static std::vector<std::uint8_t> v1 = source(1).take();
+    static std::vector<std::uint8_t> v2 = source(2).take();
+    return version == 1 ? v1 : v2;
 }
 
-void writeSeed(std::string const& dir, int n, std::vector<std::uint8_t> const& b) {
-    std::string path = dir + "/gen" + std::to_string(n);
+// The seed's bytes, in version 2 after the byte that says so.
+void writeSeed(std::string const& dir, std::uint32_t version, int n,
+               std::vector<std::uint8_t> const& b) {
+    std::string path = dir + "/gen" + (version == 1 ? "" : "v2-") + std::to_string(n);
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        if (version != 1) std::fputc(0, f);
         std::fwrite(b.data(), 1, b.size(), f);
         std::fclose(f);
     }
@@ -276,10 +289,13 @@ bool emptyDir(std::string const& dir) {
 
 // Streams the writer produces after the start: changes of every attribute,
 // one at a time and many together, a cleared reference, a sync mode.
-void generateSeeds(std::string const& dir) {
-    startStream();
-    Source& s = source();
+void generateSeeds(std::string const& dir, std::uint32_t version) {
+    startStream(version);
+    Source& s = source(version);
     int n = 0;
+    auto seed = [&dir, version](int k, std::vector<std::uint8_t> const& b) {
+        writeSeed(dir, version, k, b);
+    };
     for (unsigned k = 0; k < 4; ++k) {
         s.cfg->rngBytesIs(4096 + k);
         s.cfg->cmdTimeoutIs(k ? 0.25 * k : -0.0);
@@ -291,15 +307,15 @@ void generateSeeds(std::string const& dir) {
         s.st->chipIssueLoggedIs(true);
         if (k == 2) s.cfg->resetIs(nullptr);
         s.d->flowOutRound();
-        writeSeed(dir, n++, s.take());
+        seed(n++, s.take());
     }
     s.cfg->isNondestructingIs(false);
     s.d->flowOutRound();
-    writeSeed(dir, n++, s.take());
+    seed(n++, s.take());
     // The sync-mode record of every entity, as a replay's end writes it.
     s.d->reactorsDo([&](Kel::StreamAdapter& a) { a.doThis(); });
     s.d->flowOutRound();
-    writeSeed(dir, n++, s.take());
+    seed(n++, s.take());
 
     // Collections: members created, changed, re-created with another
     // descriptor, removed, listed, unlisted; descriptors updated; whole
@@ -309,31 +325,31 @@ void generateSeeds(std::string const& dir) {
     s.configs->qorConfigIs(s.cell->qorConfig("chip9"));
     s.status->qorStatusIs("chip9")->cmdFailsInc(3);
     s.drain();
-    writeSeed(dir, n++, s.take());
+    seed(n++, s.take());
     s.configs->qorConfigDel("chip1");
     s.cell->qorConfigDel("chip1");
     s.cell->qorConfigIs("chip1", s.cell->vandDesc("vand2"));
     s.vand("vand1", 0x7f)->busTimeoutIs(Hardware::SmbusTimeout::timeout1s);
     s.statuses->qorStatusDel("chip2");
     s.drain();
-    writeSeed(dir, n++, s.take());
+    seed(n++, s.take());
     s.statuses->qorStatusDelAll();
     s.status->qorStatusDel("chip3");
     s.configs->qorConfigDelAll();
     s.cell->qorConfigDelAll();
     s.cell->vandDescDel("vand1");
     s.drain();
-    writeSeed(dir, n++, s.take());
+    seed(n++, s.take());
 
     // A second writer's whole stream over a model with fewer and other
     // members: on the replicas already there its announcements bind by
     // name, and each collection's full re-send (between a begin and an end
     // marker) deletes what it no longer has.
     {
-        Source other(2);
+        Source other(2, version);
         other.cell->qorConfigIs("chip7", nullptr);
         other.status->qorStatusDel("chip2");
-        writeSeed(dir, n++, other.take());
+        seed(n++, other.take());
     }
 
     // Crafted records of the source's ids: markers (an abort, a begin and
@@ -354,12 +370,12 @@ void generateSeeds(std::string const& dir) {
     s.out->transactionMarkerIs(cell, 258, 0, 0);
     record(cell, 258, 151, [&](Out& v) { v << Kel::String8("chip5") << 0ull << member; });
     s.out->transactionMarkerIs(cell, 258, 2, 0);
-    writeSeed(dir, n++, s.take());
+    seed(n++, s.take());
     s.out->transactionMarkerIs(cell, 259, 0, 0);
     s.out->transactionMarkerIs(cell, 259, 1, 0);
     record(cell, -259, 0, [&](Out& v) { v << Kel::String8("vand2"); });
     record(s.idOf(s.status.ptr()), -258, 0, [&](Out& v) { v << Kel::String8("chip1"); });
-    writeSeed(dir, n++, s.take());
+    seed(n++, s.take());
     record(cell, 144, 0, [&](Out& v) {
         std::uint16_t const envelope = 12;
         std::uint16_t const argsEnd = envelope + 4 + (1 + 5) + 8 + 4;
@@ -369,7 +385,7 @@ void generateSeeds(std::string const& dir) {
     record(cell, -144, 0, [&](Out& v) {
         v << std::uint16_t{8} << std::uint16_t{0} << -258 << Kel::String8("chip6");
     });
-    writeSeed(dir, n++, s.take());
+    seed(n++, s.take());
 }
 
 } // namespace
@@ -378,14 +394,22 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     for (int i = 1; i < *argc; ++i) {
         char const* a = (*argv)[i];
         if (a[0] == '-') continue;
-        if (emptyDir(a)) generateSeeds(a);
+        if (emptyDir(a)) {
+            generateSeeds(a, 1);
+            generateSeeds(a, 2);
+        }
         break;
     }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-    Replica r(startStream());
+    std::uint32_t const version = size && data[0] == 0 ? 2 : 1;
+    if (version == 2) {
+        ++data;
+        --size;
+    }
+    Replica r(startStream(version), version);
     r.feed(data, size, true);
     return 0;
 }

@@ -128,14 +128,32 @@ inline std::vector<std::uint8_t> bytesOf(In& in) {
     return v;
 }
 
-// Decodes a stream of records as they were written, from the first one.
+// Decodes a stream of records as they were written, from the first one;
+// after a hello, in the version the writer and its peer (which offers
+// peerVersions, a connection's default) agree on.
 class Tap {
   public:
+    Kel::NboAttrLog::Wire::Versions peerVersions;
+
     void feed(std::uint8_t const* p, std::size_t n) {
         std::memcpy(in_->space(n), p, n);
         in_->filled(n);
         while (in_->nextRecordIs()) {
             Kel::NboAttrLog::Record const& r = in_->record();
+            if (r.framework && r.kind == Kel::NboAttrLog::Wire::Kind::hello) {
+                Sent hello;
+                hello.framework = true;
+                hello.kind = r.kind;
+                hello.payload = Payload(bytesOf(*in_));
+                auto const head = Kel::NboAttrLog::readHelloHead(*in_);
+                auto const body = Kel::NboAttrLog::readHelloBody(*in_);
+                std::uint32_t const v = Kel::NboAttrLog::Wire::commonVersion(
+                    Kel::NboAttrLog::offeredVersions(head, body), peerVersions);
+                in_->recordDone();
+                if (v) in_->versionIs(v);
+                sent.push_back(std::move(hello));
+                continue;
+            }
             Sent s;
             s.framework = r.framework;
             s.kind = r.kind;
@@ -155,6 +173,9 @@ class Tap {
 
     std::vector<Sent> sent;
 
+    // Decodes what follows in version v (a stream without a hello).
+    void versionIs(std::uint32_t v) { in_->versionIs(v); }
+
   private:
     Ptr<In> in_ = In::inNew();
 };
@@ -169,6 +190,16 @@ struct Link {
     Tap tap;     // a's records
     Tap backTap; // b's records
     std::vector<std::string> refused;
+
+    // Both ends, and the taps, speak version v from the start.
+    void versionIs(std::uint32_t v) {
+        for (LogEnd* e : {&a, &b}) {
+            e->out->versionIs(v);
+            e->in->versionIs(v);
+        }
+        tap.versionIs(v);
+        backTap.versionIs(v);
+    }
 
     void deliver() { move(a, b, tap); }
     void deliverBack() { move(b, a, backTap); }

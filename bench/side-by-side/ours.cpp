@@ -314,6 +314,7 @@ void sync(Args const& a) {
         r.add("time_ms", std::stod(w.at(1)) / 1e6);
         r.add("bytes", std::stod(w.at(2)));
         r.add("bytes_back", std::stod(w.at(3)));
+        r.add("wire_version", std::stod(w.at(4)));
     }
     r.print();
 }
@@ -425,7 +426,9 @@ int replica(Args const& a) {
     std::int64_t const t0 = nowNs();
     Kel::Ptr<Kel::Transport> t = a.transport == "shm" ? Kel::Ptr<Kel::Transport>(Kel::shmConnect(a.socket))
                                                       : Kel::unixConnect(a.socket);
-    Kel::Ptr<Connection> c = Connection::connectionNew(t, Connection::Options{});
+    Connection::Options options;
+    if (a.wireVersion) options.versions.highest = a.wireVersion;
+    Kel::Ptr<Connection> c = Connection::connectionNew(t, options);
     mount->connectionIs(c);
     char const* root = a.scenario == "sync" ? "cell0" : a.scenario == "latency" ? "ping" : "chip0";
     runUntil([&] { return mount->isSynced() && replicas->entity(root); }, "synchronised", std::chrono::seconds(60));
@@ -438,7 +441,7 @@ int replica(Args const& a) {
         if (!cell || cell->qorConfigCount() != a.objects) throw std::runtime_error("synchronised without every member");
         if (c->recordsRefused()) throw std::runtime_error("the replica refused records of the sync");
         say("synced " + std::to_string(t1 - t0) + " " + std::to_string(c->transport()->bytesRead()) + " " +
-            std::to_string(c->transport()->bytesWritten()));
+            std::to_string(c->transport()->bytesWritten()) + " " + std::to_string(c->version()));
     } else if (a.scenario == "latency") {
         echo = new Echo(dynamic_cast<QorConfig*>(replicas->entity(root)), pong);
         say("ready");

@@ -2,7 +2,8 @@
 // and applied to a replica one at a time (the generator is the one the
 // crafted-records fuzz target drives from its input): a refused record
 // leaves the replica's whole model, read through the generic interface, as
-// it was; an accepted one changes only what it names.
+// it was; an accepted one changes only what it names. In both versions of
+// the format.
 //
 // QOR_CRAFTED_SEED and QOR_CRAFTED_WORLDS give another first seed and
 // another count of worlds, for longer runs.
@@ -32,7 +33,9 @@ struct Engine {
 // The kind of a step, from its description's first word.
 std::string kindOf(std::string const& what) { return what.substr(0, what.find(' ')); }
 
-TEST(CraftedRecords, RefusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyName) {
+class CraftedRecords : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(CraftedRecords, RefusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyName) {
     std::uint64_t const first = envNumber("QOR_CRAFTED_SEED", 1);
     std::uint64_t const worlds = envNumber("QOR_CRAFTED_WORLDS", 12);
     constexpr int recordsPerWorld = 400;
@@ -40,13 +43,13 @@ TEST(CraftedRecords, RefusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyName) {
     std::map<std::string, std::pair<unsigned, unsigned>> seen;
     std::map<std::string, unsigned> reasons;
     for (std::uint64_t seed = first; seed < first + worlds; ++seed) {
-        CraftedRecords::World w;
+        ::CraftedRecords::World w(GetParam());
         ASSERT_EQ(w.refused, 0u);
         ASSERT_FALSE(w.snapshot().empty());
         Engine engine(seed);
-        CraftedRecords::Generator<Engine> gen(w, engine);
+        ::CraftedRecords::Generator<Engine> gen(w, engine);
         for (int i = 0; i < recordsPerWorld; ++i) {
-            CraftedRecords::Step const s = gen.step();
+            ::CraftedRecords::Step const s = gen.step();
             if (!s.written) continue;
             auto& [refused, accepted] = seen[kindOf(s.what)];
             ++(s.refused ? refused : accepted);
@@ -69,5 +72,8 @@ TEST(CraftedRecords, RefusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyName) {
     }
     EXPECT_GT(reasons.size(), 10u) << "few different refusals";
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, CraftedRecords, ::testing::Values(1u, 2u),
+                         [](auto const& info) { return "v" + std::to_string(info.param); });
 
 } // namespace

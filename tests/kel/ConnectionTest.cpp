@@ -633,8 +633,8 @@ TEST(ConnectionHandshake, BadPeersAreRefusedOrClosedWithTheReason) {
     truncated.resize(6);
     truncated[0] = 5;
     Case const cases[] = {
-        {"another version", helloBytes("KelA", 2, 9), State::refused,
-         "attribute log version 2 is not supported; this side speaks version 1", true},
+        {"another version", helloBytes("KelA", 3, 9), State::refused,
+         "attribute log version 3 is not supported; this side speaks versions 1 to 2", true},
         {"bad magic", helloBytes("HTTP", 1, 9), State::refused, "not an attribute log (bad magic)",
          true},
         {"our id space", helloBytes("KelA", 1, ours), State::refused,

@@ -146,6 +146,32 @@ std::string messageOf(F&& f) {
 
 // --- values ----------------------------------------------------------------------
 
+// The bytes of a dump of docs/wire-format.md, or nothing if the file is not
+// where the source tree has it.
+std::optional<Bytes> docDump(std::string const& name) {
+    std::optional<Bytes> b = WireFormatPage::dump(name);
+    if (b && b->empty()) ADD_FAILURE() << "no complete dump " << name << " in " << WireFormatPage::path();
+    return b;
+}
+
+// Each of the bytes against the page's dump of its name.
+struct Dump {
+    char const* name;
+    Bytes const& bytes;
+};
+void expectThePagesDumps(std::initializer_list<Dump> dumps) {
+    for (Dump const& d : dumps) {
+        if (auto doc = docDump(d.name)) {
+            EXPECT_EQ(hex(*doc), hex(d.bytes)) << "docs/wire-format.md, dump " << d.name;
+        } else {
+            std::cout << "docs/wire-format.md not found: the dumps were checked against the test only\n";
+            break;
+        }
+    }
+}
+
+
+
 TEST(NboAttrLog, ValueRoundTrips) {
     double const nan = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
     double const negNan = std::bit_cast<double>(std::uint64_t{0xfff0000000000001}); // signalling
@@ -319,7 +345,7 @@ TEST(NboAttrLog, VarintsAndFrameworkRecords) {
     ASSERT_TRUE(in->nextRecordIs());
     EXPECT_EQ(in->record().kind, Wire::Kind::hello);
     for (auto m : Wire::magic) EXPECT_EQ(in->nextU8(), m);
-    EXPECT_EQ(in->nextVarint(), Wire::version);
+    EXPECT_EQ(in->nextVarint(), out->version()) << "the hello offers the version the log speaks";
     EXPECT_EQ(in->nextU8(), static_cast<std::uint8_t>(Wire::Role::acceptor));
     EXPECT_EQ(in->nextVarint(), 0x1234567800000000ull);
     EXPECT_EQ(in->nextString(), "peer");
@@ -353,6 +379,24 @@ TEST(NboAttrLog, VarintsAndFrameworkRecords) {
     EXPECT_EQ(hex(committedBytes(*h)), "0c 81 4b 65 6c 41 01 01 ac 02 02 61 62");
 }
 
+// The hello of an end that speaks two versions: the lowest in the version
+// field, the highest after the asks (written as 0 to reach it).
+TEST(NboAttrLog, HelloOfTwoVersionsIsThePagesDump) {
+    Ptr<Out> out = Out::outNew();
+    out->helloIs(Wire::Role::initiator, 300, "ab", 0, Wire::Versions{1, 2});
+    Bytes const b = committedBytes(*out);
+    EXPECT_EQ(hex(b), "0e 81 4b 65 6c 41 01 01 ac 02 02 61 62 00 02");
+    expectThePagesDumps({{"hello-versions", b}});
+    // One version: neither optional field.
+    out->consumed(b.size());
+    out->helloIs(Wire::Role::initiator, 300, "ab", 0, Wire::Versions{2, 2});
+    EXPECT_EQ(hex(committedBytes(*out)), "0c 81 4b 65 6c 41 02 01 ac 02 02 61 62");
+    EXPECT_EQ(messageOf<Kel::RangeException>([&] {
+                  out->helloIs(Wire::Role::initiator, 300, "ab", 0, Wire::Versions{2, 1});
+              }),
+              "versions 2 to 1 do not form a range");
+}
+
 TEST(NboAttrLog, ZigZag) {
     struct Case {
         std::int64_t v;
@@ -369,7 +413,12 @@ TEST(NboAttrLog, ZigZag) {
 
 // --- headers ---------------------------------------------------------------------
 
+// Every header comes back as it was written, in both versions: in version 2
+// also a payload length that the payload does not have (its field is
+// written after all), an aux id other than a member's, the extra flag.
 TEST(NboAttrLog, HeaderRoundTrips) {
+  for (std::uint32_t version : {1u, 2u}) {
+    SCOPED_TRACE("version " + std::to_string(version));
     MsgHeader const cases[] = {
         header(EntityId(5, 0), 262, 4),
         header(EntityId(5, 0), 262, 4, 1),
@@ -381,13 +430,23 @@ TEST(NboAttrLog, HeaderRoundTrips) {
         header(EntityId(1, 0), std::numeric_limits<std::int32_t>::max()),
         header(EntityId(), 0),
         header(EntityId(3, 0x9abcdef0u), 135, 1, 0, 151, 2),
+        header(EntityId(3, 0x9abcdef0u), 135, 4, 0, 151),
+        header(EntityId(3, 0x9abcdef0u), 258, 0, 1, 151),
+        header(EntityId(3, 0x9abcdef0u), 259, 0, 1, 152),
+        header(EntityId(5, 0), 260, 5),
+        header(EntityId(3, 0x9abcdef0u), 261, 4, 1),
+        header(EntityId(5, 0), 262, 4, 0, 0, 7),
+        header(EntityId(5, 0), std::numeric_limits<std::int32_t>::max(), 4),
+        header(EntityId(7, 0), std::numeric_limits<std::int32_t>::min(), 4),
     };
     Ptr<Out> out = Out::outNew();
+    out->versionIs(version);
     for (auto const& h : cases) {
         out->nextHeaderIs(h);
         *out << tokenOpen << 42u << tokenClose;
     }
     Ptr<In> in = In::inNew();
+    in->versionIs(version);
     transfer(*out, *in);
     for (auto const& h : cases) {
         ASSERT_TRUE(in->nextRecordIs());
@@ -398,6 +457,110 @@ TEST(NboAttrLog, HeaderRoundTrips) {
         EXPECT_NO_THROW(in->expectEnd());
     }
     EXPECT_FALSE(in->nextRecordIs());
+  }
+}
+
+// Version 2 codes entity and attribute against the previous record and the
+// other one (the last record of the entity before it): a stream to one
+// attribute, one that alternates between entities, a replay's run of ids
+// with gaps, ids far apart; every header as written, each record arriving
+// in two pieces. Short records go through the inline parser, long ones
+// (past a one-byte length) through the full one.
+TEST(NboAttrLog, Version2HeadersAgainstTheirBases) {
+    EntityId const a(0x11, 0x9abcdef1u), b(0x13, 0x9abcdef1u), c(0x11, 0x12345678u);
+    std::vector<MsgHeader> hs;
+    for (int i = 0; i < 3; ++i) hs.push_back(header(a, 262, 4));
+    for (int i = 0; i < 6; ++i) hs.push_back(header(i % 2 ? a : b, 262 + i / 2, 4));
+    for (Kel::AttributeId id : {6, 259, 260, 261, 262, 264, 267, 135, 136, -258, 258})
+        hs.push_back(header(b, id, 4));
+    hs.push_back(header(c, 262, 4));
+    hs.push_back(header(a, 135, 4));
+    hs.push_back(header(c, 136, 0, 1));
+    hs.push_back(header(b, 258, 0, 1, 151));
+    hs.push_back(header(EntityId(), 1, 4));
+    for (bool longRecords : {false, true}) {
+        SCOPED_TRACE(longRecords ? "long records" : "short records");
+        Ptr<Out> out = Out::outNew();
+        out->versionIs(2);
+        Ptr<In> in = In::inNew();
+        in->versionIs(2);
+        for (MsgHeader h : hs) {
+            std::size_t const padding = longRecords ? 130 : 0;
+            if (h.payloadLength) h.payloadLength += static_cast<std::uint32_t>(padding);
+            if (longRecords) {
+                out->nextHeaderIs(h);
+                *out << tokenOpen << 7u;
+                for (std::size_t i = 0; i < padding; ++i) *out << std::uint8_t{0x5a};
+                *out << tokenClose;
+            } else {
+                out->scalarRecordIs(h, 7u);
+            }
+            Bytes const r = committedBytes(*out);
+            out->consumed(r.size());
+            feed(*in, r.data(), r.size() - 1);
+            EXPECT_FALSE(in->nextRecordIs());
+            feed(*in, r.data() + r.size() - 1, 1);
+            ASSERT_TRUE(in->nextRecordIs());
+            EXPECT_EQ(in->record().header, h) << h.attrId;
+            EXPECT_EQ(in->nextU32(), 7u);
+            EXPECT_EQ(in->remaining(), padding);
+        }
+    }
+}
+
+// The bytes of version 2 for docs/wire-format.md's rngBytes changes, and
+// the bytes per 32-bit change it gives.
+TEST(NboAttrLog, Version2RngBytesDumpsMatchTheDocs) {
+    Ptr<Out> out = Out::outNew();
+    out->versionIs(2);
+    auto record = [&](EntityId id) {
+        out->scalarRecordIs(header(id, 262, 4), 4096u);
+        Bytes b = committedBytes(*out);
+        out->consumed(b.size());
+        return b;
+    };
+    Bytes const first = record(EntityId(5, 0));
+    Bytes const same = record(EntityId(5, 0));
+    Bytes const next = record(EntityId(7, 0));
+    Bytes const back = record(EntityId(5, 0));
+    EXPECT_EQ(hex(first), "08 00 0a 8c 04 00 00 10 00");
+    EXPECT_EQ(hex(same), "05 0d 00 00 10 00");
+    EXPECT_EQ(hex(next), "06 0c 04 00 00 10 00");
+    EXPECT_EQ(hex(back), "05 0e 00 00 10 00");
+    expectThePagesDumps({{"v2-rngBytes-first", first}, {"v2-rngBytes-same", same},
+                         {"v2-rngBytes-next", next}, {"v2-rngBytes-back", back}});
+    Ptr<In> in = In::inNew();
+    in->versionIs(2);
+    for (Bytes const* b : {&first, &same, &next, &back}) feed(*in, *b);
+    for (EntityId id : {EntityId(5, 0), EntityId(5, 0), EntityId(7, 0), EntityId(5, 0)}) {
+        ASSERT_TRUE(in->nextRecordIs());
+        EXPECT_EQ(in->record().header, header(id, 262, 4));
+        EXPECT_EQ(in->nextU32(), 4096u);
+    }
+}
+
+// A log's version is the connection's from its first message record on.
+TEST(NboAttrLog, VersionChangesOnlyBeforeTheFirstMessageRecord) {
+    Ptr<Out> out = Out::outNew();
+    EXPECT_EQ(out->version(), 1u);
+    EXPECT_EQ(messageOf<Kel::RangeException>([&] { out->versionIs(3); }),
+              "attribute log version 3 is not one this side speaks (1 to 2)");
+    out->heartbeatIs();
+    out->versionIs(2);
+    out->scalarRecordIs(header(EntityId(5, 0), 262, 4), 1u);
+    EXPECT_EQ(messageOf<Kel::RangeException>([&] { out->versionIs(1); }),
+              "the version of an Out can change only before its first message record");
+    Ptr<In> in = In::inNew();
+    in->versionIs(2);
+    transfer(*out, *in);
+    ASSERT_TRUE(in->nextRecordIs());
+    ASSERT_TRUE(in->nextRecordIs());
+    EXPECT_EQ(messageOf<Kel::RangeException>([&] { in->versionIs(1); }),
+              "the version of an In can change only before its first message record");
+    out->reset();
+    in->reset();
+    EXPECT_EQ(out->version(), 1u) << "a new connection starts in version 1";
+    EXPECT_EQ(in->version(), 1u);
 }
 
 // The one-step writer of the adapters against the long way, value type by
@@ -530,14 +693,6 @@ TEST(NboAttrLog, SameEntityCompression) {
     EXPECT_EQ(flagBytes(committedBytes(*out)), std::vector<std::uint8_t>{0x0a});
 }
 
-// The bytes of a dump of docs/wire-format.md, or nothing if the file is not
-// where the source tree has it.
-std::optional<Bytes> docDump(std::string const& name) {
-    std::optional<Bytes> b = WireFormatPage::dump(name);
-    if (b && b->empty()) ADD_FAILURE() << "no complete dump " << name << " in " << WireFormatPage::path();
-    return b;
-}
-
 // The framework kinds a reader takes are the ones docs/wire-format.md lists,
 // with the values it gives; every other kind is a framing fault.
 TEST(NboAttrLog, TheFrameworkKindsAreThoseOfTheDocs) {
@@ -576,19 +731,8 @@ TEST(NboAttrLog, RngBytesDumpMatchesTheDocs) {
     EXPECT_EQ(hex(first), "09 0a 0a 8c 04 04 00 00 10 00");
     EXPECT_EQ(hex(same), "08 0b 8c 04 04 00 00 10 00");
     EXPECT_EQ(hex(after), "09 0a 04 8c 04 04 00 00 10 00");
-    struct Dump {
-        char const* name;
-        Bytes const& bytes;
-    };
-    for (Dump const& d : {Dump{"rngBytes-first", first}, Dump{"rngBytes-same", same},
-                          Dump{"rngBytes-next", after}}) {
-        if (auto doc = docDump(d.name)) {
-            EXPECT_EQ(hex(*doc), hex(d.bytes)) << "docs/wire-format.md, dump " << d.name;
-        } else {
-            std::cout << "docs/wire-format.md not found: the dumps were checked against the test only\n";
-            break;
-        }
-    }
+    expectThePagesDumps({{"rngBytes-first", first}, {"rngBytes-same", same},
+                         {"rngBytes-next", after}});
 
     // The bytes per 32-bit change the docs give: a record of id after one of base.
     auto sizeAfter = [](std::optional<EntityId> base, EntityId id) {
@@ -1129,13 +1273,31 @@ TEST(NboAttrLog, WriterMisuseRefused) {
 
 // --- faults on the reading side ----------------------------------------------------------
 
+struct FramingCase {
+    char const* what;
+    Bytes bytes;
+    char const* message; // a part of it
+};
+
+// Each stream, read in version under a record limit of 100 bytes, ends in
+// a framing fault whose text has the case's message.
+void expectFramingFaults(std::initializer_list<FramingCase> cases, std::uint32_t version) {
+    Limits limits;
+    limits.maxRecord = 100;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ptr<In> in = In::inNew(limits);
+        in->versionIs(version);
+        feed(*in, c.bytes);
+        std::string msg = messageOf<Kel::AttrLogFramingException>([&] {
+            while (in->nextRecordIs()) in->recordDone();
+        });
+        EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+    }
+}
+
 TEST(NboAttrLog, FramingFaults) {
-    struct Case {
-        char const* what;
-        Bytes bytes;
-        char const* message; // a part of it
-    };
-    Case const cases[] = {
+    expectFramingFaults({
         {"length past maxRecord", {0xe5, 0x00}, "exceeds the limit of 100 bytes"}, // 101
         {"length of 0", {0x00, 0x02, 0x05, 0x00}, "length 0"},
         {"length varint of 11 bytes",
@@ -1163,25 +1325,43 @@ TEST(NboAttrLog, FramingFaults) {
         {"explicit token 1 wrong", {0x06, 0x00, 0x05, 0x00, 0x02, 0x2a, 0x03}, "token 2, not 1"},
         {"explicit token 3 wrong", {0x06, 0x00, 0x05, 0x00, 0x01, 0x2a, 0x04}, "token 4, not 3"},
         {"explicit tokens missing", {0x04, 0x00, 0x05, 0x00, 0x01}, "tokens"},
-    };
-    Limits limits;
-    limits.maxRecord = 100;
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        Ptr<In> in = In::inNew(limits);
-        feed(*in, c.bytes);
-        std::string msg = messageOf<Kel::AttrLogFramingException>([&] { in->nextRecordIs(); });
-        EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
-    }
+    }, 1);
 
     // A fault is found as soon as its bytes are there: a length past
     // maxRecord before any of the body.
+    Limits limits;
+    limits.maxRecord = 100;
     Ptr<In> in = In::inNew(limits);
     Bytes const len{0x80, 0x08}; // 1024
     feed(*in, len.data(), 1);
     EXPECT_FALSE(in->nextRecordIs());
     feed(*in, len.data() + 1, 1);
     EXPECT_THROW(in->nextRecordIs(), Kel::AttrLogFramingException);
+}
+
+// Version 2's faults; each stream's last record is the bad one.
+TEST(NboAttrLog, Version2FramingFaults) {
+    expectFramingFaults({
+        {"second flag byte missing", {0x01, 0x30}, "second flag byte"},
+        {"unknown bits in the second flag byte", {0x03, 0x30, 0x20, 0x0a}, "unknown bits"},
+        {"payload length both implied and given", {0x05, 0x30, 0x06, 0x0a, 0x0c, 0x04},
+         "both ways"},
+        {"same entity with no previous", {0x02, 0x0d, 0x00}, "previous entity"},
+        {"header truncated in the entity id", {0x01, 0x00}, "entity id"},
+        {"header truncated in the attribute id", {0x02, 0x00, 0x0a}, "attribute id"},
+        {"header truncated in the payload length", {0x05, 0x30, 0x04, 0x0a, 0x0c, 0x80},
+         "payload length"},
+        {"header truncated in the aux id", {0x05, 0x30, 0x08, 0x0a, 0x0c, 0x80}, "aux"},
+        {"header truncated in the extra flag", {0x04, 0x30, 0x10, 0x0a, 0x0c}, "extra flag"},
+        {"attribute id past int32", {0x07, 0x00, 0x0a, 0x80, 0x80, 0x80, 0x80, 0x10}, "32 bits"},
+        // The largest id, then the next one: a delta out of range.
+        {"next attribute past int32",
+         {0x07, 0x10, 0x0a, 0xfe, 0xff, 0xff, 0xff, 0x0f, 0x01, 0x15},
+         "attribute id 2147483648 past the 32-bit range (base 2147483647 + 1)"},
+        {"the other base past int32",
+         {0x07, 0x10, 0x0a, 0xfe, 0xff, 0xff, 0xff, 0x0f, 0x03, 0x10, 0x04, 0x0c, 0x01, 0x5a},
+         "past the 32-bit range (base 2147483647 + 2)"},
+    }, 2);
 }
 
 TEST(NboAttrLog, ExplicitTokensAccepted) {

@@ -1,6 +1,7 @@
 // Kel/WireRecords: every kind of record, written by its writer, reads back
-// through its reader; a record cut short is refused, and so are bytes after
-// the value where the record's form ends with it. The bytes themselves are
+// through its reader in both versions of the format; a record cut short is
+// refused, and so are bytes after the value where the record's form ends
+// with it. The bytes themselves are
 // docs/wire-format.md's (NboAttrLogTest, qor/WireRecordsTest).
 #include <Kel/AttrLogValue>
 #include <Kel/Entity>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -44,7 +46,7 @@ struct Case {
     std::string expected;
     Tail tail;
     // Bytes at the payload's end that the record may leave out (the
-    // hello's asks).
+    // hello's asks and highest version).
     std::size_t optional = 0;
 };
 
@@ -67,16 +69,20 @@ void putArg(Out& o) { o << 0x0102ull; }
 
 std::vector<Case> cases() {
     return {
-        {"hello", [](Out& o) { o.helloIs(Wire::Role::acceptor, 0x1234, "server"); },
+        {"hello",
+         [](Out& o) { o.helloIs(Wire::Role::acceptor, 0x1234, "server", 0, Wire::Versions{1, 2}); },
          [](In& in) {
              HelloHead const h = readHelloHead(in);
              HelloBody const b = readHelloBody(in);
-             return std::to_string(h.magicOk) + " v" + std::to_string(h.version) + " role " +
+             Wire::Versions const v = offeredVersions(h, b);
+             return std::to_string(h.magicOk) + " v" + std::to_string(v.lowest) + " to " +
+                    std::to_string(v.highest) + " role " +
                     std::to_string(static_cast<unsigned>(b.role)) + " space " +
                     std::to_string(b.idSpace) + " " + b.name.str() + " asks " +
                     std::to_string(b.asks);
          },
-         "kind 1: 1 v1 role 2 space 4660 server asks 0", Tail::ignored},
+         // The asks (0) and the highest version may both be left out.
+         "kind 1: 1 v1 to 2 role 2 space 4660 server asks 0", Tail::ignored, 2},
         {"helloAsking",
          [](Out& o) {
              o.helloIs(Wire::Role::initiator, 7, "m",
@@ -196,31 +202,36 @@ std::vector<Case> cases() {
     };
 }
 
-Bytes written(Case const& c) {
+// A case in one version of the format.
+using Param = std::tuple<Case, std::uint32_t>;
+
+Bytes written(Case const& c, std::uint32_t version) {
     Ptr<Out> out = Out::outNew();
+    out->versionIs(version);
     c.write(*out);
     return Bytes(out->data(), out->data() + out->committed());
 }
 
 // Where record's payload lies: its first byte and one past its last.
-std::pair<std::size_t, std::size_t> payloadSpan(Bytes const& record) {
+std::pair<std::size_t, std::size_t> payloadSpan(Bytes const& record, std::uint32_t version) {
     Ptr<In> in = In::inNew();
+    in->versionIs(version);
     std::memcpy(in->space(record.size()), record.data(), record.size());
     in->filled(record.size());
     EXPECT_TRUE(in->nextRecordIs());
     return {in->record().begin, in->record().end};
 }
 
-Bytes payloadOf(Bytes const& record) {
-    auto const [begin, end] = payloadSpan(record);
+Bytes payloadOf(Bytes const& record, std::uint32_t version) {
+    auto const [begin, end] = payloadSpan(record, version);
     return Bytes(record.begin() + static_cast<std::ptrdiff_t>(begin),
                  record.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 // The record with its payload replaced: the same header, a new length
 // (one varint byte for every record here: under 128).
-Bytes withPayload(Bytes const& record, Bytes const& payload) {
-    std::size_t const begin = payloadSpan(record).first;
+Bytes withPayload(Bytes const& record, Bytes const& payload, std::uint32_t version) {
+    std::size_t const begin = payloadSpan(record, version).first;
     Bytes out;
     out.reserve(begin + payload.size());
     out.push_back(static_cast<std::uint8_t>(begin - 1 + payload.size()));
@@ -231,7 +242,7 @@ Bytes withPayload(Bytes const& record, Bytes const& payload) {
 
 // A reader's connection: a demuxer that knows one entity, so that a
 // reference resolves.
-class WireRecords : public ::testing::TestWithParam<Case> {
+class WireRecords : public ::testing::TestWithParam<Param> {
 protected:
     WireRecords() {
         Kel::NotifieeBitSet const bits(Kel::NotifieeBitSet::notificationsOn);
@@ -240,13 +251,17 @@ protected:
     }
     ~WireRecords() override { demuxer_->clear(); }
 
+    Case const& kind() const { return std::get<0>(GetParam()); }
+    std::uint32_t version() const { return std::get<1>(GetParam()); }
+
     // The text of what the case's reader read from record (header first).
     std::string read(Bytes const& record) {
         in_->reset();
+        in_->versionIs(version());
         std::memcpy(in_->space(record.size()), record.data(), record.size());
         in_->filled(record.size());
         if (!in_->nextRecordIs()) return "incomplete";
-        std::string s = headerText(in_->record()) + ": " + GetParam().read(*in_);
+        std::string s = headerText(in_->record()) + ": " + kind().read(*in_);
         in_->recordDone();
         return s;
     }
@@ -259,28 +274,28 @@ protected:
 };
 
 TEST_P(WireRecords, ReadsBackWhatItsWriterWrote) {
-    EXPECT_EQ(read(written(GetParam())), GetParam().expected);
+    EXPECT_EQ(read(written(kind(), version())), kind().expected);
 }
 
 TEST_P(WireRecords, ARecordCutShortIsRefused) {
-    Bytes const record = written(GetParam());
-    Bytes const payload = payloadOf(record);
+    Bytes const record = written(kind(), version());
+    Bytes const payload = payloadOf(record, version());
     for (std::size_t n = 0; n < payload.size(); ++n) {
-        if (n == payload.size() - GetParam().optional) continue; // a record without the field
+        if (n >= payload.size() - kind().optional) continue; // a record without the fields
         SCOPED_TRACE("payload cut to " + std::to_string(n) + " of " +
                      std::to_string(payload.size()) + " bytes");
         auto const end = payload.begin() + static_cast<std::ptrdiff_t>(n);
-        Bytes const cut = withPayload(record, Bytes(payload.begin(), end));
+        Bytes const cut = withPayload(record, Bytes(payload.begin(), end), version());
         EXPECT_THROW(read(cut), Kel::Exception);
     }
 }
 
 TEST_P(WireRecords, BytesAfterTheValueAreRefusedWhereTheRecordEndsWithIt) {
-    Bytes const record = written(GetParam());
-    Bytes payload = payloadOf(record);
+    Bytes const record = written(kind(), version());
+    Bytes payload = payloadOf(record, version());
     payload.push_back(0);
-    Bytes const longer = withPayload(record, payload);
-    if (GetParam().tail == Tail::refused) {
+    Bytes const longer = withPayload(record, payload, version());
+    if (kind().tail == Tail::refused) {
         try {
             read(longer);
             ADD_FAILURE() << "the byte after the value was taken";
@@ -288,12 +303,16 @@ TEST_P(WireRecords, BytesAfterTheValueAreRefusedWhereTheRecordEndsWithIt) {
             EXPECT_STREQ(e.what(), "1 bytes left after the value");
         }
     } else {
-        EXPECT_EQ(read(longer), GetParam().expected);
+        EXPECT_EQ(read(longer), kind().expected);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, WireRecords, ::testing::ValuesIn(cases()),
-                         [](auto const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, WireRecords,
+                         ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Values(1u, 2u)),
+                         [](auto const& info) {
+                             return std::get<0>(info.param).name + "_v" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 // The hello is read in the order the connection decides in: a peer of
 // another format is refused on its magic, whatever follows it; an unknown

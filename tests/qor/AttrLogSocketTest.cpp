@@ -219,8 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, AttrLogSocketScalars, ::testing::ValuesIn(sc
 
 // The largest rngBytes record: a full 64-bit entity id (docs/wire-format.md).
 constexpr std::size_t oneRecord = 19;
-// The smallest: the same entity as the record before.
-constexpr std::size_t smallestRecord = 9;
+// The smallest: the same entity and attribute as the record before (the
+// connection speaks version 2; 9 bytes in version 1).
+constexpr std::size_t smallestRecord = 6;
 
 // Bytes waiting in the receive queue of a socket.
 std::size_t queuedAt(Kel::Transport const& t) {
