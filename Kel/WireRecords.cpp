@@ -26,14 +26,16 @@ bool reservedId(EntityId id) { return id.isNull() || id == Wire::orphanEntityId;
 // --- framework records ---------------------------------------------------------
 
 void Out::helloIs(Wire::Role role, std::uint64_t idSpace, String8 const& name,
-                  std::uint64_t asks) {
+                  std::uint64_t asks, std::uint64_t offers) {
     frameworkRecord(Wire::Kind::hello);
     put(Wire::magic, sizeof Wire::magic);
     putVarint(Wire::version);
     putByte(static_cast<std::uint8_t>(role));
     putVarint(idSpace);
     putString(name);
-    if (asks) putVarint(asks);
+    // Each optional field is there when it, or a field after it, is set.
+    if (asks || offers) putVarint(asks);
+    if (offers) putVarint(offers);
     commitRecord(false);
 }
 
@@ -52,6 +54,7 @@ HelloBody readHelloBody(In& in) {
     h.idSpace = in.nextVarint();
     h.name = in.nextString();
     if (in.remaining()) h.asks = in.nextVarint();
+    if (in.remaining()) h.offers = in.nextVarint();
     if (role != static_cast<std::uint8_t>(Wire::Role::initiator) &&
         role != static_cast<std::uint8_t>(Wire::Role::acceptor)) {
         throwRangeException(format("role %u", static_cast<unsigned>(role)));

@@ -7,7 +7,9 @@
 
 #include <Kel/Activity>
 #include <Kel/Connection>
+#include <Kel/Schemes>
 #include <Kel/ShmTransport>
+#include <Kel/WireRecords>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -186,6 +189,145 @@ TEST(ShmTransport, APeerThatClosesIsTheEndAfterItsLastBytes) {
     EXPECT_EQ(p.b->error(), std::strerror(EPIPE));
 }
 
+// --- moving ------------------------------------------------------------------------------
+
+// Two ends over a socketpair that have not moved yet.
+struct UnmovedPair {
+    Kel::Ptr<ShmTransport> a, b;
+    UnmovedPair() {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        a = Kel::shmTransportNew(Kel::socketTransportNew(sv[0], "unix:pair"), Side::initiator);
+        b = Kel::shmTransportNew(Kel::socketTransportNew(sv[1], "unix:pair"), Side::acceptor);
+    }
+};
+
+// Reads from t until it has handed out n bytes, at most chunk per call,
+// waiting on its descriptor (bounded).
+std::string readAll(Transport& t, std::size_t n, std::size_t chunk) {
+    std::string got;
+    std::vector<char> buf(chunk);
+    for (int i = 0; i < 20000 && got.size() < n; ++i) {
+        std::ptrdiff_t r = t.readSome(buf.data(), buf.size());
+        if (r < 0) {
+            ADD_FAILURE() << "read failed: " << t.error();
+            break;
+        }
+        got.append(buf.data(), static_cast<std::size_t>(r));
+        if (r == 0) waitFor({{t.fd(), POLLIN}}, 10);
+    }
+    return got;
+}
+
+// What each end sent on the socket before its switch comes first, then
+// the ring's bytes, however the reads cut the stream: the kernel may hand
+// the socket's last bytes and the switch message out in one read, and the
+// count in the mapping tells where the message starts.
+TEST(ShmTransport, TheSocketsBytesBeforeASwitchComeFirstHoweverTheReadsCutThem) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{16}, std::size_t{21}, std::size_t{65536}}) {
+        SCOPED_TRACE("reads of " + std::to_string(chunk));
+        UnmovedPair p;
+        std::string const early(50000, 'e'), late = "on the ring";
+        std::string const answerEarly(70000, 'a'), answerLate = "back on the ring";
+        // Both ends write before the move; nothing is read until all of it
+        // waits in the kernel, so that reads take as much as they can.
+        ASSERT_EQ(p.a->writeSome(early.data(), early.size()), static_cast<std::ptrdiff_t>(early.size()));
+        ASSERT_EQ(p.b->writeSome(answerEarly.data(), answerEarly.size()),
+                  static_cast<std::ptrdiff_t>(answerEarly.size()));
+        p.a->sharedIs();
+        EXPECT_TRUE(p.a->isSwitching());
+        EXPECT_EQ(p.a->writeSome(late.data(), late.size()), static_cast<std::ptrdiff_t>(late.size()));
+        EXPECT_EQ(readAll(*p.b, early.size() + late.size(), chunk), early + late);
+        EXPECT_TRUE(p.b->isShared());
+        EXPECT_EQ(p.b->writeSome(answerLate.data(), answerLate.size()),
+                  static_cast<std::ptrdiff_t>(answerLate.size()));
+        EXPECT_EQ(readAll(*p.a, answerEarly.size() + answerLate.size(), chunk), answerEarly + answerLate);
+        EXPECT_TRUE(p.a->isShared());
+        EXPECT_EQ(p.a->description(), "shm:pair");
+        EXPECT_EQ(p.b->bytesRead(), early.size() + late.size());
+        EXPECT_EQ(p.a->bytesRead(), answerEarly.size() + answerLate.size());
+    }
+}
+
+// Connections over the transport move when both hellos offer shared
+// memory, and stay on the socket, working as before, when one end does
+// not: a plain Unix client of a listener that serves shared memory, and a
+// client that offers it to a plain Unix listener.
+struct Meeting {
+    char const* name;
+    bool clientOffers;
+    bool serverServes;
+};
+
+class Meetings : public ::testing::TestWithParam<Meeting> {};
+
+TEST_P(Meetings, MoveWhenBothOfferAndStayOnTheSocketOtherwise) {
+    Meeting const& m = GetParam();
+    TempDir dir;
+    Kel::String8 const path(dir / "run/socket");
+    auto listener = m.serverServes ? Kel::shmListenerNew(path) : Kel::unixListenerNew(path);
+    Kel::Ptr<Transport> client = m.clientOffers ? Kel::Ptr<Transport>(Kel::shmConnect(path)) : Kel::unixConnect(path);
+    Kel::Ptr<Transport> server = acceptOne(*listener);
+    ASSERT_TRUE(server);
+    Kel::ActivityConfig& loop = *Kel::ActivityConfig::current();
+    Kel::Connection::Options co, so;
+    co.idSpace = 0x11;
+    so.idSpace = 0x22;
+    so.role = Kel::NboAttrLog::Wire::Role::acceptor;
+    auto cc = Kel::Connection::connectionNew(client, co);
+    auto sc = Kel::Connection::connectionNew(server, so);
+    for (int i = 0; i < 500 && !(cc->isLive() && sc->isLive()); ++i) loop.runOnce(2);
+    ASSERT_TRUE(cc->isLive() && sc->isLive()) << cc->reason() << " / " << sc->reason();
+    // Records both ways, whichever carries them.
+    std::uint64_t seq = 0;
+    for (int i = 0; i < 50; ++i) {
+        seq = cc->barrierIs();
+        sc->barrierIs();
+        for (int k = 0; k < 500 && cc->barrierAcked() != seq; ++k) loop.runOnce(2);
+    }
+    EXPECT_EQ(cc->barrierAcked(), seq);
+    bool const both = m.clientOffers && m.serverServes;
+    EXPECT_EQ(cc->peerOffers(), m.serverServes ? Kel::NboAttrLog::Wire::Offer::sharedMemory : 0u);
+    EXPECT_EQ(sc->peerOffers(), m.clientOffers ? Kel::NboAttrLog::Wire::Offer::sharedMemory : 0u);
+    for (Transport* t : {client.ptr(), server.ptr()}) {
+        auto* shm = dynamic_cast<ShmTransport*>(t);
+        if (!shm) continue;
+        EXPECT_EQ(shm->isShared(), both) << shm->description();
+        EXPECT_EQ(shm->description(), (both ? "shm:" : "unix:") + path);
+        EXPECT_EQ(shm->declined(), both ? Kel::String8() : Kel::String8("the peer does not offer shared memory"));
+    }
+    cc->close("done");
+    sc->close("done");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Meetings,
+                         ::testing::Values(Meeting{"bothOffer", true, true}, Meeting{"plainClient", false, true},
+                                           Meeting{"plainServer", true, false}),
+                         [](::testing::TestParamInfo<Meeting> const& info) { return std::string(info.param.name); });
+
+// The scheme "shm:PATH" reads, listens and connects like "unix:PATH" with
+// shared memory beside it.
+TEST(ShmTransport, TheShmSchemeListensAndConnectsOnAUnixSocket) {
+    TempDir dir;
+    std::string const path = dir / "run/socket";
+    Kel::Endpoint const e = Kel::endpoint("shm:" + path);
+    EXPECT_EQ(e.scheme, "shm");
+    EXPECT_EQ(e.path, Kel::String8(path));
+    EXPECT_EQ(e.text(), Kel::String8("shm:" + path));
+    EXPECT_EQ(thrownBy([] { Kel::endpoint("shm:"); }), "reason: no path after 'shm:'");
+    auto l = Kel::endpointListen(e);
+    EXPECT_EQ(l->description(), Kel::String8("shm:" + path));
+    auto c = Kel::endpointConnect(e);
+    auto* shm = dynamic_cast<ShmTransport*>(c.ptr());
+    ASSERT_NE(shm, nullptr);
+    EXPECT_EQ(shm->offers(), Kel::NboAttrLog::Wire::Offer::sharedMemory);
+    auto s = acceptOne(*l);
+    ASSERT_NE(dynamic_cast<ShmTransport*>(s.ptr()), nullptr);
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "a Unix socket, where unix: clients find it too";
+}
+
 // --- the switch as outside input ------------------------------------------------------
 
 // A hostile initiator on a raw socket: what it sends as its switch, and
@@ -197,6 +339,9 @@ struct BadSwitch {
     std::uint8_t version;
     int copies; // how many times the descriptor goes with the message
     char const* reason;
+    // What the mapping says the initiator sent on the socket before the
+    // message (nothing was).
+    std::uint64_t sentBefore = 0;
 };
 
 int memfdOf(std::size_t bytes, unsigned seals) {
@@ -210,6 +355,7 @@ int memfdOf(std::size_t bytes, unsigned seals) {
 }
 constexpr unsigned allSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 constexpr std::size_t goodBytes = ShmTransport::controlBytes + 2 * 4096;
+constexpr std::size_t bytesOfRings(std::size_t ring) { return ShmTransport::controlBytes + 2 * ring; }
 
 class BadSwitches : public ::testing::TestWithParam<BadSwitch> {};
 
@@ -225,6 +371,10 @@ TEST_P(BadSwitches, AreRefusedWithTheReasonAndLeaveNoDescriptor) {
                                 static_cast<std::uint8_t>(c.ringBytes >> 24), static_cast<std::uint8_t>(c.ringBytes >> 16),
                                 static_cast<std::uint8_t>(c.ringBytes >> 8), static_cast<std::uint8_t>(c.ringBytes)};
         int fd = c.mapping ? c.mapping() : -1;
+        if (c.sentBefore) {
+            ASSERT_EQ(::pwrite(fd, &c.sentBefore, sizeof c.sentBefore, offsetof(ShmTransport::Control, sent)),
+                      static_cast<ssize_t>(sizeof c.sentBefore));
+        }
         int fds[2] = {fd, fd};
         iovec iov{msg, sizeof msg};
         alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
@@ -263,7 +413,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadSwitch{"shrinkable", [] { return memfdOf(goodBytes, F_SEAL_GROW | F_SEAL_SEAL); }, 4096, 1, 1,
                   "not sealed against resizing"},
         BadSwitch{"shorterThanItsRings", [] { return memfdOf(goodBytes - 4096, allSeals); }, 4096, 1, 1,
-                  "has 8192 bytes, not the 12288 of rings of 4096"},
+                  "asks for shared-memory rings of 2048 bytes; this side takes a power of two from 4096"},
+        BadSwitch{"shorterThanItsControlBlock", [] { return memfdOf(4000, allSeals); }, 4096, 1, 1,
+                  "has 4000 bytes, not a control block of 4096 and two rings"},
+        BadSwitch{"ringsOfTwoSizes", [] { return memfdOf(goodBytes + 1, allSeals); }, 4096, 1, 1,
+                  "has 12289 bytes, not a control block of 4096 and two rings"},
+        BadSwitch{"ringOtherThanItsMapping", [] { return memfdOf(bytesOfRings(8192), allSeals); }, 4096, 1, 1,
+                  "names rings of 4096 bytes; its mapping holds rings of 8192"},
+        BadSwitch{"countPastWhatCame", [] { return memfdOf(goodBytes, allSeals); }, 4096, 1, 1,
+                  "is not where it says: it follows 20 bytes of the peer's, and this read brought bytes 0 to 16", 20},
+        BadSwitch{"countFarPastWhatCame", [] { return memfdOf(goodBytes, allSeals); }, 4096, 1, 1,
+                  "is not where it says: it follows 18446744073709551615 bytes", ~0ull},
         BadSwitch{"notAMemoryFile",
                   [] {
                       int p[2];
@@ -272,9 +432,9 @@ INSTANTIATE_TEST_SUITE_P(
                       return p[0];
                   },
                   4096, 1, 1, "not a memory file"},
-        BadSwitch{"ringLargerThanThisSideTakes", [] { return memfdOf(goodBytes, allSeals); }, 1u << 20, 1, 1,
-                  "asks for shared-memory rings of 1048576 bytes; this side takes a power of two from 4096 to 262144"},
-        BadSwitch{"ringNotAPowerOfTwo", [] { return memfdOf(goodBytes, allSeals); }, 5000, 1, 1,
+        BadSwitch{"ringLargerThanThisSideTakes", [] { return memfdOf(bytesOfRings(1u << 20), allSeals); }, 1u << 20,
+                  1, 1, "asks for shared-memory rings of 1048576 bytes; this side takes a power of two from 4096 to 262144"},
+        BadSwitch{"ringNotAPowerOfTwo", [] { return memfdOf(bytesOfRings(5000), allSeals); }, 5000, 1, 1,
                   "asks for shared-memory rings of 5000 bytes"},
         BadSwitch{"anotherVersion", [] { return memfdOf(goodBytes, allSeals); }, 4096, 2, 1, "is malformed"},
         BadSwitch{"twoDescriptors", [] { return memfdOf(goodBytes, allSeals); }, 4096, 1, 2, "is malformed"}),
