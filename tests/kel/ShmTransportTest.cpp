@@ -203,18 +203,18 @@ struct UnmovedPair {
 };
 
 // Reads from t until it has handed out n bytes, at most chunk per call,
-// waiting on its descriptor (bounded).
+// waiting on its descriptor while nothing comes (bounded).
 std::string readAll(Transport& t, std::size_t n, std::size_t chunk) {
     std::string got;
     std::vector<char> buf(chunk);
-    for (int i = 0; i < 20000 && got.size() < n; ++i) {
+    for (int idle = 0; idle < 500 && got.size() < n;) {
         std::ptrdiff_t r = t.readSome(buf.data(), buf.size());
         if (r < 0) {
             ADD_FAILURE() << "read failed: " << t.error();
             break;
         }
         got.append(buf.data(), static_cast<std::size_t>(r));
-        if (r == 0) waitFor({{t.fd(), POLLIN}}, 10);
+        if (r == 0 && ++idle) waitFor({{t.fd(), POLLIN}}, 10);
     }
     return got;
 }
