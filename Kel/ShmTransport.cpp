@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,27 +90,36 @@ void ringCopyIn(std::uint8_t* ring, std::size_t size, std::uint64_t pos, std::ui
 } // namespace
 
 ShmTransport::ShmTransport(Ptr<Transport> const& socket, Side side, ShmOptions const& options)
-    : socket_(socket), side_(side), sock_(socket->fd()), wantRing_(options.ringBytes) {
+    : socket_(socket), side_(side), sock_(socket->fd()), switchTimeout_(options.switchTimeout),
+      wantRing_(options.ringBytes) {
     ringBytesCheck(wantRing_);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_UNIX)
         throwRangeException(socket->description() + " is not a Unix socket: shared memory is set up over one");
-    // Our descriptor: an epoll one over the socket and an eventfd of ours.
+    // Our descriptor: an epoll one over the socket, an eventfd of ours and
+    // the switch's timer.
     selfFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     pollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    if (selfFd_ < 0 || pollFd_ < 0 || ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, sock_, &ev) != 0 ||
-        ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, selfFd_, &ev) != 0) {
+    if (selfFd_ < 0 || pollFd_ < 0 || timerFd_ < 0 || ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, sock_, &ev) != 0 ||
+        ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, selfFd_, &ev) != 0 ||
+        ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, timerFd_, &ev) != 0) {
         int e = errno;
         closeFd(selfFd_);
         closeFd(pollFd_);
+        closeFd(timerFd_);
         throwRangeException(format("cannot make the descriptors of a shared-memory transport: %s", std::strerror(e)));
     }
     std::string const d = socket->description().str();
     description_ = d.rfind("unix:", 0) == 0 ? String8("shm:" + d.substr(5)) : String8("shm over " + d);
     refusal_ = socket->refusal();
+    // Shared memory is for the two processes of one user; another user's
+    // peer (a listener that lets it in) stays on the socket.
+    if (std::optional<uid_t> uid = socket->peerUid(); uid && *uid != ::geteuid())
+        declined_ = format("the peer runs as another user (uid %u)", static_cast<unsigned>(*uid));
 }
 
 ShmTransport::~ShmTransport() { close(); }
@@ -219,7 +229,25 @@ void ShmTransport::sharedIs() {
     if (switching_ || closed_ || broken_ || !declined_.empty() || side_ == Side::acceptor) return;
     mappingNew();
     switching_ = true;
+    // The answer is due by the deadline; the timer makes our descriptor
+    // readable then, and the read that follows fails if it has not come.
+    switchDeadline_ = ActivityConfig::Clock::now() + switchTimeout_;
+    auto const ms = std::max<std::chrono::milliseconds::rep>(switchTimeout_.count(), 1);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    ::timerfd_settime(timerFd_, 0, &when, nullptr);
     switchSent();
+}
+
+// The initiator's switch unanswered past its deadline: a peer that offered
+// shared memory and does not follow. Fails with the reason.
+bool ShmTransport::switchLate() {
+    if (side_ != Side::initiator || !switching_ || inShared_) return false;
+    if (ActivityConfig::Clock::now() < switchDeadline_) return false;
+    fail(format("the peer offered shared memory and did not answer the switch within %lld ms",
+                static_cast<long long>(switchTimeout_.count())));
+    return true;
 }
 
 // Sends our switch message if it has not gone; true once it has.
@@ -416,6 +444,10 @@ bool ShmTransport::switchMessage() {
     inShared_ = true;
     switching_ = true;
     if (side_ == Side::acceptor) switchSent();
+    else {
+        itimerspec off{};
+        ::timerfd_settime(timerFd_, 0, &off, nullptr);
+    }
     return true;
 }
 
@@ -686,7 +718,7 @@ std::ptrdiff_t ShmTransport::writeRing(void const* buf, std::size_t n) {
 std::ptrdiff_t ShmTransport::readSome(void* buf, std::size_t n) {
     ++readCalls_;
     if (closed_) return closedError();
-    if (broken_) return failed;
+    if (broken_ || switchLate()) return failed;
     pollerCheck();
     if (selfWoken_) {
         std::uint64_t v;
@@ -763,6 +795,7 @@ void ShmTransport::close() {
     sock_ = -1;
     closeFd(pollFd_);
     closeFd(selfFd_);
+    closeFd(timerFd_);
     mappingDel();
     pendingBytes_ = 0;
     pendingStarted_ = false;

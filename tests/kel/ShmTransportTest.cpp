@@ -16,11 +16,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -237,11 +242,11 @@ TEST(ShmTransport, TheSocketsBytesBeforeASwitchComeFirstHoweverTheReadsCutThem) 
         p.a->sharedIs();
         EXPECT_TRUE(p.a->isSwitching());
         EXPECT_EQ(p.a->writeSome(late.data(), late.size()), static_cast<std::ptrdiff_t>(late.size()));
-        EXPECT_EQ(readAll(*p.b, early.size() + late.size(), chunk), early + late);
+        EXPECT_TRUE(readAll(*p.b, early.size() + late.size(), chunk) == early + late);
         EXPECT_TRUE(p.b->isShared());
         EXPECT_EQ(p.b->writeSome(answerLate.data(), answerLate.size()),
                   static_cast<std::ptrdiff_t>(answerLate.size()));
-        EXPECT_EQ(readAll(*p.a, answerEarly.size() + answerLate.size(), chunk), answerEarly + answerLate);
+        EXPECT_TRUE(readAll(*p.a, answerEarly.size() + answerLate.size(), chunk) == answerEarly + answerLate);
         EXPECT_TRUE(p.a->isShared());
         EXPECT_EQ(p.a->description(), "shm:pair");
         EXPECT_EQ(p.b->bytesRead(), early.size() + late.size());
@@ -259,6 +264,35 @@ struct Meeting {
     bool serverServes;
 };
 
+// Two connections over client and server, live, with barriers answered
+// both ways (whatever carries them).
+struct Met {
+    Kel::Ptr<Kel::Connection> cc, sc;
+    ~Met() {
+        if (cc) cc->close("done");
+        if (sc) sc->close("done");
+    }
+};
+
+void meet(Met& m, Kel::Ptr<Transport> const& client, Kel::Ptr<Transport> const& server) {
+    Kel::ActivityConfig& loop = *Kel::ActivityConfig::current();
+    Kel::Connection::Options co, so;
+    co.idSpace = 0x11;
+    so.idSpace = 0x22;
+    so.role = Kel::NboAttrLog::Wire::Role::acceptor;
+    m.cc = Kel::Connection::connectionNew(client, co);
+    m.sc = Kel::Connection::connectionNew(server, so);
+    for (int i = 0; i < 500 && !(m.cc->isLive() && m.sc->isLive()); ++i) loop.runOnce(2);
+    ASSERT_TRUE(m.cc->isLive() && m.sc->isLive()) << m.cc->reason() << " / " << m.sc->reason();
+    std::uint64_t seq = 0;
+    for (int i = 0; i < 50; ++i) {
+        seq = m.cc->barrierIs();
+        m.sc->barrierIs();
+        for (int k = 0; k < 500 && m.cc->barrierAcked() != seq; ++k) loop.runOnce(2);
+    }
+    EXPECT_EQ(m.cc->barrierAcked(), seq);
+}
+
 class Meetings : public ::testing::TestWithParam<Meeting> {};
 
 TEST_P(Meetings, MoveWhenBothOfferAndStayOnTheSocketOtherwise) {
@@ -269,26 +303,12 @@ TEST_P(Meetings, MoveWhenBothOfferAndStayOnTheSocketOtherwise) {
     Kel::Ptr<Transport> client = m.clientOffers ? Kel::Ptr<Transport>(Kel::shmConnect(path)) : Kel::unixConnect(path);
     Kel::Ptr<Transport> server = acceptOne(*listener);
     ASSERT_TRUE(server);
-    Kel::ActivityConfig& loop = *Kel::ActivityConfig::current();
-    Kel::Connection::Options co, so;
-    co.idSpace = 0x11;
-    so.idSpace = 0x22;
-    so.role = Kel::NboAttrLog::Wire::Role::acceptor;
-    auto cc = Kel::Connection::connectionNew(client, co);
-    auto sc = Kel::Connection::connectionNew(server, so);
-    for (int i = 0; i < 500 && !(cc->isLive() && sc->isLive()); ++i) loop.runOnce(2);
-    ASSERT_TRUE(cc->isLive() && sc->isLive()) << cc->reason() << " / " << sc->reason();
-    // Records both ways, whichever carries them.
-    std::uint64_t seq = 0;
-    for (int i = 0; i < 50; ++i) {
-        seq = cc->barrierIs();
-        sc->barrierIs();
-        for (int k = 0; k < 500 && cc->barrierAcked() != seq; ++k) loop.runOnce(2);
-    }
-    EXPECT_EQ(cc->barrierAcked(), seq);
+    Met met;
+    meet(met, client, server);
+    if (HasFatalFailure()) return;
     bool const both = m.clientOffers && m.serverServes;
-    EXPECT_EQ(cc->peerOffers(), m.serverServes ? Kel::NboAttrLog::Wire::Offer::sharedMemory : 0u);
-    EXPECT_EQ(sc->peerOffers(), m.clientOffers ? Kel::NboAttrLog::Wire::Offer::sharedMemory : 0u);
+    EXPECT_EQ(met.cc->peerOffers(), m.serverServes ? Kel::NboAttrLog::Wire::Offer::sharedMemory : 0u);
+    EXPECT_EQ(met.sc->peerOffers(), m.clientOffers ? Kel::NboAttrLog::Wire::Offer::sharedMemory : 0u);
     for (Transport* t : {client.ptr(), server.ptr()}) {
         auto* shm = dynamic_cast<ShmTransport*>(t);
         if (!shm) continue;
@@ -296,14 +316,132 @@ TEST_P(Meetings, MoveWhenBothOfferAndStayOnTheSocketOtherwise) {
         EXPECT_EQ(shm->description(), (both ? "shm:" : "unix:") + path);
         EXPECT_EQ(shm->declined(), both ? Kel::String8() : Kel::String8("the peer does not offer shared memory"));
     }
-    cc->close("done");
-    sc->close("done");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, Meetings,
                          ::testing::Values(Meeting{"bothOffer", true, true}, Meeting{"plainClient", false, true},
                                            Meeting{"plainServer", true, false}),
                          [](::testing::TestParamInfo<Meeting> const& info) { return std::string(info.param.name); });
+
+// Lifts RLIMIT_FSIZE below a mapping's size for the scope: the kernel then
+// refuses to size a memory file (EFBIG; SIGXFSZ ignored meanwhile).
+struct FileSizeLimit {
+    rlimit old{};
+    void (*oldHandler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = old;
+        r.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &r), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+    }
+};
+
+// An initiator that cannot make the mapping stays on the socket, and says
+// why; the acceptor, which never saw a switch, goes on there too.
+TEST(ShmTransport, AnInitiatorRefusedSharedMemoryStaysOnTheSocket) {
+    TempDir dir;
+    Kel::String8 const path(dir / "run/socket");
+    auto listener = Kel::shmListenerNew(path);
+    auto client = Kel::shmConnect(path);
+    Kel::Ptr<Transport> server = acceptOne(*listener);
+    ASSERT_TRUE(server);
+    FileSizeLimit limit(1024);
+    Met met;
+    meet(met, client, server);
+    EXPECT_FALSE(client->isShared());
+    EXPECT_FALSE(client->isSwitching());
+    EXPECT_NE(client->declined().str().find("cannot make shared memory of"), std::string::npos) << client->declined();
+    EXPECT_NE(client->declined().str().find(std::strerror(EFBIG)), std::string::npos) << client->declined();
+    EXPECT_FALSE(static_cast<ShmTransport&>(*server).isShared());
+    EXPECT_EQ(client->description(), "unix:" + path);
+}
+
+// A peer that offered shared memory in its hello and then never answers
+// the switch (stopped, hung, or of another mind): the initiator gives up
+// after its time-out with the reason, as it would for a silent socket.
+TEST(ShmTransport, APeerThatOffersAndNeverAnswersTheSwitchTimesOut) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Kel::ShmOptions opts;
+    opts.switchTimeout = std::chrono::milliseconds(200);
+    auto client = Kel::shmTransportNew(Kel::socketTransportNew(sv[0], "unix:pair"), Side::initiator, opts);
+    // The silent peer's hello, offering; it reads nothing after it.
+    Kel::Ptr<Kel::NboAttrLog::Out> hello = Kel::NboAttrLog::Out::outNew();
+    hello->helloIs(Kel::NboAttrLog::Wire::Role::acceptor, 0x22, "silent", 0,
+                   Kel::NboAttrLog::Wire::Offer::sharedMemory);
+    ASSERT_EQ(::write(sv[1], hello->data(), hello->committed()), static_cast<ssize_t>(hello->committed()));
+    Kel::Connection::Options co;
+    co.idSpace = 0x11;
+    auto cc = Kel::Connection::connectionNew(client, co);
+    Kel::ActivityConfig& loop = *Kel::ActivityConfig::current();
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && cc->state() != Kel::Connection::State::closed; ++i) loop.runOnce(10);
+    auto const took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(cc->state(), Kel::Connection::State::closed);
+    EXPECT_TRUE(client->isSwitching());
+    EXPECT_EQ(cc->reason(), "the peer offered shared memory and did not answer the switch within 200 ms");
+    EXPECT_GE(took, std::chrono::milliseconds(190));
+    ::close(sv[1]);
+}
+
+// A listener that lets another user in: shared memory is for one user's
+// processes, so that peer stays on the socket (as root only: the peer is a
+// child that becomes nobody).
+TEST(ShmTransport, APeerOfAnotherUserStaysOnTheSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    TempDir dir;
+    std::string const home = dir / "nobody";
+    ASSERT_EQ(::chmod(home.substr(0, home.rfind('/')).c_str(), 0711), 0); // nobody passes through
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    std::string const path = home + "/run/socket";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The peer: nobody's listener, which takes root in and holds the
+        // connection until it ends.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        try {
+            Kel::UnixListenOptions o;
+            o.allowAnyUid = true;
+            auto l = Kel::unixListenerNew(path, o);
+            char const one = 1;
+            if (::write(ready[1], &one, 1) != 1) ::_exit(3);
+            pollfd p{l->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) ::_exit(4);
+            int const s = ::accept4(l->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            char buf[256];
+            for (int i = 0; i < 500 && ::read(s, buf, sizeof buf) > 0; ++i) {
+            }
+        } catch (...) {
+            ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    {
+        auto client = Kel::shmConnect(path);
+        for (int i = 0; i < 100 && !client->peerUid(); ++i) ::usleep(10000);
+        EXPECT_EQ(client->offers(), 0u);
+        EXPECT_EQ(client->declined(), "the peer runs as another user (uid 65534)");
+        client->close();
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 // The scheme "shm:PATH" reads, listens and connects like "unix:PATH" with
 // shared memory beside it.

@@ -43,8 +43,8 @@ struct Case {
     std::function<std::string(In&)> read;
     std::string expected;
     Tail tail;
-    // Bytes at the payload's end that the record may leave out (the
-    // hello's asks).
+    // Bytes at the payload's end that the record may leave out, each cut
+    // among them a valid record (the hello's asks and offers).
     std::size_t optional = 0;
 };
 
@@ -89,6 +89,16 @@ std::vector<Case> cases() {
                     std::to_string(b.asks);
          },
          "kind 1: 1 asks 3", Tail::ignored, 1},
+        // The offers follow the asks, which are then written even when 0;
+        // an older reader stops after the asks and sees no offer.
+        {"helloOffering",
+         [](Out& o) { o.helloIs(Wire::Role::initiator, 7, "m", 0, Wire::Offer::sharedMemory); },
+         [](In& in) {
+             readHelloHead(in);
+             HelloBody const b = readHelloBody(in);
+             return "asks " + std::to_string(b.asks) + " offers " + std::to_string(b.offers);
+         },
+         "kind 1: asks 0 offers 1", Tail::ignored, 2},
         {"refusal", [](Out& o) { o.refusalIs("not today"); },
          [](In& in) { return readRefusal(in).str(); }, "kind 2: not today", Tail::ignored},
         {"heartbeat", [](Out& o) { o.heartbeatIs(); }, [](In&) { return std::string("-"); },
@@ -266,7 +276,7 @@ TEST_P(WireRecords, ARecordCutShortIsRefused) {
     Bytes const record = written(GetParam());
     Bytes const payload = payloadOf(record);
     for (std::size_t n = 0; n < payload.size(); ++n) {
-        if (n == payload.size() - GetParam().optional) continue; // a record without the field
+        if (n >= payload.size() - GetParam().optional) continue; // a record without the fields
         SCOPED_TRACE("payload cut to " + std::to_string(n) + " of " +
                      std::to_string(payload.size()) + " bytes");
         auto const end = payload.begin() + static_cast<std::ptrdiff_t>(n);
