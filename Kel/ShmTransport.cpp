@@ -535,7 +535,7 @@ std::ptrdiff_t ShmTransport::writeSocket(void const* buf, std::size_t n) {
 
 // Once shared, a byte on the socket is a doorbell, and its end the peer's.
 // Reads what is there (bounded); false on a failure of the socket.
-bool ShmTransport::drainSocket() {
+bool ShmTransport::drainSocket(bool toTheEnd) {
     if (socketEnded_) return true;
     std::uint8_t scratch[512];
     std::size_t total = 0;
@@ -543,6 +543,9 @@ bool ShmTransport::drainSocket() {
         ssize_t r = ::recv(sock_, scratch, sizeof scratch, MSG_DONTWAIT);
         if (r > 0) {
             total += static_cast<std::size_t>(r);
+            // A short read took all there was: a caller that only clears
+            // doorbells need not make a second call to hear so.
+            if (!toTheEnd && static_cast<std::size_t>(r) < sizeof scratch) return true;
             continue;
         }
         if (r == 0) {
@@ -727,7 +730,13 @@ std::ptrdiff_t ShmTransport::readSome(void* buf, std::size_t n) {
     if (switching_ && !outShared_) switchSent();
     // Nothing asked: the doorbells go (a writer woken for room), nothing else.
     if (n == 0) return inShared_ && !drainSocket() ? failed : wouldBlock;
-    if (inShared_) return readRing(buf, n);
+    if (inShared_) {
+        if (doorbellOwed_) {
+            doorbellOwed_ = false;
+            if (!drainSocket(false)) return failed;
+        }
+        return readRing(buf, n);
+    }
     std::ptrdiff_t r;
     if (pendingStarted_) r = readSwitchRest();
     else r = watchesForSwitch() ? readWatching(buf, n) : readPlain(buf, n);
@@ -781,8 +790,10 @@ bool ShmTransport::sleepIs() {
 void ShmTransport::awakeIs() {
     if (!armed_ || closed_) return;
     armed_ = false;
-    // Awake, we read the ring ourselves: the peer need not ring.
-    sleepOf(control_->sleep[sideIndex(side_)]).store(0, std::memory_order_relaxed);
+    // Awake, we read the ring ourselves: the peer need not ring. A word the
+    // peer took already means a doorbell: the next read takes it with the
+    // ring's bytes, so that the loop does not wake for it once more.
+    if (sleepOf(control_->sleep[sideIndex(side_)]).exchange(0, std::memory_order_relaxed) == 0) doorbellOwed_ = true;
 }
 
 void ShmTransport::close() {
