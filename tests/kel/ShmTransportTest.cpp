@@ -4,6 +4,7 @@
 // peer that closes with bytes in the ring, wake-ups only while the reader
 // sleeps, and refused set-ups that leave no descriptor behind.
 #include "TransportFixtures.h"
+#include "WireFormatPage.h"
 
 #include <Kel/Activity>
 #include <Kel/Connection>
@@ -29,6 +30,8 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -441,6 +444,44 @@ TEST(ShmTransport, APeerOfAnotherUserStaysOnTheSocket) {
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The bytes of an offering hello and of a switch are those that
+// docs/wire-format.md works through.
+TEST(ShmTransport, TheOfferAndTheSwitchAreTheBytesOfTheDocs) {
+    Kel::Ptr<Kel::NboAttrLog::Out> out = Kel::NboAttrLog::Out::outNew();
+    out->helloIs(Kel::NboAttrLog::Wire::Role::initiator, 0x11, "m", 0, Kel::NboAttrLog::Wire::Offer::sharedMemory);
+    WireFormatPage::Bytes const hello(out->data(), out->data() + out->committed());
+
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Kel::ShmOptions o;
+    o.ringBytes = 1 << 16;
+    auto a = Kel::shmTransportNew(Kel::socketTransportNew(sv[0], "unix:pair"), Side::initiator, o);
+    a->sharedIs();
+    WireFormatPage::Bytes sw(32);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{sw.data(), sw.size()};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t const r = ::recvmsg(sv[1], &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    ASSERT_GT(r, 0);
+    sw.resize(static_cast<std::size_t>(r));
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    ASSERT_TRUE(c && c->cmsg_type == SCM_RIGHTS);
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    ::close(fd);
+    ::close(sv[1]);
+
+    for (auto const& [name, bytes] : {std::pair{"hello-offering", hello}, std::pair{"shm-switch", sw}}) {
+        std::optional<WireFormatPage::Bytes> doc = WireFormatPage::dump(name);
+        if (!doc) GTEST_SKIP() << "no docs/wire-format.md";
+        EXPECT_EQ(*doc, bytes) << "docs/wire-format.md, dump " << name;
+    }
 }
 
 // The scheme "shm:PATH" reads, listens and connects like "unix:PATH" with
