@@ -598,20 +598,21 @@ void ShmTransport::doorbell() {
 }
 
 // The peer's sleep word, after our store to its ring's index: rings its
-// doorbell if it sleeps for that. The fence pairs with the one in arm():
-// either the peer sees our index, or we see its word.
+// doorbell if it sleeps for that. The indexes' stores, the sleep words'
+// changes and the loads after them are all sequentially consistent (no
+// fences, which the thread sanitizer cannot follow): of our index store
+// and the peer's arm() one comes first in their single order, so either
+// the peer's look after arming sees our index, or we see its word here.
 void ShmTransport::wakePeerFor(std::uint32_t bit) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     auto word = sleepOf(control_->sleep[sideIndex(peer())]);
-    if (!(word.load(std::memory_order_relaxed) & bit)) return;
+    if (!(word.load(std::memory_order_seq_cst) & bit)) return;
     if (word.exchange(0, std::memory_order_relaxed) == 0) return;
     if (outShared_) doorbell();
     else wakeOwed_ = true;
 }
 
 void ShmTransport::arm(std::uint32_t bits) {
-    sleepOf(control_->sleep[sideIndex(side_)]).fetch_or(bits, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    sleepOf(control_->sleep[sideIndex(side_)]).fetch_or(bits, std::memory_order_seq_cst);
 }
 
 // --- the rings ----------------------------------------------------------------------
@@ -631,7 +632,7 @@ std::ptrdiff_t ShmTransport::readRing(void* buf, std::size_t n) {
     bool drained = false;
     while (got < n) {
         // The peer's index, read once and checked before anything uses it.
-        std::uint64_t const t = tail.load(std::memory_order_acquire);
+        std::uint64_t const t = tail.load(std::memory_order_seq_cst);
         std::uint64_t const avail = t - inHead_;
         if (avail > ringBytes_)
             return fail(format("the peer's shared-memory ring is corrupt: its write index %llu is %s our "
@@ -646,7 +647,7 @@ std::ptrdiff_t ShmTransport::readRing(void* buf, std::size_t n) {
             ringCopyOut(out + got, inRing_, ringBytes_, inHead_, take);
             inHead_ += take;
             got += take;
-            indexOf(control_->head[sideIndex(peer())]).store(inHead_, std::memory_order_release);
+            indexOf(control_->head[sideIndex(peer())]).store(inHead_, std::memory_order_seq_cst);
             continue;
         }
         if (got || drained) break;
@@ -661,8 +662,8 @@ std::ptrdiff_t ShmTransport::readRing(void* buf, std::size_t n) {
     // peer is to ring for what comes after our last look, and bytes left
     // make our descriptor readable, as a socket's is while it holds some.
     if (!loopServes()) {
-        if (tail.load(std::memory_order_acquire) == inHead_) arm(wakeOnData);
-        if (tail.load(std::memory_order_acquire) != inHead_) selfWake();
+        if (tail.load(std::memory_order_seq_cst) == inHead_) arm(wakeOnData);
+        if (tail.load(std::memory_order_seq_cst) != inHead_) selfWake();
     }
     if (got) {
         wakePeerFor(wakeOnRoom);
@@ -680,7 +681,7 @@ std::ptrdiff_t ShmTransport::writeRing(void const* buf, std::size_t n) {
     bool armedHere = false;
     while (put < n) {
         // The peer's index, read once and checked before anything uses it.
-        std::uint64_t const h = head.load(std::memory_order_acquire);
+        std::uint64_t const h = head.load(std::memory_order_seq_cst);
         std::uint64_t const used = outTail_ - h;
         if (used > ringBytes_)
             return fail(format("the peer's shared-memory ring is corrupt: its read index %llu is %s our "
@@ -693,7 +694,7 @@ std::ptrdiff_t ShmTransport::writeRing(void const* buf, std::size_t n) {
             ringCopyIn(outRing_, ringBytes_, outTail_, in + put, take);
             outTail_ += take;
             put += take;
-            indexOf(control_->tail[sideIndex(side_)]).store(outTail_, std::memory_order_release);
+            indexOf(control_->tail[sideIndex(side_)]).store(outTail_, std::memory_order_seq_cst);
             continue;
         }
         // Full. A peer gone never makes room: look whether it is.
@@ -768,10 +769,10 @@ std::ptrdiff_t ShmTransport::writeSome(void const* buf, std::size_t n) {
 bool ShmTransport::isReady() {
     if (closed_) return false;
     if (broken_) return true; // the handler learns of it
-    if (inShared_ && indexOf(control_->tail[sideIndex(peer())]).load(std::memory_order_acquire) != inHead_)
+    if (inShared_ && indexOf(control_->tail[sideIndex(peer())]).load(std::memory_order_seq_cst) != inHead_)
         return true;
     return turnedAway_ && outShared_ &&
-           outTail_ - indexOf(control_->head[sideIndex(side_)]).load(std::memory_order_acquire) < ringBytes_;
+           outTail_ - indexOf(control_->head[sideIndex(side_)]).load(std::memory_order_seq_cst) < ringBytes_;
 }
 
 bool ShmTransport::sleepIs() {

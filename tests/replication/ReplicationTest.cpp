@@ -247,8 +247,10 @@ TEST_P(Replication, AMirrorFollowsACellOfAThousandConfigsThroughChangesAndRestar
         << "initial sync: mirror " << had << ", source " << initial << "; mount state " << int(mount->state())
         << ": " << mount->reason().c_str();
     if (GetParam().shm) {
+        // The sync may come whole on the socket before the source takes
+        // the switch: the answer follows.
         ASSERT_TRUE(lastShm_);
-        EXPECT_TRUE(lastShm_->isShared()) << lastShm_->declined();
+        EXPECT_TRUE(runUntil([&] { return lastShm_->isShared(); })) << lastShm_->declined();
     }
     Kel::Ptr<CellConfig> cell = replica<CellConfig>(*mirror, "cell0");
     ASSERT_TRUE(cell);
