@@ -149,6 +149,11 @@ void Connection::start() {
     if (!finished()) armHeartbeat();
 }
 
+String8 Connection::peerClosed() const {
+    if (peerFarewell_.empty()) return "peer closed the connection";
+    return String8("peer closed the connection: " + peerFarewell_.str());
+}
+
 void Connection::watch() {
     activity_->fdReactorIs(transport_->fd(), POLLIN, [this](int, short revents) {
         Ptr<Connection> keep(this);
@@ -156,7 +161,7 @@ void Connection::watch() {
             // Only writes may go on; a peer gone ends it.
             if (revents & (POLLHUP | POLLERR)) {
                 String8 e = transport_->error();
-                close(e.empty() ? String8("peer closed the connection") : e);
+                close(e.empty() ? peerClosed() : e);
             } else {
                 writeReady();
             }
@@ -360,7 +365,7 @@ void Connection::readReady() {
     }
     if (finished()) return;
     if (last == Transport::endOfStream) {
-        close("peer closed the connection");
+        close(peerClosed());
         return;
     }
     if (last == Transport::failed) {
@@ -466,6 +471,7 @@ void Connection::frameworkRecord(NboAttrLog::In& in) {
     }
     case Kind::error: {
         NboAttrLog::ErrorRecord e = NboAttrLog::readError(in);
+        if (e.entity.isNull() && e.attr == 0) peerFarewell_ = e.text;
         if (onPeerError) onPeerError(e.entity, e.attr, e.text);
         return;
     }

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace Kel {
 namespace NboAttrLog {
@@ -46,6 +50,48 @@ bool knownKind(std::uint8_t k) {
 } // namespace
 
 // ============================================================================
+// OutStorage
+// ============================================================================
+
+namespace {
+std::size_t pageRounded(std::size_t n) {
+    static std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
+} // namespace
+
+void OutStorage::allocate(std::size_t n) {
+    release();
+    p_ = static_cast<Raw::Byte*>(::operator new(n));
+}
+
+void OutStorage::reserve(std::size_t n) {
+    release();
+    std::size_t const size = pageRounded(std::max<std::size_t>(n, 1));
+    // Address space only: neither memory nor commit charge until usableIs.
+    void* p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<Raw::Byte*>(p);
+    reserved_ = size;
+}
+
+void OutStorage::usableIs(std::size_t n) {
+    std::size_t const size = pageRounded(n);
+    if (size <= usable_) return;
+    if (size > reserved_ || ::mprotect(p_ + usable_, size - usable_, PROT_READ | PROT_WRITE) != 0) {
+        throw std::bad_alloc();
+    }
+    usable_ = size;
+}
+
+void OutStorage::release() {
+    if (p_ && reserved_) ::munmap(p_, reserved_);
+    else if (p_) ::operator delete(p_);
+    p_ = nullptr;
+    reserved_ = usable_ = 0;
+}
+
+// ============================================================================
 // Out
 // ============================================================================
 
@@ -63,11 +109,35 @@ Out::Out(Limits const& limits)
 Out::~Out() = default;
 
 void Out::grow(std::size_t need) {
+    // Small buffers live on the heap and grow by copying, as long as the old
+    // block and the next one together stay within the bound (and what the
+    // allocator keeps of the blocks let go stays a few pages).
+    constexpr std::size_t heapMost = 8 << 10;
     std::size_t cap = std::max<std::size_t>({need, cap_ * 2, 256});
-    auto b = std::make_unique_for_overwrite<Raw::Byte[]>(cap);
-    if (size_) std::memcpy(b.get(), buf_.get(), size_);
-    buf_ = std::move(b);
+    std::size_t const capacity = limits_.capacity;
+    if (buf_.reserved() && need <= buf_.reserved()) {
+        // In place, up to the bound (the reservation rounds it up to pages).
+        cap = std::min(cap, need <= capacity ? std::max(need, capacity) : buf_.reserved());
+        buf_.usableIs(cap);
+    } else {
+        // New storage, the bytes copied over: a larger heap block while the
+        // buffer is small, then the reservation for the whole capacity, and
+        // a larger one for a write that does not wait for room and passes
+        // the capacity.
+        OutStorage b;
+        if (cap <= heapMost && cap <= capacity / 3) {
+            b.allocate(cap);
+        } else {
+            b.reserve(std::max({need, capacity, buf_.reserved() * 2}));
+            cap = std::min(cap, need <= capacity ? std::max(need, capacity) : b.reserved());
+            b.usableIs(cap);
+        }
+        if (size_) std::memcpy(b.get(), buf_.get(), size_);
+        peak_ = std::max(peak_, cap_ + cap);
+        buf_.swap(b);
+    }
     cap_ = cap;
+    peak_ = std::max(peak_, cap_);
     if (limitEnd_) limitEnd_ = std::min(cap_, recStart_ + 1 + bodyLimit_);
 }
 
@@ -285,7 +355,7 @@ void Out::reset() {
 
 bool Out::trim(std::size_t keep) {
     if (cap_ <= keep || size_ != head_ || inRecord()) return false;
-    buf_.reset();
+    buf_.release();
     cap_ = 0;
     size_ = head_ = commitEnd_ = recStart_ = 0;
     return true;

@@ -47,6 +47,20 @@ inline std::uint64_t rssBytes() {
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The peak resident size (VmHWM), and its reset to the resident size now
+// (Linux 4.0 on), so that one run's peak is not an earlier run's.
+inline std::uint64_t hwmBytes() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) << 10;
+    }
+    return 0;
+}
+inline void hwmReset() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5\n";
+}
+
 // A line of /proc/self/io ("rchar", "wchar"): the bytes this process moved
 // through read and write calls of any kind.
 inline std::uint64_t ioCounter(char const* key) {
@@ -302,15 +316,20 @@ struct Args {
     int spinUs = 0;
     unsigned yieldEvery = 100;
     int idleMs = 2000;
+    // Ours, fanout: the mirrors of the one source, and the CPUs they are
+    // pinned to in turn (mirror i on the (i mod n)th of the list).
+    unsigned mirrors = 1;
+    std::vector<int> mirrorCpus;
 };
 
 [[noreturn]] inline void usage(char const* prog) {
     std::fprintf(stderr,
-                 "usage: %s (tight|every|latency|sync|slow|floor|rate|idle) [--reps N] [--replica-cpu C]\n"
+                 "usage: %s (tight|every|latency|sync|slow|floor|rate|idle|fanout) [--reps N] [--replica-cpu C]\n"
                  "          [--changes N] [--slow-changes N] [--round-trips N] [--objects N]"
                  " [--stop-ms MS] [--spin 0|1]\n"
                  "          [--buffer-kib N (ours: the source's output buffer)]\n"
-                 "          [--transport unix|shm] [--spin-us N] [--yield-every N] [--idle-ms MS] (ours)\n",
+                 "          [--transport unix|shm] [--spin-us N] [--yield-every N] [--idle-ms MS] (ours)\n"
+                 "          [--mirrors N] [--mirror-cpus C,C,...] (ours, fanout)\n",
                  prog);
     std::exit(2);
 }
@@ -345,9 +364,13 @@ inline Args parseArgs(int argc, char** argv) {
         else if (k == "--spin-us") a.spinUs = std::stoi(v);
         else if (k == "--yield-every") a.yieldEvery = static_cast<unsigned>(std::stoul(v));
         else if (k == "--idle-ms") a.idleMs = std::stoi(v);
-        else usage(argv[0]);
+        else if (k == "--mirrors") a.mirrors = static_cast<unsigned>(std::stoul(v));
+        else if (k == "--mirror-cpus") {
+            std::istringstream cpus(v);
+            for (std::string c; std::getline(cpus, c, ',');) a.mirrorCpus.push_back(std::stoi(c));
+        } else usage(argv[0]);
     }
-    static char const* const known[] = {"tight", "every", "latency", "sync", "slow", "floor", "rate", "idle"};
+    static char const* const known[] = {"tight", "every", "latency", "sync", "slow", "floor", "rate", "idle", "fanout"};
     if (std::find(std::begin(known), std::end(known), a.scenario) == std::end(known)) usage(argv[0]);
     return a;
 }

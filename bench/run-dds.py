@@ -138,13 +138,22 @@ def joined(readers):
     return times
 
 
+JOINS = 5  # joins of each kind in a run: a join takes tens of ms, a shared machine's hiccup as much
+
+
+def joins_of(system, readers, statuses=CHIPS):
+    """Readers 1..readers joining at once, JOINS times: the median of the medians and of the slowest."""
+    rounds = [joined([reader(system, k, "join", statuses=statuses) for k in range(1, readers + 1)])
+              for _ in range(JOINS)]
+    return statistics.median(statistics.median(j) for j in rounds), statistics.median(max(j) for j in rounds)
+
+
 def scenario(system):
     """One system's figures."""
     f = {}
     w = writer(system)
-    f["join1_ms"] = joined([reader(system, 1, "join")])[0]
-    j7 = joined([reader(system, k, "join") for k in range(1, 8)])
-    f["join7_median_ms"], f["join7_slowest_ms"] = statistics.median(j7), max(j7)
+    f["join1_ms"] = joins_of(system, 1)[0]
+    f["join7_median_ms"], f["join7_slowest_ms"] = joins_of(system, 7)
     w.close()
 
     w = writer(system, "--rate", "1000", "--seconds", "6")
@@ -189,8 +198,10 @@ def scenario(system):
     time.sleep(3)
     cut(1, True)
     time.sleep(10)
-    cut(1, False)
+    # From before the command that heals: a fresh sample may come before it
+    # returns (the command's own time counts for both systems alike).
     healed = time.monotonic()
+    cut(1, False)
     gap = r.line("gap ").split()
     f["heal_to_fresh_ms"] = (float(gap[1]) - healed) * 1000
     r.close()
@@ -205,8 +216,7 @@ def scenario(system):
     r.close()
 
     w = writer(system, statuses=0)
-    j8 = joined([reader(system, k, "join", statuses=0) for k in range(1, 9)])
-    f["join8_median_ms"], f["join8_slowest_ms"] = statistics.median(j8), max(j8)
+    f["join8_median_ms"], f["join8_slowest_ms"] = joins_of(system, 8, statuses=0)
     w.close()
     return f
 
@@ -216,11 +226,25 @@ def wall_join(argvs):
     t0 = time.monotonic()
     ps = [(k, subprocess.Popen(["ip", "netns", "exec", host(k), "taskset", "-c", RCPUS[(k - 1) % len(RCPUS)]] + a,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)) for k, a in argvs]
-    ms = []
-    for k, p in ps:
-        if p.wait(60) != 0:
+    ms = [None] * len(ps)
+
+    # A blocking wait per program: Popen.wait with a time-out polls in sleeps of up to 50 ms,
+    # which the figures would count.
+    def wait(i, p):
+        p.wait()
+        ms[i] = (time.monotonic() - t0) * 1000
+
+    ts = [threading.Thread(target=wait, args=(i, p)) for i, (k, p) in enumerate(ps)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(60)
+    for (k, p), t in zip(ps, ts):
+        if t.is_alive():
+            p.kill()
+            t.join()
+        if p.returncode != 0:
             raise RuntimeError(f"{argvs[0][1]} in h{k} failed")
-        ms.append((time.monotonic() - t0) * 1000)
     return ms
 
 
@@ -316,7 +340,8 @@ def main():
             tb, te = tool_joins(mf)
             got["bridge"].update(tb)
             got["engine"].update(te)
-            got["log_join8"] = log_join8()
+            logs = [log_join8() for _ in range(JOINS)]
+            got["log_join8"] = [statistics.median(x[i] for x in logs) for i in (0, 1)]
             print(json.dumps(got), flush=True)
             runs.append(got)
     finally:

@@ -1,24 +1,22 @@
 #!/usr/bin/env bash
-# Usage: check-kel-type-section.sh <path/to/libHwQor.so>
+# Usage: check-kel-type-section.sh <path/to/libHwQor.so> <names-program>
 # Checks with readelf that the library carries section .kel.type, writable and allocated,
-# exactly 213 bytes long, holding the registered type names below, each NUL-terminated,
-# in this order.
+# holding exactly the type names that <names-program> prints (one per line: the names the
+# code builds the section from, in its order), each NUL-terminated, with nothing else: no
+# header, no count, no padding. What the names must be is tests/qor/RegistrationElfTest.cpp's.
 set -euo pipefail
 
-lib=${1:?usage: $0 <shared library>}
+lib=${1:?usage: $0 <shared library> <names program>}
+names=${2:?usage: $0 <shared library> <names program>}
 readelf=${READELF:-readelf}
 section=.kel.type
-want_size=213
-want_names=(
-    Hardware::Qor::AllStatusDir
-    Hardware::Qor::CellStatus
-    Hardware::Qor::QorStatus
-    Hardware::Qor::AllConfigDir
-    Hardware::Qor::CellConfig
-    Hardware::Qor::QorConfig
-    Hardware::Qor::QorCmdStatus
-    Hardware::Qor::QorRegister
-)
+mapfile -t want_names < <("$names")
+[[ ${#want_names[@]} -gt 0 ]] || { echo "FAIL: $names printed no names" >&2; exit 1; }
+want_size=0
+for n in "${want_names[@]}"; do
+    [[ -n $n ]] || { echo "FAIL: $names printed an empty name" >&2; exit 1; }
+    want_size=$((want_size + ${#n} + 1))
+done
 
 fail() {
     echo "FAIL: $*" >&2

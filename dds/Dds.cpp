@@ -86,6 +86,12 @@ std::string Config::xml() const {
     }
     x += "<LeaseDuration>" + ms(lease) + "</LeaseDuration><SPDPInterval>" + ms(announceEvery) +
          "</SPDPInterval></Discovery>";
+    // A late joiner's NACKs ask every writer for 128 samples at once; what
+    // does not fit the retransmit queue is asked for again a NACK delay
+    // (100 ms) later.
+    x += "<Internal><MaxQueuedRexmitMessages>" + std::to_string(retransmitQueueMessages) +
+         "</MaxQueuedRexmitMessages><MaxQueuedRexmitBytes>" +
+         std::to_string(retransmitQueueBytes) + "B</MaxQueuedRexmitBytes></Internal>";
     if (security.enabled()) {
         x += "<Security><Authentication>" +
              plugin("dds_security_auth", "init_authentication", "finalize_authentication") +

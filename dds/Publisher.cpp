@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Hardware::Qor::Dds {
@@ -48,8 +50,11 @@ class Publisher::Impl : public Kel::ActivityConfig::Task {
         Kel::Ptr<Kel::Entity> entity; // chips and entities
         std::string k1, k2, k3;       // the keys after model, by topic
         std::string type, args;       // entity
+        std::string values;           // entity: its own scalar attributes
+        Kel::KelAttr const* collection = nullptr; // entity: the one that made it
         std::string target;           // directory entry
         Kel::Ptr<Kel::PtrInterface::NotifieeConst> watch;
+        Kel::Ptr<Kel::GenericIf> generic; // what watch reacts to, if generic
         bool dirty = false;
     };
 
@@ -60,6 +65,10 @@ class Publisher::Impl : public Kel::ActivityConfig::Task {
     void unregisterAll();
     void republish();
     void handleTask() override { flush(); }
+    // The path of e at the mirrors: its place in the model, or, for an
+    // entity outside the published roots that one of them refers to, "/"
+    // and its name (where a log mirror puts it too).
+    std::string pathOf(Kel::Entity const* e) const;
 
     Options options_;
     Topics topics_;
@@ -71,6 +80,12 @@ class Publisher::Impl : public Kel::ActivityConfig::Task {
     std::deque<Gone> forgetting_;
     Kel::ActivityConfig::TimerId forgetTimer_ = 0;
     std::vector<Kel::Ptr<Kel::Entity>> roots_;
+    std::unordered_set<Kel::Entity const*> rootSet_;
+    // Entities outside the roots that published ones refer to, published
+    // at the top of the model: their paths there.
+    std::unordered_map<Kel::Entity const*, std::string> outside_;
+    std::vector<Kel::Entity*> refs_; // scratch
+    Kel::ActivityConfig::TimerId refreshTimer_ = 0;
     unsigned counts_[4] = {0, 0, 0, 0};
     std::string manifestWritten_;
     std::uint64_t samples_ = 0, flushes_ = 0;
@@ -87,7 +102,12 @@ class Publisher::Impl : public Kel::ActivityConfig::Task {
     Instance& instanceIs(std::string const& key, Topic t);
     void remove(std::string const& key);
     template <class E> void watchChip(std::string const& key, E& e);
+    void watchEntity(std::string const& key, Instance& i);
+    void entityTextIs(Instance& i);
     void publishHeld(Kel::Entity& e);
+    bool published(Kel::Entity const* e) const;
+    void publishReferenced();
+    void refresh();
 };
 
 // --- reactors -------------------------------------------------------------------
@@ -140,20 +160,76 @@ HWQOR_DDS_CONTAINER_WATCH(CellStatus, HWQOR_CELL_STATUS_COLLECTIONS)
 HWQOR_DDS_CONTAINER_WATCH(AllConfigDir, HWQOR_ALL_CONFIG_DIR_COLLECTIONS)
 HWQOR_DDS_CONTAINER_WATCH(AllStatusDir, HWQOR_ALL_STATUS_DIR_COLLECTIONS)
 
+// An entity's reactor through its generic interface: any change of its
+// attributes marks its instance dirty (a descriptor's settings changed in
+// place; its cell tells no one of that).
+class GenericWatch : public Kel::GenericIf::Notifiee {
+  public:
+    static Kel::Ptr<GenericWatch> watchNew(Impl* impl, std::string key) {
+        return new GenericWatch(impl, std::move(key));
+    }
+    void onGenericAttribute(Kel::AttributeId, Kel::Ptr<Kel::GenericIf const> const&) override;
+    void onGenericNotification() override;
+
+  private:
+    GenericWatch(Impl* impl, std::string key) : impl_(impl), key_(std::move(key)) {}
+    Impl* impl_;
+    std::string key_;
+};
+
+Kel::Ptr<Kel::GenericIf> valueOf(Kel::GenericIf& g, Kel::AttributeId id) {
+    return g.attributeOp(Kel::GenericIf::AttributeOp{id, Kel::GenericIf::AttributeOp::opGet},
+                         nullptr, nullptr);
+}
+
+// A value in its text form; an entity as "&" and its path at the mirrors.
+template <class PathOf> std::string textOf(Kel::GenericIf* v, PathOf const& pathOf) {
+    if (!v)
+        return "&null";
+    if (auto* ge = dynamic_cast<Kel::GenericIfEntity*>(v))
+        return "&" + Kel::valueToStrep(Kel::String8(pathOf(ge->entityPtr()))).str();
+    return v->strRep().str();
+}
+
 // The constructor arguments of a member of an instantiating collection in
 // their text forms, one a line (the forms escape every line break).
-std::string argsOf(Kel::Entity& member, Kel::KelAttr const& collection) {
+template <class PathOf>
+std::string argsOf(Kel::Entity& member, Kel::KelAttr const& collection, PathOf const& pathOf) {
     Kel::Ptr<Kel::GenericIf> g = Kel::KelType::genericIf(&member, true);
     std::string args;
     for (Kel::String8 const& n : collection.ctorArgNames()) {
-        Kel::Ptr<Kel::GenericIf> v = g->attributeOp(
-            Kel::GenericIf::AttributeOp{g->attributeId(n), Kel::GenericIf::AttributeOp::opGet},
-            nullptr, nullptr);
         if (!args.empty())
             args += '\n';
-        args += v ? v->strRep().str() : std::string("&null");
+        args += textOf(valueOf(*g, g->attributeId(n)).ptr(), pathOf);
     }
     return args;
+}
+
+// The entity's own scalar values that its constructor does not take (a
+// reset line's asserted, a pin configuration's activeLow), "name=text" one
+// a line.
+std::string valuesOf(Kel::Entity& e, Kel::KelAttr const* collection) {
+    Kel::Ptr<Kel::GenericIf> g;
+    std::string values;
+    for (Kel::Ptr<Kel::KelAttr> const& a : e.fwkType()->attributes()) {
+        // The framework's attributes are below 258; references, collections
+        // and constants are no values of the entity's own.
+        if (a->id() < 258 || a->isCollection() || a->isEntityReference() || a->isConstant() ||
+            !a->valueType() || a->valueType()->isEntity())
+            continue;
+        if (collection) {
+            auto const& args = collection->ctorArgNames();
+            if (std::find(args.begin(), args.end(), a->name().string()) != args.end())
+                continue;
+        }
+        if (!g)
+            g = Kel::KelType::genericIf(&e, true);
+        Kel::Ptr<Kel::GenericIf> v = valueOf(*g, a->id());
+        if (!v)
+            continue;
+        values += (values.empty() ? "" : "\n") + a->name().string().str() + "=" + v->strRep().str();
+    }
+    return values;
 }
 
 } // namespace
@@ -161,18 +237,22 @@ std::string argsOf(Kel::Entity& member, Kel::KelAttr const& collection) {
 // --- the publisher ----------------------------------------------------------------
 
 Impl::Impl(Participant& p, Options const& o, Kel::ActivityConfig* loop)
-    : options_(o), topics_(p, o.partition), loop_(loop) {
+    : options_(o), topics_(p, o.partition, o.deadline), loop_(loop) {
     // One sample per instance and round; the round's end flushes.
     dds_write_set_batch(true);
     for (Topic t : stateTopics)
         writers_[static_cast<unsigned>(t)] = topics_.writerNew(t);
     writes_ = std::make_unique<WriteService>(topics_, loop, options_.model, options_.allowWrites);
+    if (options_.refreshEvery.count() > 0)
+        refreshTimer_ = loop_->periodicTimerIs(options_.refreshEvery, [this] { refresh(); });
 }
 
 Impl::~Impl() {
     loop_->taskDel(this);
     if (forgetTimer_)
         loop_->timerDel(forgetTimer_);
+    if (refreshTimer_)
+        loop_->timerDel(refreshTimer_);
     for (auto& [k, i] : instances_) {
         if (i.watch)
             i.watch->notifierIs(nullptr);
@@ -265,9 +345,93 @@ void Impl::memberChanged(Kel::Entity& container, char const* collection, Kel::Na
         i.entity = Kel::Ptr<Kel::Entity>(member);
         i.k1 = path;
         i.type = member->fwkType()->fullName().str();
-        i.args = argsOf(*member, *a);
+        i.collection = a;
+        watchEntity(path, i);
     }
     dirty(path);
+}
+
+// A member or a top-level entity of its own (no container): its changes
+// come through its generic interface, where its type tells of them.
+void Impl::watchEntity(std::string const& key, Instance& i) {
+    if (i.watch)
+        i.watch->notifierIs(nullptr);
+    i.generic = Kel::KelType::genericIf(i.entity.ptr(), true);
+    if (!i.generic)
+        return;
+    Kel::Ptr<GenericWatch> w = GenericWatch::watchNew(this, key);
+    w->reactTo(Kel::Ptr<Kel::GenericIf const>(i.generic.ptr()));
+    i.watch = w;
+}
+
+// An entity's sample text as it is now: its constructor arguments (of a
+// member) and its values.
+void Impl::entityTextIs(Instance& i) {
+    if (!i.entity || i.k1.empty())
+        return;
+    auto path = [this](Kel::Entity const* e) { return pathOf(e); };
+    if (i.collection)
+        i.args = argsOf(*i.entity, *i.collection, path);
+    i.values = valuesOf(*i.entity, i.collection);
+}
+
+std::string Impl::pathOf(Kel::Entity const* e) const {
+    auto it = outside_.find(e);
+    return it == outside_.end() ? e->uriPath().str() : it->second;
+}
+
+// Whether e is one of the published roots or something they hold.
+bool Impl::published(Kel::Entity const* e) const {
+    if (outside_.count(e))
+        return true;
+    Kel::Entity const* top = e;
+    while (top->parent() && !dynamic_cast<Kel::Dir const*>(top->parent()))
+        top = top->parent();
+    return rootSet_.count(top) != 0;
+}
+
+// What the dirty chips and entities refer to outside the published roots
+// (a chip's reset line kept by no directory, a descriptor's device) is
+// published too, at the top of the model under its name, so that the
+// mirrors resolve the reference as a log mirror does.
+void Impl::publishReferenced() {
+    for (std::size_t k = 0; k < dirty_.size(); ++k) {
+        auto it = instances_.find(dirty_[k]);
+        if (it == instances_.end() || !it->second.entity ||
+            (it->second.topic != Topic::qorConfig && it->second.topic != Topic::entity))
+            continue;
+        refs_.clear();
+        it->second.entity->kelReferencedEntities(refs_);
+        for (Kel::Entity* r : refs_) {
+            if (published(r))
+                continue;
+            std::string const path = "/" + segment(r->name());
+            // A root of that name keeps it; the reference stays its own
+            // path, which no mirror resolves.
+            if (instances_.count(path))
+                continue;
+            Instance& i = instanceIs(path, Topic::entity);
+            i.entity = Kel::Ptr<Kel::Entity>(r);
+            i.k1 = path;
+            i.type = r->fwkType()->fullName().str();
+            outside_[r] = path;
+            watchEntity(path, i);
+            dirty(path); // appended: its own references are looked at too
+        }
+    }
+}
+
+// Entities whose types tell no one of a change (a reset line's mutator
+// stores and is done) are read again now and then; what changed is written.
+void Impl::refresh() {
+    for (auto& [key, i] : instances_) {
+        if (i.topic != Topic::entity || i.dirty || !i.entity || i.generic == nullptr)
+            continue;
+        std::string const args = i.args, values = i.values;
+        entityTextIs(i);
+        if (i.args != args || i.values != values)
+            dirty(key);
+    }
 }
 
 // Walks what e holds: its collections' members, and reacts to their changes.
@@ -300,6 +464,7 @@ void Impl::entityIs(Kel::Ptr<Kel::Entity> const& e) {
     if (!e)
         return;
     roots_.push_back(e);
+    rootSet_.insert(e.ptr());
     if (suspended_)
         return;
     std::string const path = e->uriPath().str();
@@ -320,6 +485,8 @@ void Impl::entityIs(Kel::Ptr<Kel::Entity> const& e) {
         i.type = e->fwkType()->fullName().str();
         i.args.clear();
         publishHeld(*e);
+        if (!i.watch)
+            watchEntity(path, i);
     }
     dirty(path);
 }
@@ -334,7 +501,8 @@ void Impl::writeInstance(Instance const& i) {
         s.model = options_.model;                                                                  \
         s.cell = i.k1;                                                                             \
         s.name = i.k2;                                                                             \
-        Traits<Q::Type>::read(s, static_cast<Q::Type const&>(*i.entity));                          \
+        Traits<Q::Type>::read(s, static_cast<Q::Type const&>(*i.entity),                           \
+                              [this](Kel::Entity const* e) { return pathOf(e); });                 \
         Traits<Q::Type>::C c{};                                                                    \
         Traits<Q::Type>::toC(s, c);                                                                \
         check(dds_write(writer(i.topic), &c), "dds_write");                                        \
@@ -343,7 +511,7 @@ void Impl::writeInstance(Instance const& i) {
         HWQOR_DDS_TYPED_TOPICS(HWQOR_DDS_WRITE_TYPED)
 #undef HWQOR_DDS_WRITE_TYPED
     case Topic::entity: {
-        Qor_Entity c{model, str(i.k1), str(i.type), str(i.args)};
+        Qor_Entity c{model, str(i.k1), str(i.type), str(i.args), str(i.values)};
         check(dds_write(writer(i.topic), &c), "dds_write");
         break;
     }
@@ -367,7 +535,8 @@ void Impl::writeManifest() {
     if (args == manifestWritten_)
         return;
     std::string empty, type = "manifest";
-    Qor_Entity c{const_cast<char*>(options_.model.c_str()), empty.data(), type.data(), args.data()};
+    Qor_Entity c{const_cast<char*>(options_.model.c_str()), empty.data(), type.data(), args.data(),
+                 empty.data()};
     check(dds_write(writer(Topic::entity), &c), "dds_write");
     manifestWritten_ = args;
     ++samples_;
@@ -393,7 +562,7 @@ template <class F> void Impl::withKeys(Gone const& g, F&& f) {
         HWQOR_DDS_TYPED_TOPICS(HWQOR_DDS_KEYS_TYPED)
 #undef HWQOR_DDS_KEYS_TYPED
     case Topic::entity: {
-        Qor_Entity c{model, str(g.k1), empty.data(), empty.data()};
+        Qor_Entity c{model, str(g.k1), empty.data(), empty.data(), empty.data()};
         f(c);
         break;
     }
@@ -446,6 +615,7 @@ void Impl::flush() {
     disposing_.clear();
     if (!forgetting_.empty() && !forgetTimer_)
         forgetTimer_ = loop_->timerIs(forgetting_.front().forgetAt, [this] { forgetDue(); });
+    publishReferenced();
     // What is referred to goes first: entities (cells, devices), then chips,
     // then directory entries. A mirror waits for what is not there yet
     // anyway; this order makes that rare.
@@ -455,6 +625,8 @@ void Impl::flush() {
             if (it == instances_.end() || it->second.topic != t || !it->second.dirty)
                 continue;
             it->second.dirty = false;
+            if (t == Topic::entity)
+                entityTextIs(it->second);
             writeInstance(it->second);
         }
     }
@@ -475,6 +647,7 @@ void Impl::unregisterAll() {
             i.watch->notifierIs(nullptr);
     }
     instances_.clear();
+    outside_.clear();
     for (unsigned& c : counts_)
         c = 0;
     manifestWritten_.clear();
@@ -491,10 +664,16 @@ void Impl::republish() {
     suspended_ = false;
     std::vector<Kel::Ptr<Kel::Entity>> roots;
     roots.swap(roots_);
+    rootSet_.clear();
     for (auto const& e : roots)
         entityIs(e);
     flush();
 }
+
+void GenericWatch::onGenericAttribute(Kel::AttributeId, Kel::Ptr<Kel::GenericIf const> const&) {
+    impl_->dirty(key_);
+}
+void GenericWatch::onGenericNotification() { impl_->dirty(key_); }
 
 // --- the facade -----------------------------------------------------------------------
 

@@ -33,7 +33,7 @@ namespace Hardware::Qor::Dds {
 // Entity -> sample.
 #define HWQOR_DDS_READ(name, Cap, id, kind, T, def) HWQOR_DDS_BY_FORM(HWQOR_DDS_READ, kind, name, T)
 #define HWQOR_DDS_READ_value(name, T) s.name = e.name();
-#define HWQOR_DDS_READ_path(name, T) s.name = e.name() ? e.name()->uriPath().str() : std::string();
+#define HWQOR_DDS_READ_path(name, T) s.name = e.name() ? pathOf(e.name().ptr()) : std::string();
 #define HWQOR_DDS_READ_none(name, T)
 // Sample -> C struct (the strings stay the sample's).
 #define HWQOR_DDS_TOC(name, Cap, id, kind, T, def) HWQOR_DDS_BY_FORM(HWQOR_DDS_TOC, kind, name, T)
@@ -77,7 +77,11 @@ template <class E> struct Traits;
         using Sample = Type##Sample;                                                               \
         using C = Qor_##Type;                                                                      \
         static constexpr char const* collectionName = #collection;                                 \
-        static void read(Sample& s, Type const& e) { ATTRS(HWQOR_DDS_READ) }                       \
+        /* pathOf(entity): a reference's path at the mirrors. */                                    \
+        template <class PathOf> static void read(Sample& s, Type const& e, PathOf&& pathOf) {      \
+            (void)pathOf;                                                                          \
+            ATTRS(HWQOR_DDS_READ)                                                                  \
+        }                                                                                          \
         static void toC(Sample const& s, C& c) {                                                   \
             c.model = const_cast<char*>(s.model.c_str());                                          \
             c.cell = const_cast<char*>(s.cell.c_str());                                            \

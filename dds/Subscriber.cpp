@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <unordered_set>
 
@@ -73,7 +74,7 @@ TopType const topTypes[] = {
 };
 
 struct EntitySample {
-    std::string model, path, type, args;
+    std::string model, path, type, args, values;
 };
 struct DirEntrySample {
     std::string model, dir, collection, name, target;
@@ -88,7 +89,8 @@ class Subscriber::Impl {
   public:
     Impl(Subscriber& self, Participant& p, Kel::Ptr<Kel::Dir> const& replicas, Options const& o,
          Kel::ActivityConfig* loop)
-        : self_(self), options_(o), topics_(p, o.partition), loop_(loop), replicas_(replicas),
+        : self_(self), options_(o), topics_(p, o.partition, o.deadline), loop_(loop),
+          replicas_(replicas),
           wakeup_(loop, [this] { take(); }) {
         for (Topic t : stateTopics)
             readers_[static_cast<unsigned>(t)] = topics_.readerNew(t, wakeup_.listener());
@@ -104,6 +106,8 @@ class Subscriber::Impl {
         std::unordered_set<std::string> alive[4];
         // Samples that wait for what they refer to, by instance key.
         std::map<std::string, std::function<Applied()>> pending;
+        // Statuses that missed their deadline, until they are written again.
+        std::set<std::string> overdue;
     };
 
     void take();
@@ -129,6 +133,7 @@ class Subscriber::Impl {
     template <class F> void offer(ModelRec& m, Topic t, std::string const& key, F&& f);
     template <class F> void gone(ModelRec& m, Topic t, std::string const& key, F&& f);
     void retryPending(ModelRec& m);
+    void takeDeadlines();
     void updateState(ModelRec& m);
     void refuse(std::string const& why);
 
@@ -269,6 +274,47 @@ std::vector<std::string> lines(std::string const& s) {
     return r;
 }
 
+using Values = std::vector<std::pair<Kel::AttributeId, Kel::Ptr<Kel::GenericIf>>>;
+
+// The values of an entity's sample ("name=text" lines), read for its type:
+// one that names no scalar attribute of it, or does not read, refuses the
+// whole sample.
+Values valuesFor(Kel::KelType const& type, EntitySample const& s) {
+    Values r;
+    if (s.values.empty())
+        return r;
+    for (std::string const& line : lines(s.values)) {
+        auto eq = line.find('=');
+        Kel::KelAttr const* a =
+            eq == std::string::npos ? nullptr : type.attr(Kel::Name(line.substr(0, eq)));
+        if (!a || a->isCollection() || a->isEntityReference() || a->isConstant() ||
+            !a->valueType())
+            throw Refusal("'" + s.path + "': " + type.fullName().str() +
+                          " has no value to set in '" + line + "'");
+        try {
+            r.emplace_back(a->id(), a->valueType()->genericIf(Kel::String8(line.substr(eq + 1)),
+                                                              false));
+        } catch (std::exception const& e) {
+            throw Refusal("'" + s.path + "' " + a->name().string().str() + ": " + e.what());
+        }
+    }
+    return r;
+}
+
+void valuesIs(Kel::Entity& e, Values const& values) {
+    if (values.empty())
+        return;
+    Kel::Ptr<Kel::GenericIf> g = Kel::KelType::genericIf(&e, false);
+    for (auto const& [id, v] : values)
+        g->attributeOp(Op{id, Op::opSet}, nullptr, v);
+}
+
+// The entity a generic value stands for (null for none, or a value).
+Kel::Entity const* entityOf(Kel::GenericIf const* v) {
+    auto const* ge = dynamic_cast<Kel::GenericIfEntity const*>(v);
+    return ge ? ge->entityPtr() : nullptr;
+}
+
 } // namespace
 
 Applied Subscriber::Impl::applyEntity(ModelRec& m, EntitySample const& s) {
@@ -278,11 +324,16 @@ Applied Subscriber::Impl::applyEntity(ModelRec& m, EntitySample const& s) {
     Kel::Dir& dir = *m.m.dir;
     if (steps.size() == 1) {
         Kel::Entity* e = dir.entity(steps[0]);
-        if (e && e->fwkType()->fullName().view() == s.type)
+        if (e && e->fwkType()->fullName().view() == s.type) {
+            valuesIs(*e, valuesFor(*e->fwkType(), s));
             return Applied::done;
+        }
         for (TopType const& t : topTypes) {
             if (t.type()->fullName().view() == s.type) {
-                dir.entryIs(t.make(steps[0]));
+                Values const values = valuesFor(*t.type(), s);
+                Kel::Ptr<Kel::Entity> made = t.make(steps[0]);
+                valuesIs(*made, values);
+                dir.entryIs(made);
                 return Applied::done;
             }
         }
@@ -322,9 +373,42 @@ Applied Subscriber::Impl::applyEntity(ModelRec& m, EntitySample const& s) {
         }
         list.push_back(t->genericIf(Kel::String8(item), false));
     }
-    Kel::Ptr<Kel::GenericIf> g = Kel::KelType::genericIf(parent, false);
-    g->attributeOp(Op{a->id(), Op::opSet}, nullptr,
-                   Kel::GenericIf::List_::listNew(std::move(list)));
+    Kel::KelType const* memberType = Kel::KelType::typeNode(Kel::String8(s.type));
+    if (!memberType || !memberType->isEntity())
+        throw Refusal("no type '" + s.type + "' to make '" + s.path + "' with");
+    Values const values = valuesFor(*memberType, s);
+    // A member made with the same entities (a descriptor of the same
+    // device) is the same member: what else changed is set through its own
+    // mutators, as on the source, where it changed in place.
+    Kel::Entity* member = parent->kelMember(steps[1], steps[2]);
+    bool same = member && member->fwkType() == memberType;
+    Kel::Ptr<Kel::GenericIf> mg = same ? Kel::KelType::genericIf(member, false) : nullptr;
+    auto const& names = a->ctorArgNames();
+    for (std::size_t i = 0; same && i < list.size(); ++i) {
+        Kel::KelType const* t = Kel::KelType::typeNode(types[i]);
+        if (t->isEntity())
+            same = entityOf(mg->attributeOp(Op{mg->attributeId(names[i]), Op::opGet}, nullptr,
+                                            nullptr)
+                                .ptr()) == entityOf(list[i].ptr());
+    }
+    if (same) {
+        // Only what differs (its name, for one, is no value to set).
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (Kel::KelType::typeNode(types[i])->isEntity())
+                continue;
+            Kel::AttributeId const id = mg->attributeId(names[i]);
+            Kel::Ptr<Kel::GenericIf> now = mg->attributeOp(Op{id, Op::opGet}, nullptr, nullptr);
+            if (!now || now->strRep() != list[i]->strRep())
+                mg->attributeOp(Op{id, Op::opSet}, nullptr, list[i]);
+        }
+    } else {
+        Kel::Ptr<Kel::GenericIf> g = Kel::KelType::genericIf(parent, false);
+        g->attributeOp(Op{a->id(), Op::opSet}, nullptr,
+                       Kel::GenericIf::List_::listNew(std::move(list)));
+        member = parent->kelMember(steps[1], steps[2]);
+    }
+    if (member)
+        valuesIs(*member, values);
     return Applied::done;
 }
 
@@ -496,7 +580,8 @@ void Subscriber::Impl::takeTopic(Topic t) {
                 ModelRec* m = modelOf(text(c.model));
                 if (!m)
                     break;
-                EntitySample s{text(c.model), text(c.path), text(c.type), text(c.args)};
+                EntitySample s{text(c.model), text(c.path), text(c.type), text(c.args),
+                               text(c.values)};
                 if (s.path.empty()) {
                     // The manifest: the model's writer is there, or lost.
                     if (info.valid_data) {
@@ -525,6 +610,8 @@ void Subscriber::Impl::takeTopic(Topic t) {
         Traits<Q::Type>::fromC(s, c);                                                              \
         std::string key = (s.cell.empty() ? std::string() : s.cell + "/" #collection) + "/" +      \
                           Kel::pathSegment(s.name).str();                                          \
+        if (!m->overdue.empty() && (info.valid_data || disposed))                                  \
+            m->overdue.erase(key);                                                                 \
         if (disposed)                                                                              \
             gone(*m, t, key, [this, m, s] { disposeChip<Q::Type>(*m, s.cell, s.name); });          \
         else if (info.valid_data)                                                                  \
@@ -563,6 +650,12 @@ void Subscriber::Impl::updateState(ModelRec& m) {
     if (m.writerLost) {
         s = State::stale;
         reason = "dds: model '" + m.m.name + "' lost its writer";
+    } else if (!m.overdue.empty()) {
+        s = State::stale;
+        reason = "dds: model '" + m.m.name + "' missed the deadline of " +
+                 std::to_string(options_.deadline.count()) + " ms: " + *m.overdue.begin();
+        if (m.overdue.size() > 1)
+            reason += " and " + std::to_string(m.overdue.size() - 1) + " more";
     } else if (m.manifest && m.pending.empty()) {
         bool all = true;
         for (Topic t : stateTopics)
@@ -579,9 +672,27 @@ void Subscriber::Impl::updateState(ModelRec& m) {
         self_.onModelState(m.m);
 }
 
+// Statuses whose deadline passed: their models are stale until they are
+// written again.
+void Subscriber::Impl::takeDeadlines() {
+    for (auto const& [reader, handle] : wakeup_.deadlinesMissed()) {
+        Qor_QorStatus key{};
+        if (dds_instance_get_key(reader, handle, &key) < 0)
+            continue;
+        if (ModelRec* m = modelOf(text(key.model))) {
+            std::string const cell = text(key.cell);
+            m->overdue.insert((cell.empty() ? std::string() : cell + "/qorStatus") + "/" +
+                              Kel::pathSegment(text(key.name)).str());
+        }
+        dds_sample_free(&key, &Qor_QorStatus_desc, DDS_FREE_CONTENTS);
+    }
+}
+
 void Subscriber::Impl::take() {
     for (Topic t : stateTopics)
         takeTopic(t);
+    if (options_.deadline.count() > 0)
+        takeDeadlines();
     for (auto& [name, m] : models_) {
         retryPending(m);
         updateState(m);

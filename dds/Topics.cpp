@@ -62,18 +62,32 @@ dds_topic_descriptor_t const* descriptorOf(Topic t) {
     return nullptr;
 }
 
-void writerQosIs(Qos& q, Topic t) {
+namespace {
+
+void deadlineIs(Qos& q, Topic t, std::chrono::milliseconds deadline) {
+    if (t == Topic::qorStatus && deadline.count() > 0)
+        dds_qset_deadline(q.get(), DDS_MSECS(deadline.count()));
+}
+
+} // namespace
+
+void writerQosIs(Qos& q, Topic t, std::chrono::milliseconds deadline) {
     commonQosIs(q, t);
+    deadlineIs(q, t, deadline);
     // A source that exits (or restarts) must not make every mirror delete
     // every chip: its instances become "no writers", not disposed.
     if (isState(t))
         dds_qset_writer_data_lifecycle(q.get(), false);
 }
 
-void readerQosIs(Qos& q, Topic t) { commonQosIs(q, t); }
+void readerQosIs(Qos& q, Topic t, std::chrono::milliseconds deadline) {
+    commonQosIs(q, t);
+    deadlineIs(q, t, deadline);
+}
 
-Topics::Topics(Participant& p, std::string const& partition)
-    : participant_(p), partition_(partition) {
+Topics::Topics(Participant& p, std::string const& partition,
+               std::chrono::milliseconds statusDeadline)
+    : participant_(p), partition_(partition), deadline_(statusDeadline) {
     for (unsigned i = 0; i < topicCount; ++i) {
         auto t = static_cast<Topic>(i);
         Qos q;
@@ -92,14 +106,14 @@ Topics::Topics(Participant& p, std::string const& partition)
 
 Handle Topics::writerNew(Topic t) const {
     Qos q;
-    writerQosIs(q, t);
+    writerQosIs(q, t, deadline_);
     return Handle(dds_create_writer(publisher_.get(), topic(t), q.get(), nullptr),
                   "dds_create_writer");
 }
 
 Handle Topics::readerNew(Topic t, dds_listener_t const* listener) const {
     Qos q;
-    readerQosIs(q, t);
+    readerQosIs(q, t, deadline_);
     return Handle(dds_create_reader(subscriber_.get(), topic(t), q.get(), listener),
                   "dds_create_reader");
 }

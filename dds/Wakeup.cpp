@@ -21,7 +21,14 @@ void wake(int fd) {
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-extern "C" void onDataAvailable(dds_entity_t, void* arg) { wake(*static_cast<int*>(arg)); }
+extern "C" void onDataAvailable(dds_entity_t, void* arg) {
+    static_cast<Wakeup*>(arg)->poke();
+}
+
+extern "C" void onDeadlineMissed(dds_entity_t reader, dds_requested_deadline_missed_status_t status,
+                                 void* arg) {
+    static_cast<Wakeup*>(arg)->deadlineMissed(reader, status.last_instance_handle);
+}
 
 } // namespace
 
@@ -30,8 +37,9 @@ Wakeup::Wakeup(Kel::ActivityConfig* loop, std::function<void()> onWake)
     fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd_ < 0)
         throw Error(std::string("eventfd: ") + std::strerror(errno));
-    listener_ = dds_create_listener(&fd_);
+    listener_ = dds_create_listener(this);
     dds_lset_data_available(listener_, onDataAvailable);
+    dds_lset_requested_deadline_missed(listener_, onDeadlineMissed);
     loop_->fdReactorIs(fd_, POLLIN, [this](int fd, short) {
         std::uint64_t n;
         while (::read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
@@ -47,5 +55,22 @@ Wakeup::~Wakeup() {
 }
 
 void Wakeup::poke() const { wake(fd_); }
+
+// Cyclone resets the status once its listener has seen it: the instance is
+// kept here for the loop.
+void Wakeup::deadlineMissed(dds_entity_t reader, dds_instance_handle_t instance) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        missed_.emplace_back(reader, instance);
+    }
+    wake(fd_);
+}
+
+std::vector<std::pair<dds_entity_t, dds_instance_handle_t>> Wakeup::deadlinesMissed() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<std::pair<dds_entity_t, dds_instance_handle_t>> r;
+    r.swap(missed_);
+    return r;
+}
 
 } // namespace Hardware::Qor::Dds

@@ -10,13 +10,16 @@
 #include <Kel/Activity>
 
 #include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace Hardware::Qor::Dds {
 
 class Wakeup {
   public:
     // onWake runs on loop's thread after data arrived on a reader that has
-    // listener().
+    // listener(), or a deadline of one passed.
     Wakeup(Kel::ActivityConfig* loop, std::function<void()> onWake);
     ~Wakeup();
     Wakeup(Wakeup const&) = delete;
@@ -25,12 +28,20 @@ class Wakeup {
     dds_listener_t const* listener() const { return listener_; }
     // Makes onWake run in the next round, as if data had come.
     void poke() const;
+    // The listener's: an instance of reader missed its deadline (any
+    // thread).
+    void deadlineMissed(dds_entity_t reader, dds_instance_handle_t instance);
+    // The readers and instances whose deadline passed since the last call.
+    std::vector<std::pair<dds_entity_t, dds_instance_handle_t>> deadlinesMissed();
 
   private:
+
     Kel::ActivityConfig* loop_;
     int fd_ = -1;
     dds_listener_t* listener_ = nullptr;
     std::function<void()> onWake_;
+    std::mutex lock_; // missed_ is filled on Cyclone's threads
+    std::vector<std::pair<dds_entity_t, dds_instance_handle_t>> missed_;
 };
 
 // Takes everything reader has, loaned, in batches: f(sample, info) for each,

@@ -13,7 +13,8 @@ constexpr auto gpoAttrs = HWMODEL_GENERIC_ATTRS(Gpo, FRU_GPO_ATTRIBUTES);
 
 } // namespace
 
-Gpo::_Type::_Type() : KelType("Gpo", nullptr, Kel::Entity::_fwkType(), 0) {
+Gpo::_Type::_Type()
+    : KelType("Gpo", nullptr, Kel::Entity::_fwkType(), Kel::KelType::KelTypeFlags{}) {
     isEntityIs(true);
     hasGenericIfSupportIs(true);
     sizeIs(sizeof(Gpo));

@@ -14,7 +14,8 @@ constexpr auto pinConfigAttrs =
 
 } // namespace
 
-PinConfig::_Type::_Type() : KelType("PinConfig", nullptr, Kel::Entity::_fwkType(), 0) {
+PinConfig::_Type::_Type()
+    : KelType("PinConfig", nullptr, Kel::Entity::_fwkType(), Kel::KelType::KelTypeFlags{}) {
     isEntityIs(true);
     hasGenericIfSupportIs(true);
     sizeIs(sizeof(PinConfig));

@@ -97,7 +97,8 @@ constexpr auto smbusDeviceAttrs =
 
 } // namespace
 
-SmbusDevice::_Type::_Type() : KelType("SmbusDevice", nullptr, Kel::Entity::_fwkType(), 0) {
+SmbusDevice::_Type::_Type()
+    : KelType("SmbusDevice", nullptr, Kel::Entity::_fwkType(), Kel::KelType::KelTypeFlags{}) {
     isEntityIs(true);
     hasGenericIfSupportIs(true);
     sizeIs(sizeof(SmbusDevice));
@@ -130,7 +131,8 @@ Kel::Ptr<SmbusDevice> SmbusDevice::smbusDeviceNew(Kel::Name name) {
 
 // --- VandDesc -------------------------------------------------------------
 
-VandDesc::_Type::_Type() : KelType("VandDesc", nullptr, Kel::Entity::_fwkType(), 0) {
+VandDesc::_Type::_Type()
+    : KelType("VandDesc", nullptr, Kel::Entity::_fwkType(), Kel::KelType::KelTypeFlags{}) {
     isEntityIs(true);
     sizeIs(sizeof(VandDesc));
     constructorArgNameQEnq("name");

@@ -62,7 +62,8 @@ Kel::Ptr<Kel::GenericIf> VandDesc::_Type::genericIf_(Kel::PtrInterface* p, bool 
     return Hardware::entityGenericIf<VandDesc, GenericIfAdapter>(p, isConst, vandDescAttrs);
 }
 
-VandDesc::_Type::_Type() : KelType("VandDesc", nullptr, Hardware::VandDesc::_fwkType(), 0) {
+VandDesc::_Type::_Type()
+    : KelType("VandDesc", nullptr, Hardware::VandDesc::_fwkType(), Kel::KelType::KelTypeFlags{}) {
     isEntityIs(true);
     sizeIs(sizeof(VandDesc));
     constructorArgNameQEnq("name");

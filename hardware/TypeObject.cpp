@@ -15,8 +15,9 @@ Kel::KelType* typeObjectRegister(Kel::KelType* t, char const* node) {
 
 void attrDescIs(Kel::KelType* owner, char const* name, Kel::AttributeId id,
                 Kel::KelType const* valueType, Kel::KelAttr::AttrFlags flags) {
+    // The hardware types' attributes carry no introspection flags.
     Kel::Ptr<Kel::KelAttr> a = new Kel::KelAttr(Kel::Name(name), id, owner, valueType, nullptr,
-                                                flags, 0);
+                                                flags, Kel::KelAttr::KelAttrIntrospectionFlags{});
     owner->attributeQEnq(a); // also enters it in the attribute set
 }
 

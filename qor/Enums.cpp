@@ -65,7 +65,7 @@ void const* EnumGenericIf<E>::voidPtrIs(Kel::Ptr<Kel::KelType const> const& t) c
 
 template <class E>
 Kel::AttributeId EnumGenericIf<E>::attributeId(Kel::String8 name) const {
-    if (name == "value") return 1;
+    if (name == "value") return valueAttrId;
     return GenericIf::attributeId(std::move(name));
 }
 
@@ -73,7 +73,7 @@ template <class E>
 Kel::Ptr<Kel::GenericIf> EnumGenericIf<E>::attributeOp(AttributeOp const& op,
                                                        Kel::Ptr<Kel::GenericIf const> const&,
                                                        Kel::Ptr<Kel::GenericIf> const&) {
-    if (op.attrId != 1) throwUnknownAttrException(tableOf<E>().typeName());
+    if (op.attrId != valueAttrId) throwUnknownAttrException(tableOf<E>().typeName());
     return new EnumGenericIf(value_, false);
 }
 

@@ -190,7 +190,7 @@ class EngineWriter : public Writer {
         std::string types[] = {"Hardware::Qor::CellConfig", "Hardware::Qor::CellStatus",
                                "Hardware::Qor::AllConfigDir", "Hardware::Qor::AllStatusDir"};
         for (int i = 0; i < 4; ++i) {
-            Qor_Entity e{s(model), s(paths[i]), s(types[i]), s(none)};
+            Qor_Entity e{s(model), s(paths[i]), s(types[i]), s(none), s(none)};
             dds_write(w(D::Topic::entity), &e);
         }
         unsigned const statuses = static_cast<unsigned>(a.statuses);
@@ -218,7 +218,7 @@ class EngineWriter : public Writer {
                                " Qor_QorStatus=" + std::to_string(statuses) +
                                " Qor_DirEntry=" + std::to_string(a.chips + statuses);
         std::string mtype = "manifest";
-        Qor_Entity m{s(model), s(none), s(mtype), s(manifest)};
+        Qor_Entity m{s(model), s(none), s(mtype), s(manifest), s(none)};
         dds_write(w(D::Topic::entity), &m);
         round();
     }

@@ -20,12 +20,17 @@
 //            10 million changes, a round every 1000: the source's RSS before,
 //            after the 5 s and after the catch-up, and the time from SIGCONT
 //            until the replica has the last value (--buffer-kib sets the
-//            buffer's capacity, and so the bound of the source's growth)
+//            buffer's capacity, and so the bound of the source's growth);
+//            the peak of that growth (VmHWM) and of the Out's buffer
 //   floor    the latency of a bare socket between the same two processes
 //   rate     100,000 changes, a round of the source's loop every 100
 //            (--yield-every): changes per second until the replica has the last
 //   idle     connected, synchronised and nothing to send for 2 s (--idle-ms):
 //            the CPU time each process spent meanwhile
+//   fanout   the tight loop of changes with --mirrors N replicas of the one
+//            source (pinned in turn to --mirror-cpus): each replica's changes
+//            per second until it has the last one, their total, and the
+//            source's CPU time per change (it sleeps while it waits)
 //
 // --spin 1 makes both loops of the latency scenarios poll without waiting;
 // --spin-us N gives both activities a spin of N µs before they sleep.
@@ -103,6 +108,13 @@ Kel::Ptr<Kel::Mount> mountOf(Kel::Ptr<Kel::Entity> const& e, Kel::Ptr<Kel::Dir> 
 }
 
 // --- the source ------------------------------------------------------------------
+
+// The source's connection options: --buffer-kib sets its buffer's capacity.
+Connection::Options sourceOptions(Args const& a) {
+    Connection::Options o;
+    if (a.bufferKiB) o.limits.capacity = a.bufferKiB << 10;
+    return o;
+}
 
 void changes(Args const& a, bool every) {
     Report r(systemName, a.scenario);
@@ -235,6 +247,57 @@ void idle(Args const& a) {
     r.print();
 }
 
+void fanout(Args const& a) {
+    Report r(systemName, a.scenario);
+    auto* loop = Kel::ActivityConfig::current();
+    for (int rep = 0; rep < a.reps; ++rep) {
+        Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
+        Connection::Options const o = sourceOptions(a);
+        Server s([cfg] { return mountOf(cfg); }, o, a.transport);
+        std::vector<std::unique_ptr<Child>> mirrors;
+        for (unsigned i = 0; i < a.mirrors; ++i) {
+            int const cpu = a.mirrorCpus.empty() ? a.replicaCpu : a.mirrorCpus[i % a.mirrorCpus.size()];
+            mirrors.push_back(std::make_unique<Child>(replicaArgs(a, s.path), cpu));
+        }
+        for (auto& m : mirrors) lineFrom(*m, "ready");
+        unsigned const base = cfg->rngBytes();
+        unsigned const last = base + static_cast<unsigned>(a.changes);
+        for (auto& m : mirrors) {
+            m->send("expect " + std::to_string(last));
+            lineFrom(*m, "armed");
+        }
+        // The replicas' lines wake the loop, so that the source sleeps
+        // while it waits and its CPU time is what it spent on them.
+        for (auto& m : mirrors) loop->fdReactorIs(m->fd(), POLLIN, [](int, short) {});
+        double const cpu0 = cpuSeconds();
+        std::int64_t const t0 = nowNs();
+        for (unsigned v = base + 1; v <= last; ++v) cfg->rngBytesIs(v);
+        std::vector<double> rates;
+        double seenLeast = static_cast<double>(a.changes);
+        std::string line;
+        for (auto& m : mirrors) {
+            std::int64_t const end = nowNs() + std::int64_t{120} * 1000000000;
+            while (!m->pollLine(line)) {
+                if (nowNs() > end) throw std::runtime_error("timed out: done");
+                loop->runOnce(100);
+            }
+            auto done = expectLine(line, "done");
+            rates.push_back(static_cast<double>(a.changes) / (static_cast<double>(std::stoll(done.at(1)) - t0) / 1e9));
+            seenLeast = std::min(seenLeast, std::stod(done.at(2)));
+        }
+        double const cpu1 = cpuSeconds();
+        for (auto& m : mirrors) loop->fdReactorDel(m->fd());
+        double total = 0;
+        for (double x : rates) total += x;
+        r.add("per_mirror_least_mchanges_s", *std::min_element(rates.begin(), rates.end()) / 1e6);
+        r.add("per_mirror_median_mchanges_s", median(rates) / 1e6);
+        r.add("total_mchanges_s", total / 1e6);
+        r.add("source_cpu_ns_per_change", (cpu1 - cpu0) / static_cast<double>(a.changes) * 1e9);
+        r.add("seen_least", seenLeast);
+    }
+    r.print();
+}
+
 void sync(Args const& a) {
     Report r(systemName, a.scenario);
     Kel::Ptr<CellConfig> cell = Hardware::Qor::cellConfigFactory("cell0");
@@ -260,8 +323,7 @@ void slow(Args const& a) {
     auto* loop = Kel::ActivityConfig::current();
     for (int rep = 0; rep < a.reps; ++rep) {
         Kel::Ptr<QorConfig> cfg = new QorConfig("chip0", nullptr);
-        Connection::Options o;
-        if (a.bufferKiB) o.limits.capacity = a.bufferKiB << 10;
+        Connection::Options const o = sourceOptions(a);
         Server s([cfg] { return mountOf(cfg); }, o, a.transport);
         Child child(replicaArgs(a, s.path), a.replicaCpu);
         lineFrom(child, "ready");
@@ -269,7 +331,9 @@ void slow(Args const& a) {
         unsigned const last = base + static_cast<unsigned>(a.slowChanges);
         child.send("expect " + std::to_string(last));
         lineFrom(child, "armed");
+        hwmReset();
         std::uint64_t const rss0 = rssBytes();
+        std::uint64_t const hwm0 = hwmBytes();
         ::kill(child.pid(), SIGSTOP);
         std::int64_t const tStop = nowNs();
         unsigned n = 0;
@@ -280,6 +344,7 @@ void slow(Args const& a) {
         std::int64_t const tChanged = nowNs();
         while (nowNs() < tStop + std::int64_t{a.stopMs} * 1000000) loop->runOnce(10);
         std::uint64_t const rssStopped = rssBytes();
+        std::uint64_t const hwmStopped = hwmBytes();
         ::kill(child.pid(), SIGCONT);
         std::int64_t const tCont = nowNs();
         auto done = lineFrom(child, "done");
@@ -289,6 +354,9 @@ void slow(Args const& a) {
         r.add("rss_after_mib", static_cast<double>(rssAfter) / (1 << 20));
         r.add("rss_growth_mib", (static_cast<double>(rssStopped) - static_cast<double>(rss0)) / (1 << 20));
         r.add("buffer_bound_mib", static_cast<double>(o.limits.capacity) / (1 << 20));
+        // The peak of the stall, whenever it was: what a bound has to hold.
+        r.add("hwm_growth_kib", (static_cast<double>(hwmStopped) - static_cast<double>(hwm0)) / 1024);
+        r.add("out_peak_kib", static_cast<double>(s.server->mountList().front()->connection()->out()->bufferPeak()) / 1024);
         r.add("changes_s", static_cast<double>(tChanged - tStop) / 1e9);
         r.add("catch_up_ms", static_cast<double>(std::stoll(done.at(1)) - tCont) / 1e6);
         r.add("seen", std::stod(done.at(2)));
@@ -419,6 +487,7 @@ int main(int argc, char** argv) {
         else if (a.scenario == "sync") sync(a);
         else if (a.scenario == "rate") rate(a);
         else if (a.scenario == "idle") idle(a);
+        else if (a.scenario == "fanout") fanout(a);
         else slow(a);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "%s%s: %s\n", argv[0], a.replica ? " (replica)" : "", e.what());

@@ -38,6 +38,8 @@ Wrong const wrongs[] = {
     {"DomainNotANumber", {"show", "--dds", "--dds-domain", "x1"}, "a number from 0 to 230"},
     {"ForgetAfterNotANumber", {"serve", "--dds", "--dds-forget-after", "soon"},
      "--dds-forget-after 'soon': a number from 0 to 86400000"},
+    {"DeadlineNotANumber", {"watch", "--dds", "--dds-deadline", "soon"},
+     "--dds-deadline 'soon': a number from 0 to 86400000"},
     {"AllModelsAndOneModel",
      {"show", "--dds", "--all-models", "--dds-model", "h0"},
      "--all-models and --dds-model exclude each other"},
@@ -49,7 +51,9 @@ Wrong const wrongs[] = {
       "c"},
      "DDS Security needs --tls-cert, --tls-key, --tls-ca, --dds-governance"},
     {"ServeWithAllModels", {"serve", "--dds", "--all-models"}, "unknown option '--all-models'"},
-    {"WatchWithAllModels", {"watch", "--dds", "--all-models"}, "unknown option '--all-models'"},
+    {"WatchWithAllModelsAndOneModel",
+     {"watch", "--dds", "--all-models", "--dds-model", "h0"},
+     "--all-models and --dds-model exclude each other"},
     {"DdsAndConnect",
      {"get", "--dds", "--connect", "unix:/x", "/cell0", "qorConfig"},
      "--dds excludes --connect"},
@@ -68,5 +72,16 @@ Wrong const wrongs[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Dds, DdsCommandLine, ::testing::ValuesIn(wrongs),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// A one-shot --dds command waits for what does not come as long as any client
+// command does: QORCTL_TIMEOUT, not a fixed time of the bridge's own.
+TEST(DdsClientWait, EndsAfterQorctlTimeoutWithTheReason) {
+    std::string const domain = std::to_string(1 + static_cast<unsigned>(::getpid()) % 200);
+    DdsTest::CommandResult r = DdsTest::command({"env", "QORCTL_TIMEOUT=0.3", QORCTL_PATH, "get",
+                                                 "--dds", "--dds-domain", domain, "--dds-model",
+                                                 "nobody", "/cell0/chip0", "rngBytes"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("timed out after 300 ms waiting for the model 'nobody'"));
+}
 
 } // namespace

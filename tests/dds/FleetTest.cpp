@@ -145,16 +145,20 @@ class Fleet : public ::testing::Test {
         processes_.push_back(std::make_unique<TestProcess::Child>(std::move(argv)));
         return *processes_.back();
     }
-    // qorctl serve --dds in h0, publishing model h0; answers when it is.
-    TestProcess::Child& serve(std::vector<std::string> extra) {
-        std::vector<std::string> a = {"serve", "--socket", dir_ / "socket", "--dds-model", "h0"};
+    // qorctl serve --dds in host k (h0 by default), publishing model hK;
+    // answers when it is.
+    TestProcess::Child& serve(std::vector<std::string> extra, unsigned k = 0) {
+        std::string const model = "h" + std::to_string(k);
+        std::vector<std::string> a = {"serve", "--socket",
+                                      dir_ / (k ? "socket-" + model : std::string("socket")),
+                                      "--dds-model", model};
         a.insert(a.end(), extra.begin(), extra.end());
-        auto d = ddsArgs(0);
+        auto d = ddsArgs(k);
         a.insert(a.end(), d.begin(), d.end());
-        TestProcess::Child& p = start(qorctlIn(0, a));
+        TestProcess::Child& p = start(qorctlIn(k, a));
         EXPECT_EQ(p.line(20s).rfind("listening unix:", 0), 0u);
         EXPECT_EQ(p.line(), "publishing dds:domain=" + std::to_string(domainOfProcess()) +
-                                " model=h0 partition=qor");
+                                " model=" + model + " partition=qor");
         return p;
     }
     // A mirror of model h0 in host k (with DDS Security's files, if given).
@@ -316,6 +320,47 @@ TEST_F(Fleet, BridgeFromDdsServesTheModelOverTheLogWhileItIsLive) {
     EXPECT_THAT(get().output, HasSubstr("cannot connect"));
     serve({"--model", dir_ / "model"});
     EXPECT_TRUE(eventually([&] { return get().output == "67\n"; }, 10s)) << get().output;
+}
+
+// watch --dds --all-models follows every model of the domain, each in a
+// directory of its name (both have a /cell0): --once prints both whole, a
+// running watch prints the changes of both apart, and a model whose writer
+// goes is reported with the reason while the other goes on.
+TEST_F(Fleet, WatchAllModelsFollowsEachModelInADirectoryOfItsName) {
+    ASSERT_NO_FATAL_FAILURE(make(3));
+    writeModelFile(dir_ / "model", 4);
+    TestProcess::Child& h0 = serve({"--model", dir_ / "model", "--simulate", "20"}, 0);
+    serve({"--model", dir_ / "model", "--simulate", "20"}, 2);
+    std::vector<std::string> once = {"watch", "--once", "--all-models"};
+    auto d = ddsArgs(1);
+    once.insert(once.end(), d.begin(), d.end());
+    CommandResult printed = command(qorctlIn(1, once), {}, 30s);
+    ASSERT_EQ(printed.status, 0) << printed.output;
+    for (std::string model : {"/h0", "/h2"}) {
+        EXPECT_THAT(printed.output, HasSubstr(model + "/cell0  Hardware::Qor::CellConfig\n"));
+        EXPECT_THAT(printed.output, HasSubstr(model + "/cell0/qorConfig/chip3  "));
+    }
+
+    std::vector<std::string> follow = {"watch", "--all-models"};
+    follow.insert(follow.end(), d.begin(), d.end());
+    TestProcess::Child& watch = start(qorctlIn(1, follow));
+    // The first line of the watch within limit that holds text.
+    auto lineWith = [&](std::string const& text, std::chrono::milliseconds limit) {
+        auto const end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            std::string l = watch.line(1s);
+            if (l.find(text) != std::string::npos)
+                return l;
+        }
+        return std::string();
+    };
+    EXPECT_THAT(lineWith(" /h0/cell0", 20s), HasSubstr(" -> "));
+    EXPECT_THAT(lineWith(" /h2/cell0", 10s), HasSubstr(" -> "));
+    ::kill(h0.pid(), SIGTERM);
+    EXPECT_THAT(lineWith("disconnected", lease + 5s),
+                HasSubstr("disconnected: peer closed the connection: dds: model 'h0' lost its "
+                          "writer"));
+    EXPECT_THAT(lineWith(" /h2/cell0", 10s), HasSubstr(" -> "));
 }
 
 // One host cut off: it goes stale within the lease and a second, the

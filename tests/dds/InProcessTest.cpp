@@ -7,6 +7,8 @@
 
 #include <dds/Topics>
 
+#include <hardware/Gpio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -221,6 +223,121 @@ TEST_F(InProcess, ALostWriterMakesTheMirrorStaleAndTheSameObjectsLiveAgain) {
     subscriber->onState = nullptr;
 }
 
+// What the published roots refer to outside themselves (a reset line, a
+// descriptor's device that no directory holds) is published at the top of
+// the model under its name, where a log mirror puts it too: the mirror is
+// whole and its references resolve inside it.
+TEST_F(InProcess, ReferencesOutsideThePublishedRootsResolveInTheMirror) {
+    using namespace Hardware;
+    source = std::make_unique<SourceModel>(3);
+    Kel::Ptr<Fru::Gpo> line = Fru::Gpo::gpoNew("line9");
+    line->assertedIs(true);
+    source->cell->qorConfig("chip2")->resetIs(line);
+    Kel::Ptr<SmbusDevice> bus = SmbusDevice::smbusDeviceNew("smbus9");
+    source->cell->vandDescIs("vand9", bus, PlexaAccelId(1), SmbusId(9), SmbusDeviceId(0x51),
+                             SmbusAddrSize::oneByte, false, SmbusDelay::delay10us,
+                             SmbusDelay::delay50us, false, SmbusTimeout::timeout35ms,
+                             PlexaAgentId(4));
+    D::Publisher::Options po;
+    po.model = model;
+    publisherParticipant = std::make_unique<D::Participant>(loopbackConfig());
+    publisher = std::make_unique<D::Publisher>(*publisherParticipant, po);
+    publisher->entitiesOf(*Kel::Dir::root());
+    mirrorIt();
+    ASSERT_TRUE(converged()) << state();
+    auto* cell = dynamic_cast<Q::CellConfig*>(mirror->entity("cell0"));
+    ASSERT_TRUE(cell);
+    auto* mirroredLine = dynamic_cast<Fru::Gpo*>(mirror->entity("line9"));
+    ASSERT_TRUE(mirroredLine) << "the reset line is at the top of the mirror";
+    EXPECT_EQ(cell->qorConfig("chip2")->reset().ptr(), mirroredLine);
+    EXPECT_TRUE(mirroredLine->asserted());
+    Kel::Ptr<SmbusVand::VandDesc> vand9 = cell->vandDesc("vand9");
+    ASSERT_TRUE(vand9);
+    EXPECT_EQ(vand9->device().ptr(), mirror->entity("smbus9"));
+
+    // A reference that moves to another outside entity brings that one too.
+    Kel::Ptr<Fru::Gpo> other = Fru::Gpo::gpoNew("line10");
+    source->cell->qorConfig("chip2")->resetIs(other);
+    ASSERT_TRUE(runUntil([&] {
+        return cell->qorConfig("chip2")->reset().ptr() == mirror->entity("line10");
+    })) << state();
+}
+
+// A descriptor changed in place (its cell tells no one) reaches the
+// mirror's same descriptor, which the chips made with it keep; a reset
+// line's and a pin configuration's values, which their types tell no one
+// of either, follow within the refresh.
+TEST_F(InProcess, EntitiesChangedInPlaceReachTheSameReplicas) {
+    using namespace Hardware;
+    D::Publisher::Options po;
+    po.refreshEvery = 50ms;
+    start(3, po);
+    Kel::Ptr<Gpio::PinConfig> pin = Gpio::PinConfig::pinConfigNew("pin0");
+    pin->pulseMsIs(20);
+    Kel::Dir::root()->entryIs(pin);
+    source->names.push_back(pin->name());
+    publisher->entityIs(pin);
+    mirrorIt();
+    ASSERT_TRUE(converged()) << state();
+    auto* cell = dynamic_cast<Q::CellConfig*>(mirror->entity("cell0"));
+    Kel::Ptr<SmbusVand::VandDesc> replica = cell->vandDesc("vand1");
+    ASSERT_TRUE(replica);
+    auto* mirroredPin = dynamic_cast<Gpio::PinConfig*>(mirror->entity("pin0"));
+    ASSERT_TRUE(mirroredPin);
+    EXPECT_EQ(mirroredPin->pulseMs(), 20u) << "values come with the late join";
+
+    source->cell->vandDesc("vand1")->busTimeoutIs(SmbusTimeout::timeout25ms);
+    source->reset->assertedIs(true);
+    pin->activeLowIs(true);
+    ASSERT_TRUE(runUntil([&] {
+        auto* line = dynamic_cast<Fru::Gpo*>(mirror->entity("reset0"));
+        return replica->busTimeout() == SmbusTimeout::timeout25ms && line && line->asserted() &&
+               mirroredPin->activeLow();
+    })) << state();
+    EXPECT_EQ(cell->vandDesc("vand1").ptr(), replica.ptr()) << "the same descriptor";
+    EXPECT_EQ(cell->qorConfig("chip1")->vandDesc().ptr(), replica.ptr());
+    EXPECT_EQ(differenceOf(*source, *mirror), "");
+}
+
+// A deadline on the statuses: a model whose statuses are all written in
+// time is live; one that stops writing one goes stale, naming it, and is
+// live again with the same objects once it is written.
+TEST_F(InProcess, AStatusPastItsDeadlineMakesTheModelStaleUntilItIsWritten) {
+    D::Publisher::Options po;
+    po.deadline = 300ms;
+    start(2, po);
+    subscriberParticipant = std::make_unique<D::Participant>(loopbackConfig());
+    D::Subscriber::Options so;
+    so.model = model;
+    so.deadline = 300ms;
+    subscriber = std::make_unique<D::Subscriber>(*subscriberParticipant, mirror, so);
+    auto refresh = [&](bool both, std::chrono::milliseconds d) {
+        auto const end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) {
+            source->status->qorStatus("chip0")->cmdSuccessInc(1);
+            if (both)
+                source->status->qorStatus("chip1")->cmdSuccessInc(1);
+            runFor(50ms);
+            if (both) {
+                EXPECT_NE(subscriber->state(), D::Subscriber::State::stale) << state();
+            }
+        }
+    };
+    ASSERT_TRUE(live()) << state();
+    auto* cell = dynamic_cast<Q::CellStatus*>(mirror->entity("cell0status"));
+    Kel::Ptr<Q::QorStatus> replica = cell->qorStatus("chip1");
+    refresh(true, 1000ms);
+    refresh(false, 1000ms);
+    EXPECT_EQ(subscriber->state(), D::Subscriber::State::stale);
+    EXPECT_EQ(subscriber->reason(), "dds: model '" + model +
+                                        "' missed the deadline of 300 ms: "
+                                        "/cell0status/qorStatus/chip1");
+    source->status->qorStatus("chip1")->cmdSuccessInc(1);
+    source->status->qorStatus("chip0")->cmdSuccessInc(1);
+    ASSERT_TRUE(converged()) << state();
+    EXPECT_EQ(cell->qorStatus("chip1").ptr(), replica.ptr());
+}
+
 struct WriteCase {
     char const* name;
     bool allow;
@@ -275,28 +392,35 @@ TEST_F(InProcess, BadSamplesAreRefusedAndNothingOfThemIsApplied) {
         char const* path;
         char const* type;
         char const* args;
+        char const* values;
     };
     Bad const bad[] = {
-        {"no-slash", "Fru::Gpo", ""},
-        {"/a/b", "Fru::Gpo", ""},
-        {"/x", "No::SuchType", ""},
-        {"/cell0/vandDesc/v2", "SmbusVand::VandDesc", "'v2'\n&null"},
+        {"no-slash", "Fru::Gpo", "", ""},
+        {"/a/b", "Fru::Gpo", "", ""},
+        {"/x", "No::SuchType", "", ""},
+        {"/cell0/vandDesc/v2", "SmbusVand::VandDesc", "'v2'\n&null", ""},
         {"/cell0/vandDesc/v3", "SmbusVand::VandDesc",
-         "'v3'\n&null\n1\n2\n3\nbadSize\nfalse\ndelay10us\ndelay10us\nfalse\ntimeout35ms\n4"},
+         "'v3'\n&null\n1\n2\n3\nbadSize\nfalse\ndelay10us\ndelay10us\nfalse\ntimeout35ms\n4",
+         ""},
+        {"/x1", "Fru::Gpo", "", "asserted=maybe"},
+        {"/x2", "Fru::Gpo", "", "noSuchValue=1"},
+        {"/x3", "Fru::Gpo", "", "asserted"},
     };
     std::uint64_t const before = subscriber->samplesRefused();
     for (Bad const& b : bad) {
         std::string m = model;
+        // Qor_Entity's layout: its five strings.
         struct {
-            char *model, *path, *type, *args;
+            char *model, *path, *type, *args, *values;
         } sample{m.data(), const_cast<char*>(b.path), const_cast<char*>(b.type),
-                 const_cast<char*>(b.args)};
+                 const_cast<char*>(b.args), const_cast<char*>(b.values)};
         ASSERT_EQ(dds_write(raw.get(), &sample), 0);
     }
     dds_write_flush(raw.get());
     ASSERT_TRUE(runUntil([&] { return subscriber->samplesRefused() - before >= std::size(bad); }))
         << subscriber->samplesRefused() - before << " refused, last: " << subscriber->lastRefusal();
-    EXPECT_FALSE(mirror->entity("x"));
+    for (char const* x : {"x", "x1", "x2", "x3"})
+        EXPECT_FALSE(mirror->entity(x)) << x;
     auto* cell = dynamic_cast<Q::CellConfig*>(mirror->entity("cell0"));
     EXPECT_EQ(cell->vandDescCount(), 1u);
     EXPECT_EQ(differenceOf(*source, *mirror), "");

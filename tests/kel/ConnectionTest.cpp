@@ -300,6 +300,20 @@ TEST_P(Connected, PeerCloseEndsTheConnectionWithItsReason) {
     EXPECT_EQ(b.c->out()->committed(), 0u);
 }
 
+// A peer that says why before it closes (an error record of no entity, as
+// qorctl's DDS bridge sends when its model loses its writer): the reason of
+// the close carries it; an error record about an entity does not.
+TEST_P(Connected, APeersFarewellBeforeItsCloseIsPartOfTheReason) {
+    open();
+    ASSERT_TRUE(live());
+    a.c->errorIs(EntityId(5), 9, "about one entity");
+    a.c->errorIs(EntityId(), 0, "dds: model 'h0' lost its writer");
+    a.c->flush();
+    a.c->close("dds: model 'h0' lost its writer");
+    ASSERT_TRUE(runUntil(act, [&] { return b.c->state() == State::closed; }));
+    EXPECT_EQ(b.c->reason(), "peer closed the connection: dds: model 'h0' lost its writer");
+}
+
 TEST_P(Connected, SilentPeerTimesOut) {
     // The left side hears nothing: the right one never sends a heartbeat.
     Connection::Options ao = leftOptions(), bo = rightOptions();

@@ -807,6 +807,65 @@ TEST(NboAttrLog, SufficientBufferHysteresis) {
     EXPECT_TRUE(out->hasSufficientBuffer());
 }
 
+// The buffer's memory at its peak, growth included: a writer that stops at
+// the high mark (as the adapters do) keeps it within the capacity, also
+// when the capacity is no power of two, and across the step from a small
+// buffer to the storage for the whole capacity. Growing by copying held
+// the old and the new buffer at once, half as much again.
+class NboAttrLogPeak : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(NboAttrLogPeak, FillingToTheHighMarkKeepsTheBufferWithinItsCapacity) {
+    Limits limits;
+    limits.capacity = GetParam();
+    Ptr<Out> out = Out::outNew(limits);
+    std::uint32_t v = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (; out->hasSufficientBuffer(); ++v) out->scalarRecordIs(header(EntityId(5 + v % 2, 0), 1), v);
+        EXPECT_GE(out->bufferPeak(), limits.high()) << "round " << round;
+        EXPECT_LE(out->bufferPeak(), limits.capacity) << "round " << round;
+        out->consumed(out->committed() / 2);
+        out->consumed(out->committed());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, NboAttrLogPeak,
+                         ::testing::Values(std::size_t{4096}, std::size_t{70000}, std::size_t{100000},
+                                           std::size_t{1} << 20,
+                                           std::size_t{4} << 20),
+                         [](auto const& i) { return "bytes" + std::to_string(i.param); });
+
+// A writer that does not wait for room may pass the capacity (the bound is
+// soft): the buffer then moves to more memory, keeping every byte, and its
+// peak says so.
+TEST(NboAttrLog, WritingPastTheCapacityKeepsTheBytesAndShowsInThePeak) {
+    Limits small;
+    small.capacity = 4096;
+    Limits roomy;
+    roomy.capacity = 1u << 20;
+    Ptr<Out> past = Out::outNew(small);
+    Ptr<Out> within = Out::outNew(roomy);
+    std::uint32_t v = 0;
+    while (past->committed() < 5 * small.capacity) {
+        for (Ptr<Out> const& o : {past, within}) {
+            o->nextHeaderIs(header(EntityId(5 + v % 3, 0), 1));
+            *o << tokenOpen << v << String8("some text") << tokenClose;
+        }
+        ++v;
+        if (v % 100 == 0) {
+            past->heartbeatIs();
+            within->heartbeatIs();
+        }
+    }
+    EXPECT_EQ(committedBytes(*past), committedBytes(*within));
+    EXPECT_GT(past->bufferPeak(), small.capacity);
+    EXPECT_GE(past->bufferPeak(), past->bufferCapacity());
+    // Drained and trimmed, it starts small again.
+    past->consumed(past->committed());
+    EXPECT_TRUE(past->trim(small.capacity));
+    past->heartbeatIs();
+    EXPECT_LE(past->bufferCapacity(), small.capacity);
+}
+
 TEST(NboAttrLog, BytesBufferedCountsTheOpenRecord) {
     Ptr<Out> out = Out::outNew();
     out->nextHeaderIs(header(EntityId(5, 0), 1));

@@ -267,6 +267,7 @@ TEST(AttrLogSocketFlowControl, CostsTheSourceItsBufferThenGetsTheLatestValueNotT
     EXPECT_LE(peakBuffered, link.limits.high() + oneRecord);
     EXPECT_LE(peakBuffered, bound);
     EXPECT_LE(peakCapacity, bound) << "the buffer's memory";
+    EXPECT_LE(out.bufferPeak(), link.limits.capacity) << "the buffer's memory at its peak, growth included";
     ASSERT_EQ(mirrorIn.records(), readAtStop) << "the mirror read nothing meanwhile";
 
     // On its way: what the Out holds and what the socket holds, as the
@@ -288,6 +289,74 @@ TEST(AttrLogSocketFlowControl, CostsTheSourceItsBufferThenGetsTheLatestValueNotT
     EXPECT_LE(applied, recordsOnTheWay + 1) << "the backlog, then one record of the one attribute changed";
     EXPECT_TRUE(link.live());
     EXPECT_TRUE(link.mirrorLocalErrors.empty()) << link.mirrorLocalErrors.front();
+}
+
+// --- several mirrors, one of them slow -----------------------------------------------
+
+// Three mirrors of one source, each on a connection of its own; one of them
+// (on a loop of its own) stops reading. The source changes rngBytes in
+// rounds of its loop, which the fast mirrors share: they are told of as
+// many changes as they were with all three reading, the stopped one costs
+// the source its own buffer and defers alone, and once it reads again it
+// ends with the source's value.
+TEST(AttrLogSocketFanOut, ASlowMirrorHoldsNoFastOneBackAndEndsEqual) {
+    auto chip = std::make_shared<Chip>();
+    Kel::ActivityConfig slowLoop;
+    Link fastA({}, {}, nullptr, chip);
+    Link fastB({}, {}, nullptr, chip);
+    Link slow({}, {}, &slowLoop, chip);
+    std::vector<Link*> const links{&fastA, &fastB, &slow};
+    for (Link* l : links) {
+        l->limits.capacity = 16 << 10;
+        l->connectBySocketpair(16 << 10);
+    }
+    std::vector<Kel::ActivityConfig*> const all{Kel::ActivityConfig::current(), &slowLoop};
+    ASSERT_TRUE(runUntil([&] { return fastA.live() && fastB.live() && slow.live(); }, all));
+    for (Link* l : links) ASSERT_TRUE(l->settle());
+    std::vector<Ptr<ConfigTold>> told;
+    for (Link* l : links) {
+        Ptr<Q::QorConfig> rep = l->replica<Q::QorConfig>("chip0");
+        ASSERT_TRUE(rep);
+        told.push_back(ConfigTold::toldNew(rep.ptr()));
+    }
+
+    // A phase: so many rounds of 100 changes, each followed by one round
+    // of the loops given; the changes each mirror was told of meanwhile.
+    unsigned v = chip->cfg->rngBytes();
+    auto phase = [&](std::vector<Kel::ActivityConfig*> const& loops) {
+        std::vector<int> before;
+        for (auto const& t : told) before.push_back(t->total());
+        for (int round = 0; round < 500; ++round) {
+            for (int i = 0; i < 100; ++i) chip->cfg->rngBytesIs(++v);
+            for (auto* loop : loops) loop->runOnce(0);
+        }
+        std::vector<int> during;
+        for (std::size_t i = 0; i < told.size(); ++i) during.push_back(told[i]->total() - before[i]);
+        return during;
+    };
+    std::vector<int> const together = phase(all);
+    Kel::NboAttrLog::Out const& slowOut = *slow.sourceConn->out();
+    std::uint64_t const slowDeferred = slowOut.deferred();
+    std::vector<int> const stalled = phase({Kel::ActivityConfig::current()});
+
+    for (std::size_t fast : {0u, 1u}) {
+        EXPECT_GE(stalled[fast], together[fast] * 9 / 10) << "fast mirror " << fast << " kept its pace";
+        EXPECT_GE(stalled[fast], 50000 * 9 / 10) << "fast mirror " << fast << " was told of most changes";
+        EXPECT_EQ(fastA.sourceConn->out()->deferred() + fastB.sourceConn->out()->deferred(), 0u);
+    }
+    EXPECT_LT(stalled[2], stalled[0] / 4) << "the stopped mirror read only what was on its way";
+    EXPECT_GT(slowOut.deferred(), slowDeferred) << "the stopped mirror's writers deferred";
+    EXPECT_LE(slowOut.bufferPeak(), slow.limits.capacity);
+    EXPECT_TRUE(slow.live());
+
+    Ptr<Q::QorConfig> const slowRep = slow.replica<Q::QorConfig>("chip0");
+    ASSERT_TRUE(runUntil([&] { return slowRep->rngBytes() == v; }, all)) << slowRep->rngBytes() << " of " << v;
+    for (Link* l : links) {
+        ASSERT_TRUE(l->settle());
+        EXPECT_EQ(l->replica<Q::QorConfig>("chip0")->rngBytes(), v);
+        EXPECT_TRUE(l->mirrorLocalErrors.empty()) << l->mirrorLocalErrors.front();
+    }
+    EXPECT_LT(told[2]->total(), told[0]->total()) << "the stopped mirror got the latest value, not the backlog";
 }
 
 // --- a reconnect --------------------------------------------------------------------

@@ -246,6 +246,26 @@ TEST_P(RegistrationEntityAttrs, CarriedOverFromKelEntity) {
     }
 }
 
+// The descriptors looked up once at load time: isNondestructing,
+// kelNboAttrLogSaForMsgChannel, kelHasAttrLogInterface, the type's own
+// attributes and, for the chips, fwkKey. The others that Kel::Entity gives
+// the type are not cached.
+TEST_P(RegistrationEntityAttrs, CachedDescriptorsAreTheListedOnes) {
+    std::vector<std::string> listed = {"kelNboAttrLogSaForMsgChannel"};
+    for (auto const& a : GetParam().attrs)
+        listed.emplace_back(a.name);
+    for (std::string const& name : listed) {
+        Kel::KelAttr const* d = type_->attr(Kel::Name(name));
+        ASSERT_NE(d, nullptr) << name;
+        EXPECT_EQ(Hardware::Qor::cachedAttr(type_, d->id()), d) << name;
+    }
+    for (auto const& i : HwQorTable::entityInherited()) {
+        if (std::count(listed.begin(), listed.end(), i.name) == 0) {
+            EXPECT_EQ(Hardware::Qor::cachedAttr(type_, i.id), nullptr) << i.name;
+        }
+    }
+}
+
 std::vector<Type> entityTypes() {
     std::vector<Type> v;
     for (auto const& t : HwQorTable::types()) {

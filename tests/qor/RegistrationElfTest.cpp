@@ -101,11 +101,7 @@ TEST(RegistrationElf, KelTypeSectionListsTheEightTypesInReverseRegistrationOrder
     ASSERT_EQ(found.size(), 1u) << "sections named .kel.type";
     Elf64_Shdr const& sh = found.front().header;
 
-    EXPECT_EQ(sh.sh_type, static_cast<Elf64_Word>(SHT_PROGBITS));
-    EXPECT_EQ(sh.sh_size, 213u);
-    EXPECT_TRUE(sh.sh_flags & SHF_ALLOC) << "flags 0x" << std::hex << sh.sh_flags;
-    EXPECT_TRUE(sh.sh_flags & SHF_WRITE) << "flags 0x" << std::hex << sh.sh_flags;
-
+    // The eight names, each with its NUL, and nothing else: no header, count or padding.
     char const* const names[] = {
         "Hardware::Qor::AllStatusDir", "Hardware::Qor::CellStatus",  "Hardware::Qor::QorStatus",
         "Hardware::Qor::AllConfigDir", "Hardware::Qor::CellConfig",  "Hardware::Qor::QorConfig",
@@ -114,6 +110,11 @@ TEST(RegistrationElf, KelTypeSectionListsTheEightTypesInReverseRegistrationOrder
     std::string want;
     for (char const* n : names)
         want.append(n, std::strlen(n) + 1);
+
+    EXPECT_EQ(sh.sh_type, static_cast<Elf64_Word>(SHT_PROGBITS));
+    EXPECT_EQ(sh.sh_size, want.size());
+    EXPECT_TRUE(sh.sh_flags & SHF_ALLOC) << "flags 0x" << std::hex << sh.sh_flags;
+    EXPECT_TRUE(sh.sh_flags & SHF_WRITE) << "flags 0x" << std::hex << sh.sh_flags;
     ASSERT_TRUE(inFile(file, sh.sh_offset, sh.sh_size)) << "section contents outside the file";
     std::string got(file.data() + sh.sh_offset, sh.sh_size);
     EXPECT_EQ(got, want);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +87,15 @@ TEST(RegistrationEntityTypes, EnumerationsAreNotDerivedTypesOfEntity) {
                                   static_cast<Kel::KelType const*>(_fwkType_QorCmdStatus())}) {
         EXPECT_EQ(std::count(derived.begin(), derived.end(), t), 0) << t->name();
     }
+}
+
+// The type objects of an active reactor's process are made in the order of
+// the registration's accessor calls (the names' alphabetical order), not in
+// the order the types are registered in.
+TEST(RegistrationEntityTypes, DerivedTypesInCreationOrder) {
+    EXPECT_EQ(HwQorTypeObjects::derivedChipTypes(),
+              (std::vector<std::string>{"AllConfigDir", "AllStatusDir", "CellConfig", "CellStatus",
+                                        "QorConfig", "QorStatus"}));
 }
 
 // --- creation by name on the containers' type objects ----------------------------------

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -73,6 +74,14 @@ TEST_P(NoReactorType, SecondInitRegistersNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Hw, NoReactorType, ::testing::ValuesIn(HwQorTable::types()),
                          CaseNames::ByPrintTo());
+
+// With no registration to make them first, the static initialiser makes the
+// type objects, in the order the types are registered in.
+TEST(NoReactor, DerivedTypesInRegistrationOrder) {
+    EXPECT_EQ(HwQorTypeObjects::derivedChipTypes(),
+              (std::vector<std::string>{"QorConfig", "CellConfig", "AllConfigDir", "QorStatus",
+                                        "CellStatus", "AllStatusDir"}));
+}
 
 TEST(NoReactor, EntitiesWorkWithoutTheCatalogue) {
     Kel::Ptr<CellConfig> cell = cellConfigFactory("cell0");

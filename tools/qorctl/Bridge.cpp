@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -67,7 +68,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // How long the one-shot commands wait for a whole model.
-constexpr auto ddsTimeout = std::chrono::milliseconds(10000);
 
 // What the DDS options say.
 struct DdsSettings {
@@ -77,6 +77,7 @@ struct DdsSettings {
     std::string partition = "qor";
     bool allowWrites = false;
     std::chrono::milliseconds forgetAfter{60000};
+    std::chrono::milliseconds deadline{0};
 
     // "dds:domain=0 model=h0 partition=qor"
     std::string text() const {
@@ -128,6 +129,8 @@ DdsSettings ddsSettingsOf(Invocation const& inv) {
     s.config.announceEvery = std::min(std::chrono::milliseconds(1000), s.config.lease / 3);
     if (auto v = inv.value("--dds-forget-after"))
         s.forgetAfter = std::chrono::milliseconds(numberOf("--dds-forget-after", *v, 86400000));
+    if (auto v = inv.value("--dds-deadline"))
+        s.deadline = std::chrono::milliseconds(numberOf("--dds-deadline", *v, 86400000));
     s.config.interface = std::string(inv.value("--dds-interface").value_or(""));
     for (auto const& [name, value] : inv.options) {
         if (name != "--dds-peer")
@@ -178,6 +181,7 @@ D::Publisher::Options publisherOptionsOf(DdsSettings const& s) {
     o.partition = s.partition;
     o.allowWrites = s.allowWrites;
     o.forgetAfter = s.forgetAfter;
+    o.deadline = s.deadline;
     return o;
 }
 
@@ -186,6 +190,7 @@ D::Subscriber::Options subscriberOptionsOf(DdsSettings const& s) {
     o.model = s.model;
     o.allModels = s.allModels;
     o.partition = s.partition;
+    o.deadline = s.deadline;
     return o;
 }
 
@@ -231,37 +236,34 @@ class StopOnSignal {
     sigset_t old_{};
 };
 
-// Re-serves the replicas of a DDS model over the attribute log, on a Unix
-// socket (target), while the model is live: when its writer is lost, the clients'
-// connections close with the reason and the socket goes until it is back,
-// so that a log mirror goes stale and reconnects as it would with a source
-// of its own.
-class LogBridge {
+// Serves the replicas of one DDS model over the attribute log, on a Unix
+// socket, while the model is live: when it is not (its writer is lost), the
+// clients are told why in an error record, their connections close and the
+// socket goes until the model is back, so that a log mirror goes stale and
+// reconnects as it would with a source of its own.
+class ModelSocket {
   public:
-    LogBridge(DdsSettings const& s, Target target, Kel::ActivityConfig* loop)
-        : target_(std::move(target)), loop_(loop), participant_(participantOf(s)),
-          subscriber_(*participant_, replicas_, subscriberOptionsOf(s), loop) {
-        subscriber_.onState = [this](D::Subscriber::State) { follow(); };
+    ModelSocket(Target target, Kel::Ptr<Kel::Dir> replicas, Kel::ActivityConfig* loop)
+        : target_(std::move(target)), replicas_(std::move(replicas)), loop_(loop) {
         // The socket is there from the start, so that a client's first
         // connect waits in its backlog until the model is whole (rather
         // than failing and trying again after a back-off).
         listen();
     }
-    ~LogBridge() {
-        subscriber_.onState = nullptr;
-        stop("");
-    }
+    ~ModelSocket() { stop(""); }
+    ModelSocket(ModelSocket const&) = delete;
+    ModelSocket& operator=(ModelSocket const&) = delete;
 
-  private:
+    Target const& target() const { return target_; }
     // Opens or closes the socket as the model's state says.
-    void follow() {
-        D::Subscriber::State st = subscriber_.state();
+    void follow(D::Subscriber::State st, std::string const& reason) {
         if (st == D::Subscriber::State::live && !server_)
             start();
         else if (st != D::Subscriber::State::live && server_)
-            stop(subscriber_.reason().empty() ? "dds: the model is not whole"
-                                              : subscriber_.reason());
+            stop(reason.empty() ? "dds: the model is not whole" : reason);
     }
+
+  private:
     void listen() {
         listener_ = Kel::endpointListen(target_.endpoint);
     }
@@ -283,13 +285,20 @@ class LogBridge {
             },
             co, loop_);
     }
-    // The clients' connections close, and the socket goes until the model
-    // is live again.
+    // The clients hear why (an error record of no entity, the last record
+    // before the end), their connections close, and the socket goes until
+    // the model is live again.
     void stop(std::string const& reason) {
         if (server_) {
-            for (auto const& m : server_->mountList())
-                if (auto const& c = m->connection())
+            for (auto const& m : server_->mountList()) {
+                if (auto const& c = m->connection()) {
+                    if (!reason.empty()) {
+                        c->errorIs(Kel::EntityId(), 0, Kel::String8(reason));
+                        c->flush();
+                    }
                     c->close(Kel::String8(reason));
+                }
+            }
             server_->close();
         }
         if (listener_) {
@@ -301,12 +310,66 @@ class LogBridge {
     }
 
     Target target_;
+    Kel::Ptr<Kel::Dir> replicas_;
     Kel::ActivityConfig* loop_;
+    Kel::Ptr<Kel::Listener> listener_;
+    Kel::Ptr<Kel::MountServer> server_;
+};
+
+// Mirrors DDS models and re-serves them over the attribute log: one model
+// on the given socket, or (allModels) every model of the domain, each on a
+// socket of its own in a directory, made as the model is first seen.
+class LogBridge {
+  public:
+    // One model (s.model) on a Unix socket (target).
+    LogBridge(DdsSettings const& s, Target const& target, Kel::ActivityConfig* loop)
+        : loop_(loop), participant_(participantOf(s)),
+          subscriber_(*participant_, replicas_, subscriberOptionsOf(s), loop) {
+        sockets_.emplace(s.model, std::make_unique<ModelSocket>(target, replicas_, loop));
+        subscriber_.onState = [this](D::Subscriber::State st) {
+            sockets_.begin()->second->follow(st, subscriber_.reason());
+        };
+    }
+    // Every model (s.allModels), each on a socket in dir.
+    LogBridge(DdsSettings const& s, Kel::ActivityConfig* loop, std::string dir)
+        : loop_(loop), dir_(std::move(dir)), participant_(participantOf(s)),
+          subscriber_(*participant_, replicas_, subscriberOptionsOf(s), loop) {
+        subscriber_.onModelState = [this](D::Subscriber::Model const& m) {
+            auto it = sockets_.find(m.name);
+            if (it == sockets_.end()) {
+                Target const at =
+                    unixTarget(dir_ + "/m" + std::to_string(sockets_.size()), "dds");
+                it = sockets_.emplace(m.name, std::make_unique<ModelSocket>(at, m.dir, loop_))
+                         .first;
+                fresh_.push_back(m.name);
+            }
+            it->second->follow(m.state, m.reason);
+        };
+    }
+    ~LogBridge() {
+        subscriber_.onState = nullptr;
+        subscriber_.onModelState = nullptr;
+    }
+    LogBridge(LogBridge const&) = delete;
+    LogBridge& operator=(LogBridge const&) = delete;
+
+    // The models first seen since the last call, with their sockets.
+    std::vector<std::pair<std::string, Target>> freshModels() {
+        std::vector<std::pair<std::string, Target>> r;
+        for (std::string const& m : fresh_)
+            r.emplace_back(m, sockets_.at(m)->target());
+        fresh_.clear();
+        return r;
+    }
+
+  private:
+    Kel::ActivityConfig* loop_;
+    std::string dir_;
     std::unique_ptr<D::Participant> participant_;
     Kel::Ptr<Kel::Dir> replicas_ = Kel::Dir::dirNew("dds");
     D::Subscriber subscriber_;
-    Kel::Ptr<Kel::Listener> listener_;
-    Kel::Ptr<Kel::MountServer> server_;
+    std::map<std::string, std::unique_ptr<ModelSocket>> sockets_;
+    std::vector<std::string> fresh_;
 };
 
 // A private directory (0700) for a socket of this process; removed with it.
@@ -326,6 +389,7 @@ class PrivateDir {
     }
     PrivateDir(PrivateDir const&) = delete;
     PrivateDir& operator=(PrivateDir const&) = delete;
+    std::string const& path() const { return path_; }
     std::string socket() const { return path_ + "/socket"; }
 
   private:
@@ -361,9 +425,10 @@ class RootMirror {
     void waitLive() {
         Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
         auto const start = Clock::now();
+        auto const limit = clientTimeout();
         auto const settle =
             settings_.allModels ? 3 * settings_.config.announceEvery : std::chrono::milliseconds(0);
-        while (Clock::now() - start < ddsTimeout) {
+        while (Clock::now() - start < limit) {
             loop->runOnce(20);
             if (subscriber_.state() == D::Subscriber::State::live && Clock::now() - start >= settle)
                 return;
@@ -373,7 +438,7 @@ class RootMirror {
                 ? "nothing of it came"
                 : std::string(D::stateName(subscriber_.state())) +
                       (subscriber_.reason().empty() ? "" : ": " + subscriber_.reason());
-        throw CommandFailure("timed out after " + std::to_string(ddsTimeout.count()) +
+        throw CommandFailure("timed out after " + std::to_string(limit.count()) +
                              " ms waiting for the model " +
                              quote(settings_.allModels ? "*" : settings_.model) + " on " +
                              settings_.text() + " (" + why + ")");
@@ -692,23 +757,40 @@ int runWatchDds(Invocation const& inv) {
         if (inv.has("--connect"))
             throw UsageFailure("--dds and --connect exclude each other");
         DdsSettings s = ddsSettingsOf(inv);
-        if (s.allModels)
-            throw UsageFailure(
-                "watch --dds follows one model (--dds-model); show and get take --all-models");
         PrivateDir dir;
         Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
         WatchSettings w;
-        w.target = unixTarget(dir.socket(), "dds");
-        LogBridge bridge(s, w.target, loop);
         w.json = inv.has("--json");
         w.once = inv.has("--once");
         if (!inv.arguments.empty())
             w.path = std::string(inv.arguments[0]);
         w.columns = w.json ? 0 : terminalColumns(inv.out);
-        // The bridge opens its socket once the model is whole.
+        // The bridge opens a socket once its model is whole.
         w.waitForServer = true;
         if (w.once)
-            w.syncTimeout = ddsTimeout;
+            w.syncTimeout = clientTimeout();
+        if (!s.allModels) {
+            w.target = unixTarget(dir.socket(), "dds");
+            LogBridge bridge(s, w.target, loop);
+            return watchSession(w, inv.out, inv.err);
+        }
+        // Every model of the domain, each mirrored into a directory of its
+        // name (every model has its /cell0), from a socket of its own.
+        LogBridge bridge(s, loop, dir.path());
+        w.sources = [&] {
+            std::vector<WatchSource> r;
+            for (auto const& [model, at] : bridge.freshModels()) {
+                DdsSettings one = s;
+                one.allModels = false;
+                one.model = model;
+                r.push_back({at,
+                             Kel::Dir::dirNew(Kel::Name(model)), one.text()});
+            }
+            return r;
+        };
+        // The models of a domain are those seen within a few announcements.
+        auto const start = Clock::now();
+        w.sourcesSettled = [&] { return Clock::now() - start >= 3 * s.config.announceEvery; };
         return watchSession(w, inv.out, inv.err);
     });
 }
@@ -755,7 +837,8 @@ int runSetDds(Invocation const& inv) {
         };
         std::string const before = current();
         Kel::ActivityConfig* loop = Kel::ActivityConfig::current();
-        auto const end = Clock::now() + ddsTimeout;
+        auto const limit = clientTimeout();
+        auto const end = Clock::now() + limit;
         // Requests are not kept for a publisher that comes later: wait for it.
         for (;;) {
             bool answered = false;
@@ -781,7 +864,7 @@ int runSetDds(Invocation const& inv) {
         while (!mirror.subscriber().writeResult(seq, applied, message)) {
             if (Clock::now() > end)
                 throw CommandFailure(context + ": no answer from the model " + quote(model) +
-                                     " within " + std::to_string(ddsTimeout.count()) + " ms");
+                                     " within " + std::to_string(limit.count()) + " ms");
             loop->runOnce(20);
         }
         if (!applied)

@@ -68,7 +68,7 @@ constexpr auto showOptions = withOptions(withOptions(showOptionsOwn, ddsOptions)
 constexpr auto getOptions = withOptions(withOptions(getOptionsOwn, ddsOptions), ddsAllModelsOption);
 constexpr auto setOptions = withOptions(withOptions(setOptionsOwn, ddsOptions), ddsAllModelsOption);
 constexpr auto serveOptions = withOptions(serveOptionsOwn, ddsOptions);
-constexpr auto watchOptions = withOptions(watchOptionsOwn, ddsOptions);
+constexpr auto watchOptions = withOptions(withOptions(watchOptionsOwn, ddsOptions), ddsAllModelsOption);
 constexpr std::array bridgeOptionsOwn{
     connectOption,
     Option{"--from-dds", "MODEL", "serve this DDS model over the log (with --socket)"},

@@ -383,10 +383,10 @@ void printTree(std::ostream& os, Kel::GenericIf& g, std::string const& indent, b
     }
 }
 
-void printModel(std::ostream& os, bool all) {
+void printTrees(std::ostream& os, std::vector<GPtr> const& roots, bool all) {
     std::unordered_set<std::string> seen;
     bool first = true;
-    for (GPtr const& g : rootEntries(true)) {
+    for (GPtr const& g : roots) {
         if (seen.count(pathOf(*g)))
             continue;
         if (!first)
@@ -396,9 +396,11 @@ void printModel(std::ostream& os, bool all) {
     }
 }
 
-std::vector<GPtr> rootEntries(bool isConst) {
+void printModel(std::ostream& os, bool all) { printTrees(os, rootEntries(true), all); }
+
+std::vector<GPtr> dirEntries(Kel::Dir const& dir, bool isConst) {
     std::vector<Kel::Entity*> entities;
-    for (auto it = Kel::Dir::root()->entries().begin(); it; ++it)
+    for (auto it = dir.entries().begin(); it; ++it)
         entities.push_back(it->entity());
     std::sort(entities.begin(), entities.end(), [](Kel::Entity* a, Kel::Entity* b) {
         return a->name().string() < b->name().string();
@@ -408,6 +410,8 @@ std::vector<GPtr> rootEntries(bool isConst) {
         r.push_back(Kel::KelType::genericIf(e, isConst));
     return r;
 }
+
+std::vector<GPtr> rootEntries(bool isConst) { return dirEntries(*Kel::Dir::root(), isConst); }
 
 void printRoot(std::ostream& os) {
     std::vector<std::pair<std::string, std::string>> rows;

@@ -197,7 +197,6 @@ class Watcher : public ChangeSink {
     // Member entities to watch once their records have been applied.
     void watchLater(Kel::Entity* e) { later_.push_back(Kel::Ptr<Kel::Entity>(e)); }
     void watchPending();
-    void watchAll();
     void stopAll();
     std::size_t watched() const { return watches_.size(); }
 
@@ -383,12 +382,6 @@ void Watcher::watchPending() {
     }
 }
 
-void Watcher::watchAll() {
-    for (auto it = Kel::Dir::root()->entries().begin(); it; ++it)
-        watch(it->entity());
-    watchPending();
-}
-
 void Watcher::stopAll() {
     for (auto const& w : watches_.takeAll())
         w->stop();
@@ -470,42 +463,76 @@ namespace {
 constexpr std::chrono::milliseconds progressInterval{50};
 constexpr std::uint64_t progressMembers = 4096;
 
-// One watch session: the mirror, its reconnector and what the session saw.
-// The mount's callbacks and the loop's checks are its members.
+using Clock = std::chrono::steady_clock;
+
+// One server the session mirrors: its mount, the reconnector that keeps it
+// connected, and what the session saw of it.
+struct Feed {
+    std::string target; // as its lines name it
+    Target where;
+    Kel::Ptr<Kel::Dir> replicas; // null: the root directory
+    Kel::Ptr<Kel::Mount> mount;
+    Kel::Ptr<Kel::Reconnector> reconnector;
+    bool everConnected = false, synced = false, connected = false, wentLive = false;
+    std::uint64_t entities = 0, totalEntities = 0, totalBytes = 0, members = 0;
+    std::vector<Kel::Ptr<Kel::Entity>> newRoots;
+    // The replicas the server ever announced, those the current connection
+    // announced, and those a resync did not bring back: the mirror keeps
+    // them, stale, but the server no longer has them.
+    std::set<Kel::Entity const*> known, announced, gone;
+    std::vector<Kel::Ptr<SyncCounter>> counters;
+    // Progress of the replay, for the sync time-out.
+    Clock::time_point progressAt = Clock::now();
+    Kel::NboAttrLog::Demuxer* progressDemuxer = nullptr;
+    std::uint64_t progressApplied = 0;
+    // Received over the current connection.
+    Kel::Ptr<Kel::Connection> lastConnection;
+    std::uint64_t lastRecords = 0, lastBytes = 0;
+
+    Kel::Dir& dir() const { return replicas ? *replicas : *Kel::Dir::root(); }
+};
+
+// One watch session: the mirrors, their reconnectors and what the session
+// saw. The mounts' callbacks and the loop's checks are its members.
 class WatchRun {
   public:
-    using Clock = std::chrono::steady_clock;
-
-    WatchRun(WatchSettings const& s, std::ostream& out,
-             std::function<Kel::Ptr<Kel::Transport>()> connect);
+    WatchRun(WatchSettings const& s, std::ostream& out);
     WatchRun(WatchRun const&) = delete;
     WatchRun& operator=(WatchRun const&) = delete;
 
+    // Mirrors src from now on; false (failure() says why) when its
+    // transport cannot be made (the TLS files do not read).
+    bool feedIs(WatchSource const& src);
+    std::string const& failure() const { return failure_; }
     // Runs the loop until the session ends: its exit status.
     int follow();
     bool isSynced() const { return synced_; }
     // --once: the synchronised model, as JSON or as a tree.
     void printSynced();
     void summaryOf(WatchSummary& summary) const;
-    // Lets the mirror and its connection go: what failed, if anything.
+    // Lets the mirrors and their connections go: what failed, if anything.
     std::string tearDown();
 
   private:
     void watchSignals();
-    void hookMount();
-    void onReplica(Kel::Ptr<Kel::Entity> const& e, bool rebound);
-    void onState(Kel::Mount::State st);
-    void stopCounters();
-    void syncEnded();
-    void showNewRoots();
-    void startReconnector(std::function<Kel::Ptr<Kel::Transport>()> connect);
+    void newSources();
+    void hookMount(Feed& f);
+    void onReplica(Feed& f, Kel::Ptr<Kel::Entity> const& e, bool rebound);
+    void onState(Feed& f, Kel::Mount::State st);
+    void stopCounters(Feed& f);
+    void sessionSync();
+    void syncEnded(Feed& f);
+    void emitSynced(Feed& f);
+    void showRoot(Kel::Entity* e);
+    void showNewRoots(Feed& f);
     void startProgress();
     void progressLine();
     void maybeDraw();
     void stopProgress();
-    void countConnection();
+    void countConnection(Feed& f);
     std::optional<int> stopStatus();
-    std::optional<int> checkSyncProgress();
+    std::optional<int> checkSyncProgress(Feed& f);
+    std::vector<GPtr> printedRoots();
     void printSyncedJson();
     void printSyncedTree();
 
@@ -515,39 +542,24 @@ class WatchRun {
     SignalFd signals_;
     bool interrupted_ = false;
     Watcher w_;
-    Kel::Ptr<Kel::Mount> mount_ = replicaMountNew(false);
-    Kel::Ptr<Kel::Reconnector> reconnector_;
-    std::string const target_;
+    std::vector<std::unique_ptr<Feed>> feeds_;
     std::string failure_;
-    bool everConnected_ = false, synced_ = false, connected_ = false, wentLive_ = false;
-    std::uint64_t entities_ = 0, totalEntities_ = 0, totalBytes_ = 0;
+    // From the first synchronisation of every source on, changes are shown.
+    bool synced_ = false;
     Clock::time_point syncedAt_{};
-    std::vector<Kel::Ptr<Kel::Entity>> newRoots_;
-    // The replicas the server ever announced, those the current connection
-    // announced, and those a resync did not bring back: the mirror keeps
-    // them, stale, but the server no longer has them.
-    std::set<Kel::Entity const*> known_, announced_, gone_;
-    std::vector<Kel::Ptr<SyncCounter>> counters_;
-    std::uint64_t members_ = 0;
-    // Progress of the replay, for the sync time-out.
-    Clock::time_point progressAt_ = Clock::now();
-    Kel::NboAttrLog::Demuxer* progressDemuxer_ = nullptr;
-    std::uint64_t progressApplied_ = 0;
+    // While no source has come yet, for the sync time-out.
+    Clock::time_point idleSince_ = Clock::now();
     // The progress line is drawn from a timer: a large replay is read in
     // rounds the loop serves without returning, timers among them.
     Kel::ActivityConfig::TimerId progressTimer_ = 0;
     Clock::time_point lastDraw_{};
-    // Received over every connection; the counts of the current one apart.
-    Kel::Ptr<Kel::Connection> lastConnection_;
-    std::uint64_t records_ = 0, bytes_ = 0, lastRecords_ = 0, lastBytes_ = 0;
+    std::uint64_t drawn_ = 0;
+    // Received over every connection but the current ones.
+    std::uint64_t records_ = 0, bytes_ = 0;
 };
 
-WatchRun::WatchRun(WatchSettings const& s, std::ostream& out,
-                   std::function<Kel::Ptr<Kel::Transport>()> connect)
-    : s_(s), out_(out), w_(s, out), target_(s.target.text()) {
+WatchRun::WatchRun(WatchSettings const& s, std::ostream& out) : s_(s), out_(out), w_(s, out) {
     watchSignals();
-    hookMount();
-    startReconnector(std::move(connect));
     if (s_.columns && !s_.json)
         startProgress();
 }
@@ -562,158 +574,217 @@ void WatchRun::watchSignals() {
     });
 }
 
-void WatchRun::hookMount() {
-    mount_->onProgress = [this](std::uint64_t n, std::uint64_t total, std::uint64_t) {
-        entities_ = n;
-        if (total)
-            totalEntities_ = total;
-    };
-    mount_->onReplica = [this](Kel::Ptr<Kel::Entity> const& e, bool rebound) {
-        onReplica(e, rebound);
-    };
-    mount_->onState = [this](Kel::Mount::State st) { onState(st); };
+bool WatchRun::feedIs(WatchSource const& src) {
+    std::function<Kel::Ptr<Kel::Transport>()> connect;
+    try {
+        connect = connectFunction(src.target);
+    } catch (std::exception const& e) {
+        failure_ = connectFailure(src.target, e.what());
+        return false;
+    }
+    feeds_.push_back(std::make_unique<Feed>());
+    Feed& f = *feeds_.back();
+    f.target = src.label.empty() ? src.target.text() : src.label;
+    f.where = src.target;
+    f.replicas = src.replicas;
+    if (f.replicas)
+        Kel::Dir::root()->entryIs(f.replicas);
+    f.mount = f.replicas ? Kel::Mount::mountNew(f.replicas) : replicaMountNew(false);
+    hookMount(f);
+    Kel::Connection::Options options = clientConnectionOptions();
+    options.asks = s_.asks;
+    f.reconnector = clientReconnectorNew(f.mount, std::move(connect), options);
+    f.reconnector->start();
+    return true;
 }
 
-void WatchRun::onReplica(Kel::Ptr<Kel::Entity> const& e, bool rebound) {
+void WatchRun::newSources() {
+    if (!s_.sources)
+        return;
+    for (WatchSource const& src : s_.sources())
+        if (!feedIs(src))
+            return;
+}
+
+void WatchRun::hookMount(Feed& f) {
+    f.mount->onProgress = [&f](std::uint64_t n, std::uint64_t total, std::uint64_t) {
+        f.entities = n;
+        if (total)
+            f.totalEntities = total;
+    };
+    f.mount->onReplica = [this, &f](Kel::Ptr<Kel::Entity> const& e, bool rebound) {
+        onReplica(f, e, rebound);
+    };
+    f.mount->onState = [this, &f](Kel::Mount::State st) { onState(f, st); };
+}
+
+void WatchRun::onReplica(Feed& f, Kel::Ptr<Kel::Entity> const& e, bool rebound) {
     if (s_.columns && !s_.json) {
         if (GPtr g = Kel::KelType::genericIf(e.ptr(), true)) {
-            counters_.push_back(SyncCounter::counterNew(g, [this] {
-                ++members_;
+            f.counters.push_back(SyncCounter::counterNew(g, [this, &f] {
+                ++f.members;
                 maybeDraw();
             }));
         }
     }
-    known_.insert(e.ptr());
-    announced_.insert(e.ptr());
+    f.known.insert(e.ptr());
+    f.announced.insert(e.ptr());
     if (!synced_)
         return;
-    // A root the server did not have before (or had dropped): watched
-    // and reported once its replay is done.
-    if (!rebound || gone_.erase(e.ptr()))
-        newRoots_.push_back(e);
+    // A root the server did not have before (or had dropped), or one of a
+    // source that came after the session synchronised: watched and reported
+    // once its replay is done.
+    if (!rebound || f.gone.erase(e.ptr()) || !f.synced)
+        f.newRoots.push_back(e);
 }
 
-void WatchRun::onState(Kel::Mount::State st) {
+void WatchRun::onState(Feed& f, Kel::Mount::State st) {
     using S = Kel::Mount::State;
     if (st == S::syncing) {
-        connected_ = everConnected_ = true;
-        entities_ = totalEntities_ = totalBytes_ = members_ = 0;
-        announced_.clear();
+        f.connected = f.everConnected = true;
+        f.entities = f.totalEntities = f.totalBytes = f.members = 0;
+        f.announced.clear();
         // The totals the server announces at the start of its replay
         // (the mount keeps the entity count for itself; it is passed on).
-        if (auto const& c = mount_->connection()) {
+        if (auto const& c = f.mount->connection()) {
             auto inner = c->onReplayBegin;
-            c->onReplayBegin = [this, inner](std::uint64_t n, std::uint64_t b) {
-                totalEntities_ = n;
-                totalBytes_ = b;
+            c->onReplayBegin = [&f, inner](std::uint64_t n, std::uint64_t b) {
+                f.totalEntities = n;
+                f.totalBytes = b;
                 if (inner)
                     inner(n, b);
             };
         }
-        w_.emit({"connected", {}, {}, {}, {}, target_});
+        w_.emit({"connected", {}, {}, {}, {}, f.target});
     } else if (st == S::live) {
         // Handled after the round: the records that came with the last
         // replay's end are applied by then.
-        wentLive_ = true;
+        f.wentLive = true;
     } else if (st == S::stale || st == S::idle) {
-        stopCounters();
-        if (connected_) {
-            connected_ = false;
+        stopCounters(f);
+        if (f.connected) {
+            f.connected = false;
             w_.endProgress();
-            w_.emit({"disconnected", {}, {}, {}, {}, mount_->reason().str()});
+            w_.emit({"disconnected", {}, {}, {}, {}, f.mount->reason().str()});
         }
     } else if (st == S::refused) {
         w_.endProgress();
-        w_.emit({"refused", {}, {}, {}, {}, mount_->reason().str()});
-        failure_ = quote(target_) + " refused the connection: " +
-                   quoteMessage(mount_->reason().str());
+        w_.emit({"refused", {}, {}, {}, {}, f.mount->reason().str()});
+        failure_ = quote(f.target) + " refused the connection: " +
+                   quoteMessage(f.mount->reason().str());
     } else if (st == S::failed) {
         // This side cannot mirror what the server sends (the reconnector
         // does not try again).
-        stopCounters();
+        stopCounters(f);
         w_.endProgress();
-        w_.emit({"failed", {}, {}, {}, {}, mount_->reason().str()});
-        failure_ = "cannot mirror " + quote(target_) + ": " + quoteMessage(mount_->reason().str());
+        w_.emit({"failed", {}, {}, {}, {}, f.mount->reason().str()});
+        failure_ =
+            "cannot mirror " + quote(f.target) + ": " + quoteMessage(f.mount->reason().str());
     }
 }
 
-void WatchRun::stopCounters() {
-    for (auto const& c : counters_)
+void WatchRun::stopCounters(Feed& f) {
+    for (auto const& c : f.counters)
         c->stop();
-    counters_.clear();
+    f.counters.clear();
 }
 
-// The end of a synchronisation: from the first on, every replica is
-// watched and changes are reported.
-void WatchRun::syncEnded() {
-    stopCounters();
-    w_.endProgress();
-    if (!synced_) {
-        synced_ = true;
-        syncedAt_ = Clock::now();
-        // --once prints the model and no change: nothing to watch.
-        if (!s_.once)
-            w_.watchAll();
-        if (!s_.path.empty()) {
-            try {
-                w_.prefix = pathOf(*resolvePath(s_.path, true));
-            } catch (CommandFailure const& e) {
-                failure_ = e.what();
-            }
+// The session's synchronisation: once every source has synchronised (and
+// no more are expected now), every replica is watched and changes are
+// reported from then on.
+void WatchRun::sessionSync() {
+    if (synced_ || feeds_.empty() || (s_.sourcesSettled && !s_.sourcesSettled()) ||
+        !std::all_of(feeds_.begin(), feeds_.end(), [](auto const& f) { return f->synced; }))
+        return;
+    synced_ = true;
+    syncedAt_ = Clock::now();
+    // --once prints the model and no change: nothing to watch.
+    if (!s_.once) {
+        for (auto const& f : feeds_)
+            for (auto it = f->dir().entries().begin(); it; ++it)
+                w_.watch(it->entity());
+        w_.watchPending();
+    }
+    if (!s_.path.empty()) {
+        try {
+            w_.prefix = pathOf(*resolvePath(s_.path, true));
+        } catch (CommandFailure const& e) {
+            failure_ = e.what();
         }
-        w_.live = true;
     }
-    for (auto const& e : newRoots_) {
-        w_.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
-        w_.watch(e.ptr());
+    w_.live = true;
+    for (auto const& f : feeds_)
+        emitSynced(*f);
+}
+
+// The end of one source's synchronisation.
+void WatchRun::syncEnded(Feed& f) {
+    stopCounters(f);
+    w_.endProgress();
+    bool const first = !f.synced;
+    f.synced = true;
+    if (!synced_) {
+        sessionSync();
+        return;
     }
-    newRoots_.clear();
+    if (first) {
+        // A source that came after the session synchronised: all it
+        // brought is new.
+        for (auto it = f.dir().entries().begin(); it; ++it)
+            if (std::find(f.newRoots.begin(), f.newRoots.end(), it->entity()) == f.newRoots.end())
+                f.newRoots.push_back(Kel::Ptr<Kel::Entity>(it->entity()));
+    }
+    for (auto const& e : f.newRoots)
+        showRoot(e.ptr());
+    f.newRoots.clear();
     std::vector<Kel::Entity*> dropped;
-    for (auto it = Kel::Dir::root()->entries().begin(); it; ++it) {
+    for (auto it = f.dir().entries().begin(); it; ++it) {
         Kel::Entity* e = it->entity();
-        if (known_.count(e) && !announced_.count(e) && !gone_.count(e))
+        if (f.known.count(e) && !f.announced.count(e) && !f.gone.count(e))
             dropped.push_back(e);
     }
     for (Kel::Entity* e : dropped) {
-        gone_.insert(e);
+        f.gone.insert(e);
         w_.emit({"removed", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
         w_.unwatch(e);
     }
     w_.watchPending();
-    auto c = mount_->connection();
+    emitSynced(f);
+}
+
+void WatchRun::emitSynced(Feed& f) {
+    auto c = f.mount->connection();
     std::uint64_t b = c ? c->in()->bytesTotal() : 0;
     w_.emit({"synced", {}, {}, {}, {}, std::to_string(w_.watched()) + " entities, " + byteText(b)});
+}
+
+void WatchRun::showRoot(Kel::Entity* e) {
+    w_.emit({"added", pathOf(*Kel::KelType::genericIf(e, true)), {}, {}, {}, {}});
+    w_.watch(e);
 }
 
 // After a round: the end of a synchronisation, or roots the server
 // announces while live (a connection's statistics, with --all-stats),
 // shown once their replay is in.
-void WatchRun::showNewRoots() {
-    if (wentLive_) {
-        wentLive_ = false;
-        if (mount_->state() == Kel::Mount::State::live)
-            syncEnded();
+void WatchRun::showNewRoots(Feed& f) {
+    if (f.wentLive) {
+        f.wentLive = false;
+        if (f.mount->state() == Kel::Mount::State::live)
+            syncEnded(f);
         return;
     }
-    if (!synced_ || newRoots_.empty() || mount_->state() != Kel::Mount::State::live)
+    if (!synced_ || !f.synced || f.newRoots.empty() ||
+        f.mount->state() != Kel::Mount::State::live)
         return;
     std::vector<Kel::Ptr<Kel::Entity>> waiting;
-    for (auto const& e : newRoots_) {
-        if (!replayed(*e, mount_->connection().ptr())) {
+    for (auto const& e : f.newRoots) {
+        if (!replayed(*e, f.mount->connection().ptr())) {
             waiting.push_back(e);
             continue;
         }
-        w_.emit({"added", pathOf(*Kel::KelType::genericIf(e.ptr(), true)), {}, {}, {}, {}});
-        w_.watch(e.ptr());
+        showRoot(e.ptr());
     }
-    newRoots_ = std::move(waiting);
-}
-
-void WatchRun::startReconnector(std::function<Kel::Ptr<Kel::Transport>()> connect) {
-    Kel::Connection::Options options = clientConnectionOptions();
-    options.asks = s_.asks;
-    reconnector_ = clientReconnectorNew(mount_, std::move(connect), options);
-    reconnector_->start();
+    f.newRoots = std::move(waiting);
 }
 
 void WatchRun::startProgress() {
@@ -721,20 +792,25 @@ void WatchRun::startProgress() {
     progressLine();
 }
 
+// The line of the first source that is synchronising.
 void WatchRun::progressLine() {
-    auto const& c = mount_->connection();
-    if (!connected_ || !c || mount_->state() != Kel::Mount::State::syncing)
+    for (auto const& fp : feeds_) {
+        Feed& f = *fp;
+        auto const& c = f.mount->connection();
+        if (!f.connected || !c || f.mount->state() != Kel::Mount::State::syncing)
+            continue;
+        lastDraw_ = Clock::now();
+        std::string total = f.totalEntities ? std::to_string(f.totalEntities) : "?";
+        std::string of = f.totalBytes ? " of " + byteText(f.totalBytes) : std::string();
+        w_.progress("syncing with " + escaped(f.target) + ": " + std::to_string(f.entities) + "/" +
+                    total + " entities, " + std::to_string(f.members) + " members, " +
+                    byteText(c->in()->bytesTotal()) + of);
         return;
-    lastDraw_ = Clock::now();
-    std::string total = totalEntities_ ? std::to_string(totalEntities_) : "?";
-    std::string of = totalBytes_ ? " of " + byteText(totalBytes_) : std::string();
-    w_.progress("syncing with " + escaped(target_) + ": " + std::to_string(entities_) + "/" +
-                total + " entities, " + std::to_string(members_) + " members, " +
-                byteText(c->in()->bytesTotal()) + of);
+    }
 }
 
 void WatchRun::maybeDraw() {
-    if (members_ % progressMembers == 0 || Clock::now() - lastDraw_ >= progressInterval)
+    if (++drawn_ % progressMembers == 0 || Clock::now() - lastDraw_ >= progressInterval)
         progressLine();
 }
 
@@ -746,32 +822,41 @@ void WatchRun::stopProgress() {
 }
 
 // The counts of a connection that has gone are kept.
-void WatchRun::countConnection() {
-    if (mount_->connection() != lastConnection_) {
-        records_ += lastRecords_;
-        bytes_ += lastBytes_;
-        lastRecords_ = lastBytes_ = 0;
-        lastConnection_ = mount_->connection();
+void WatchRun::countConnection(Feed& f) {
+    if (f.mount->connection() != f.lastConnection) {
+        records_ += f.lastRecords;
+        bytes_ += f.lastBytes;
+        f.lastRecords = f.lastBytes = 0;
+        f.lastConnection = f.mount->connection();
     }
-    if (lastConnection_) {
-        lastRecords_ = lastConnection_->in()->records();
-        lastBytes_ = lastConnection_->in()->bytesTotal();
+    if (f.lastConnection) {
+        f.lastRecords = f.lastConnection->in()->records();
+        f.lastBytes = f.lastConnection->in()->bytesTotal();
     }
 }
 
 int WatchRun::follow() {
     std::optional<int> status;
+    if (!failure_.empty())
+        status = exitFailure;
     while (!status) {
         loop_->runOnce(static_cast<int>(loopRound.count()));
-        countConnection();
+        newSources();
+        for (auto const& f : feeds_)
+            countConnection(*f);
         w_.watchPending();
-        showNewRoots();
+        for (auto const& f : feeds_)
+            showNewRoots(*f);
+        // Sources that synchronised while more were expected.
+        sessionSync();
         status = stopStatus();
     }
     stopProgress();
-    records_ += lastRecords_;
-    bytes_ += lastBytes_;
-    lastRecords_ = lastBytes_ = 0;
+    for (auto const& f : feeds_) {
+        records_ += f->lastRecords;
+        bytes_ += f->lastBytes;
+        f->lastRecords = f->lastBytes = 0;
+    }
     return *status;
 }
 
@@ -791,13 +876,22 @@ std::optional<int> WatchRun::stopStatus() {
             return exitFailure;
         }
     }
-    if (!everConnected_ && !s_.waitForServer && reconnector_->attempts() > 0 &&
-        !reconnector_->lastError().empty()) {
-        failure_ = connectFailure(s_.target, reconnector_->lastError().str());
+    for (auto const& fp : feeds_) {
+        Feed& f = *fp;
+        if (!f.everConnected && !s_.waitForServer && f.reconnector->attempts() > 0 &&
+            !f.reconnector->lastError().empty()) {
+            failure_ = connectFailure(f.where, f.reconnector->lastError().str());
+            return exitFailure;
+        }
+        if (auto stalled = checkSyncProgress(f))
+            return stalled;
+    }
+    if (!feeds_.empty())
+        idleSince_ = Clock::now();
+    else if (s_.syncTimeout.count() > 0 && Clock::now() - idleSince_ > s_.syncTimeout) {
+        failure_ = "no synchronised model: no source came in " + secondsText(s_.syncTimeout);
         return exitFailure;
     }
-    if (auto stalled = checkSyncProgress())
-        return stalled;
     if (synced_ && s_.once)
         return exitOk;
     if (synced_ && s_.duration.count() > 0 && Clock::now() - syncedAt_ >= s_.duration)
@@ -808,29 +902,30 @@ std::optional<int> WatchRun::stopStatus() {
 // Progress is a record of the replay applied (a heartbeat is none): a
 // server that says hello and sends nothing else is given up, the session
 // with it when it has never synchronised.
-std::optional<int> WatchRun::checkSyncProgress() {
-    Kel::NboAttrLog::Demuxer* demuxer = mount_->demuxer();
+std::optional<int> WatchRun::checkSyncProgress(Feed& f) {
+    Kel::NboAttrLog::Demuxer* demuxer = f.mount->demuxer();
     std::uint64_t applied = demuxer ? demuxer->recordsApplied() : 0;
-    if ((applied && (demuxer != progressDemuxer_ || applied != progressApplied_)) ||
-        mount_->state() == Kel::Mount::State::live)
-        progressAt_ = Clock::now();
-    progressDemuxer_ = demuxer;
-    progressApplied_ = applied;
-    if (s_.syncTimeout.count() <= 0 || Clock::now() - progressAt_ <= s_.syncTimeout)
+    if ((applied && (demuxer != f.progressDemuxer || applied != f.progressApplied)) ||
+        f.mount->state() == Kel::Mount::State::live)
+        f.progressAt = Clock::now();
+    f.progressDemuxer = demuxer;
+    f.progressApplied = applied;
+    if (s_.syncTimeout.count() <= 0 || Clock::now() - f.progressAt <= s_.syncTimeout)
         return std::nullopt;
-    std::string why = replayState(entities_, totalEntities_) + ", and nothing came for " +
+    std::string why = replayState(f.entities, f.totalEntities) + ", and nothing came for " +
                       secondsText(s_.syncTimeout);
     if (!synced_) {
-        failure_ = "no synchronised model from " + quote(target_) + ": " + why +
-                   (reconnector_->lastError().empty()
+        failure_ = "no synchronised model from " + quote(f.target) + ": " + why +
+                   (f.reconnector->lastError().empty()
                         ? std::string()
-                        : " (" + quoteMessage(reconnector_->lastError().str()) + ")");
+                        : " (" + quoteMessage(f.reconnector->lastError().str()) + ")");
         return exitFailure;
     }
     // A resync that stalls: its connection goes, and another is made.
-    if (auto const& c = mount_->connection(); c && mount_->state() == Kel::Mount::State::syncing)
+    if (auto const& c = f.mount->connection();
+        c && f.mount->state() == Kel::Mount::State::syncing)
         c->close(why);
-    progressAt_ = Clock::now();
+    f.progressAt = Clock::now();
     return std::nullopt;
 }
 
@@ -840,6 +935,19 @@ void WatchRun::printSynced() {
         printSyncedJson();
     else
         printSyncedTree();
+}
+
+// The watched subtree, or every source's roots.
+std::vector<GPtr> WatchRun::printedRoots() {
+    std::vector<GPtr> roots;
+    if (!w_.prefix.empty()) {
+        roots.push_back(resolvePath(w_.prefix, true));
+        return roots;
+    }
+    for (auto const& f : feeds_)
+        for (GPtr const& g : dirEntries(f->dir(), true))
+            roots.push_back(g);
+    return roots;
 }
 
 void WatchRun::printSyncedJson() {
@@ -861,23 +969,12 @@ void WatchRun::printSyncedJson() {
             }
         }
     };
-    if (!w_.prefix.empty()) {
-        add(*resolvePath(w_.prefix, true));
-    } else {
-        for (GPtr const& g : rootEntries(true))
-            add(*g);
-    }
+    for (GPtr const& g : printedRoots())
+        add(*g);
     out_ << (first ? "[]\n" : "\n]\n");
 }
 
-void WatchRun::printSyncedTree() {
-    if (w_.prefix.empty()) {
-        printModel(out_, false);
-        return;
-    }
-    std::unordered_set<std::string> seen;
-    printTree(out_, *resolvePath(w_.prefix, true), "", false, seen);
-}
+void WatchRun::printSyncedTree() { printTrees(out_, printedRoots(), false); }
 
 void WatchRun::summaryOf(WatchSummary& summary) const {
     summary.entities = w_.watched();
@@ -889,15 +986,20 @@ void WatchRun::summaryOf(WatchSummary& summary) const {
 }
 
 std::string WatchRun::tearDown() {
+    stopProgress();
     w_.stopAll();
-    stopCounters();
-    reconnector_->stop();
-    mount_->onState = nullptr;
-    mount_->onReplica = nullptr;
-    mount_->onProgress = nullptr;
-    if (auto c = mount_->connection())
-        c->close("done");
-    replicasDel(*mount_);
+    for (auto const& fp : feeds_) {
+        Feed& f = *fp;
+        stopCounters(f);
+        f.reconnector->stop();
+        f.mount->onState = nullptr;
+        f.mount->onReplica = nullptr;
+        f.mount->onProgress = nullptr;
+        if (auto c = f.mount->connection())
+            c->close("done");
+    }
+    for (auto const& f : feeds_)
+        replicasDel(*f->mount);
     if (signals_.fd() >= 0)
         loop_->fdReactorDel(signals_.fd());
     return failure_;
@@ -907,15 +1009,14 @@ std::string WatchRun::tearDown() {
 
 int watchSession(WatchSettings const& s, std::ostream& out, std::ostream& err,
                  WatchSummary* summary) {
-    // Made first: it reads the TLS files, whose errors end the command here.
-    std::function<Kel::Ptr<Kel::Transport>()> connect;
-    try {
-        connect = connectFunction(s.target);
-    } catch (std::exception const& e) {
-        err << "qorctl: " << connectFailure(s.target, e.what()) << "\n";
+    WatchRun run(s, out);
+    // The one target's transport is made first: it reads the TLS files,
+    // whose errors end the command here.
+    if (!s.sources && !run.feedIs(WatchSource{s.target, nullptr, {}})) {
+        err << "qorctl: " << run.failure() << "\n";
+        run.tearDown();
         return exitFailure;
     }
-    WatchRun run(s, out, std::move(connect));
     int const status = run.follow();
     if (status == exitOk && s.once && run.isSynced())
         run.printSynced();
