@@ -87,6 +87,39 @@ void ringCopyIn(std::uint8_t* ring, std::size_t size, std::uint64_t pos, std::ui
     std::memcpy(ring, src + first, n - first);
 }
 
+// A read of the socket that takes the descriptors sent with its bytes: at
+// most four, more are cut off (the kernel closes those). bytes is -1 with
+// errno set on a failure; every descriptor in fds is the caller's to close.
+struct Received {
+    ssize_t bytes = -1;
+    int fds[4] = {-1, -1, -1, -1};
+    std::size_t nfds = 0;
+    bool truncated = false;
+};
+
+Received receive(int sock, void* buf, std::size_t n) {
+    Received got;
+    iovec iov{buf, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof got.fds)];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    do {
+        got.bytes = ::recvmsg(sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (got.bytes < 0 && errno == EINTR);
+    if (got.bytes < 0) return got;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t const k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < k && got.nfds < 4; ++i)
+            std::memcpy(&got.fds[got.nfds++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+    }
+    got.truncated = mh.msg_flags & MSG_CTRUNC;
+    return got;
+}
+
 } // namespace
 
 ShmTransport::ShmTransport(Ptr<Transport> const& socket, Side side, ShmOptions const& options)
@@ -385,32 +418,16 @@ std::ptrdiff_t ShmTransport::switchArrived(std::uint8_t* buf, std::size_t got, i
 // violation.
 std::ptrdiff_t ShmTransport::readSwitchRest() {
     while (pendingStarted_) {
-        iovec iov{pending_ + pendingBytes_, switchBytes - pendingBytes_};
-        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        ssize_t r = ::recvmsg(sock_, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        Received const got = receive(sock_, pending_ + pendingBytes_, switchBytes - pendingBytes_);
+        ssize_t const r = got.bytes;
         if (r < 0) {
-            if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock;
             error_ = String8(std::strerror(errno));
             return failed;
         }
-        bool fds = mh.msg_flags & MSG_CTRUNC;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            std::size_t const k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < k; ++i) {
-                int d;
-                std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                ::close(d);
-                fds = true;
-            }
-        }
-        if (fds || r == 0) {
+        // A second descriptor within the message: malformed.
+        for (std::size_t i = 0; i < got.nfds; ++i) ::close(got.fds[i]);
+        if (got.nfds || got.truncated || r == 0) {
             if (side_ == Side::acceptor) mappingDel();
             return fail(r == 0 ? String8("the peer's switch to shared memory ended early")
                                : String8("the peer's switch to shared memory is malformed"));
@@ -472,46 +489,28 @@ std::ptrdiff_t ShmTransport::readPlain(void* buf, std::size_t n) {
 // carries a descriptor, which must be the peer's switch.
 std::ptrdiff_t ShmTransport::readWatching(void* buf, std::size_t n) {
     auto* into = static_cast<std::uint8_t*>(buf);
-    for (;;) {
-        iovec iov{into, n};
-        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        ssize_t r = ::recvmsg(sock_, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock;
-            error_ = String8(std::strerror(errno));
-            return failed;
-        }
-        // Every descriptor that came is ours to close, whatever follows.
-        int fds[4];
-        std::size_t nfds = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            std::size_t const k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < k && nfds < 4; ++i)
-                std::memcpy(&fds[nfds++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        }
-        bool const truncated = mh.msg_flags & MSG_CTRUNC;
-        if (!nfds && !truncated) {
-            if (r == 0) {
-                socketEnded_ = true;
-                return endOfStream;
-            }
-            socketIn_ += static_cast<std::uint64_t>(r);
-            bytesRead_ += static_cast<std::uint64_t>(r);
-            return r;
-        }
-        if (nfds != 1 || truncated) {
-            for (std::size_t i = 0; i < nfds; ++i) ::close(fds[i]);
-            return fail("the peer's switch to shared memory is malformed");
-        }
-        return switchArrived(into, static_cast<std::size_t>(r), fds[0]);
+    Received const got = receive(sock_, into, n);
+    ssize_t const r = got.bytes;
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock;
+        error_ = String8(std::strerror(errno));
+        return failed;
     }
+    if (!got.nfds && !got.truncated) {
+        if (r == 0) {
+            socketEnded_ = true;
+            return endOfStream;
+        }
+        socketIn_ += static_cast<std::uint64_t>(r);
+        bytesRead_ += static_cast<std::uint64_t>(r);
+        return r;
+    }
+    // Every descriptor that came is ours to close, whatever follows.
+    if (got.nfds != 1 || got.truncated) {
+        for (std::size_t i = 0; i < got.nfds; ++i) ::close(got.fds[i]);
+        return fail("the peer's switch to shared memory is malformed");
+    }
+    return switchArrived(into, static_cast<std::size_t>(r), got.fds[0]);
 }
 
 // Our descriptor tells of the socket's room while a write to it waits.

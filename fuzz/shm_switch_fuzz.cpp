@@ -8,6 +8,8 @@
 // (never a byte of a switch message, never one twice); a refused switch
 // fails with a reason and keeps failing; every descriptor that came is
 // closed once the acceptor is. A crash or a sanitizer report is a finding.
+#include "ShmFuzz.h"
+
 #include <Kel/ShmTransport>
 
 #include <dirent.h>
@@ -18,8 +20,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -28,21 +28,8 @@ namespace {
 using Kel::ShmTransport;
 using Side = ShmTransport::Side;
 
-[[noreturn]] void finding(char const* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
-struct Reader {
-    std::uint8_t const* p;
-    std::size_t n;
-    std::uint8_t u8() { return n ? (--n, *p++) : 0; }
-    std::uint64_t u64() {
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | u8();
-        return v;
-    }
-};
+using ShmFuzz::finding;
+using ShmFuzz::Reader;
 
 int openDescriptors() {
     int n = 0;
