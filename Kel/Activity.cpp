@@ -265,7 +265,10 @@ inline void cpuRelax() {
 }
 
 // Turns of a spin between two looks at the descriptors, the timers and the
-// clock: the pollers are memory reads, epoll_wait is a system call.
+// clock while there are pollers: they are memory reads, epoll_wait is a
+// system call. Without pollers (sockets only) every turn asks epoll: a
+// socket's readiness shows nowhere else, and the pauses between would only
+// add to the latency.
 constexpr unsigned spinTurnsPerSyscall = 32;
 } // namespace
 
@@ -274,12 +277,13 @@ bool ActivityConfig::spinFor(int waitMs) {
     auto limit = spin_;
     if (waitMs > 0) limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::milliseconds(waitMs));
     auto const end = Clock::now() + limit;
+    unsigned const every = pollers_.empty() ? 1 : spinTurnsPerSyscall;
     for (unsigned turn = 0;; ++turn) {
         if (servePollers()) {
             ++spinsServed_;
             return true;
         }
-        if (turn % spinTurnsPerSyscall == 0) {
+        if (turn % every == 0) {
             if (fdCount_) {
                 int n = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), 0);
                 if (n < 0 && errno != EINTR)
@@ -293,7 +297,7 @@ bool ActivityConfig::spinFor(int waitMs) {
             if (timerDue()) return true;
             if (Clock::now() >= end) return false;
         }
-        cpuRelax();
+        if (every > 1) cpuRelax();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <Kel/Exception>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -78,13 +79,17 @@ void SharedLimits::peerEntityRoomCheck() const {
                                static_cast<unsigned long long>(options_.maxPeerEntities)));
 }
 
-std::uint32_t processIdSpace() {
-    // The process id next to the value: a child after fork() sees another
-    // pid and draws its own, so parent and child never share a space.
-    static std::atomic<std::uint64_t> cached{0};
-    auto const pid = static_cast<std::uint32_t>(::getpid());
-    std::uint64_t c = cached.load(std::memory_order_acquire);
-    if (c && static_cast<std::uint32_t>(c >> 32) == pid) return static_cast<std::uint32_t>(c);
+namespace {
+// The space drawn for this process, 0 until drawn. A child after fork()
+// forgets it (the handler below) and draws its own, so parent and child
+// never share a space; no getpid() per id.
+std::atomic<std::uint32_t> drawnIdSpace{0};
+
+void forgetIdSpaceInChild() { drawnIdSpace.store(0, std::memory_order_relaxed); }
+
+std::uint32_t drawIdSpace() {
+    static int const registered = ::pthread_atfork(nullptr, nullptr, forgetIdSpaceInChild);
+    if (registered != 0) throwInternalException(String8("pthread_atfork failed: ") + std::strerror(registered));
     std::uint32_t v = 0;
     while (v == 0) {
         ssize_t r = ::getrandom(&v, sizeof v, 0);
@@ -92,12 +97,16 @@ std::uint32_t processIdSpace() {
         if (r < 0 && errno == EINTR) continue;
         throwInternalException(String8("getrandom failed: ") + std::strerror(errno));
     }
-    std::uint64_t mine = (std::uint64_t{pid} << 32) | v;
-    while (!cached.compare_exchange_weak(c, mine, std::memory_order_acq_rel)) {
-        // Another thread drew first for this process: its value stands.
-        if (c && static_cast<std::uint32_t>(c >> 32) == pid) return static_cast<std::uint32_t>(c);
-    }
+    std::uint32_t expected = 0;
+    // Another thread that drew first wins: its value stands.
+    if (!drawnIdSpace.compare_exchange_strong(expected, v, std::memory_order_acq_rel)) return expected;
     return v;
+}
+} // namespace
+
+std::uint32_t processIdSpace() {
+    std::uint32_t const v = drawnIdSpace.load(std::memory_order_acquire);
+    return v ? v : drawIdSpace();
 }
 
 Ptr<Connection> Connection::connectionNew(Ptr<Transport> const& transport, Options const& options,
@@ -172,6 +181,12 @@ void Connection::watch() {
     });
     watching_ = true;
     wantWrite_ = false;
+    if (activity_->spin().count() > 0) {
+        if (ActivityConfig::Poller* p = transport_->spinPoller()) {
+            activity_->fdPollerIs(transport_->fd(), p);
+            spinPolledFd_ = transport_->fd();
+        }
+    }
 }
 
 void Connection::interestIs() {
@@ -271,6 +286,10 @@ void Connection::teardown() {
         accounted_ = 0;
     }
     // The reactor goes before the transport: it is known by the number.
+    if (spinPolledFd_ >= 0) {
+        activity_->fdPollerDel(spinPolledFd_);
+        spinPolledFd_ = -1;
+    }
     if (watching_) {
         activity_->fdReactorDel(transport_->fd());
         watching_ = false;
@@ -459,10 +478,13 @@ void Connection::frameworkRecord(NboAttrLog::In& in) {
         return;
     }
     case Kind::heartbeat: return;
-    case Kind::barrier:
+    case Kind::barrier: {
         // Records are handled in order: everything before it is applied.
-        out_->barrierAckIs(NboAttrLog::readBarrierSeq(in));
+        std::uint64_t const seq = NboAttrLog::readBarrierSeq(in);
+        if (onPeerBarrier) onPeerBarrier(seq);
+        else out_->barrierAckIs(seq);
         return;
+    }
     case Kind::barrierAck: {
         std::uint64_t seq = NboAttrLog::readBarrierSeq(in);
         barrierAcked_ = std::max(barrierAcked_, seq);
@@ -478,6 +500,11 @@ void Connection::frameworkRecord(NboAttrLog::In& in) {
     case Kind::replayBegin: {
         NboAttrLog::ReplayBegin r = NboAttrLog::readReplayBegin(in);
         if (onReplayBegin) onReplayBegin(r.entities, r.bytes);
+        return;
+    }
+    case Kind::upstream: {
+        NboAttrLog::Upstream u = NboAttrLog::readUpstream(in);
+        if (onUpstream) onUpstream(u.live, u.reason);
         return;
     }
     case Kind::transaction: deliver(in); return;
@@ -726,6 +753,15 @@ std::uint64_t Connection::barrierIs() {
 void Connection::errorIs(EntityId entity, AttributeId attr, String8 const& text) {
     if (finished()) return;
     out_->errorIs(entity, attr, clipped(text, out_->limits().maxString));
+}
+
+void Connection::barrierAnswerIs(std::uint64_t seq) {
+    if (!finished()) out_->barrierAckIs(seq);
+}
+
+void Connection::upstreamIs(bool live, String8 const& reason) {
+    if (!isLive() || !(peerAsks_ & NboAttrLog::Wire::Ask::upstreamState)) return;
+    out_->upstreamIs(live, clipped(reason, std::min<std::size_t>(maxErrorText, out_->limits().maxString)));
 }
 
 } // namespace Kel

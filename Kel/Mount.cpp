@@ -63,6 +63,7 @@ void Mount::detach() {
     if (connection_) {
         connection_->handlerIs(nullptr);
         connection_->onReplayBegin = nullptr;
+        connection_->onUpstream = nullptr;
     }
     if (demuxer_) {
         demuxer_->hostIs(nullptr);
@@ -79,6 +80,8 @@ void Mount::connectionIs(Ptr<Connection> const& c) {
     failure_ = String8();
     announced_ = expected_ = 0;
     replayAnnounced_ = false;
+    upstreamLive_ = true;
+    upstreamReason_ = String8();
     if (!c) return;
     connection_ = c;
     demuxer_ = Demuxer::demuxerNew(c->out(), c->in());
@@ -88,6 +91,11 @@ void Mount::connectionIs(Ptr<Connection> const& c) {
     c->onReplayBegin = [this](std::uint64_t entities, std::uint64_t) {
         expected_ = entities;
         replayAnnounced_ = true;
+        settleSoon();
+    };
+    c->onUpstream = [this](bool live, String8 const& reason) {
+        upstreamLive_ = live;
+        upstreamReason_ = live || !reason.empty() ? reason : String8("the peer's source is not live");
         settleSoon();
     };
     if (c->isLive()) onConnectionState(*c);
@@ -223,7 +231,7 @@ bool Mount::replayComplete() const {
 
 void Mount::settleSoon() {
     if (settlePosted_ || !connection_ || !connection_->isLive()) return;
-    if (failure_.empty() && (state_ != State::syncing || !replayComplete())) return;
+    if (failure_.empty() && (!settles() || !replayComplete())) return;
     settlePosted_ = true;
     Ptr<Mount> self(this);
     connection_->activity()->timerIs(ActivityConfig::Clock::duration::zero(), [self] {
@@ -242,7 +250,15 @@ void Mount::settle() {
         c->close(failure_);
         return;
     }
-    if (state_ == State::syncing && replayComplete()) stateIs(State::live);
+    if (!settles() || !replayComplete()) return;
+    // A relay whose own source is not live keeps this mount stale.
+    if (upstreamLive_) stateIs(State::live);
+    else stateIs(State::stale, upstreamReason_);
+}
+
+bool Mount::settles() const {
+    // On a live connection: the replay, then the peer's upstream state.
+    return state_ == State::syncing || state_ == State::live || state_ == State::stale;
 }
 
 void Mount::onEntityIdWanted(Entity& e) {
@@ -272,7 +288,10 @@ Ptr<Reconnector> Reconnector::reconnectorNew(Ptr<Mount> const& mount, Connect co
 
 Reconnector::Reconnector(Ptr<Mount> const& m, Connect c, Connection::Options const& o,
                          ActivityConfig* a)
-    : mount_(m), connect_(std::move(c)), options_(o), activity_(a) {}
+    : mount_(m), connect_(std::move(c)), options_(o), activity_(a) {
+    // A relay's mirrors learn whether its source is live.
+    options_.asks |= NboAttrLog::Wire::Ask::upstreamState;
+}
 
 Reconnector::~Reconnector() { stop(); }
 
@@ -579,6 +598,253 @@ void MountServer::admit(Ptr<Transport> const& t) {
         // A descriptor is free again.
         if (paused_) resumeSoon(std::chrono::milliseconds(0));
     };
+}
+
+// --- Relay -----------------------------------------------------------------------------
+
+// One downstream connection and its mount.
+struct Relay::Downstream {
+    Ptr<Mount> mount;
+    Ptr<Connection> connection;
+    std::unique_ptr<Tap> tap;
+};
+
+// Sits before a downstream mount's demuxer and notes who writes what.
+class Relay::Tap final : public RecordHandler {
+public:
+    Tap(Relay& relay, Downstream& d, RecordHandler* inner) : relay_(relay), d_(d), inner_(inner) {}
+    void handleRecord(NboAttrLog::In& in) override {
+        relay_.peerRecord(d_, in);
+        inner_->handleRecord(in);
+    }
+    void handleOutputRoom() override { inner_->handleOutputRoom(); }
+    void handleConnectionState(Connection& c) override { inner_->handleConnectionState(c); }
+
+private:
+    Relay& relay_;
+    Downstream& d_;
+    RecordHandler* inner_;
+};
+
+Ptr<Relay> Relay::relayNew(Ptr<Mount> const& upstream, Mount::Options const& options) {
+    if (!upstream) throwRangeException("null ValidPtr");
+    Ptr<Relay> r = new Relay(upstream, options);
+    r->follow();
+    return r;
+}
+
+Relay::Relay(Ptr<Mount> const& upstream, Mount::Options const& options)
+    : upstream_(upstream), options_(options), self_(std::make_shared<Relay*>(this)) {
+    // Writes go through only where the source's side lets them.
+    options_.allowPeerWrites = options.allowPeerWrites && upstream->options().writable;
+}
+
+Relay::~Relay() {
+    *self_ = nullptr;
+    for (auto const& d : downstream_) {
+        if (d->tap && d->connection->handler() == d->tap.get()) {
+            d->connection->handlerIs(d->mount->demuxer());
+        }
+        d->mount->onState = nullptr;
+        d->connection->onPeerBarrier = nullptr;
+    }
+}
+
+void Relay::follow() {
+    // The observers the application set on the upstream mount still run,
+    // before the relay's.
+    std::weak_ptr<Relay*> self = self_;
+    upstream_->onReplica = [self, before = std::move(upstream_->onReplica)](
+                               Ptr<Entity> const& e, bool rebound) {
+        if (before) before(e, rebound);
+        if (auto r = self.lock(); r && *r) (*r)->rootsChanged();
+    };
+    upstream_->onState = [self, before = std::move(upstream_->onState)](Mount::State s) {
+        if (before) before(s);
+        if (auto r = self.lock(); r && *r) (*r)->upstreamState(s);
+    };
+    upstreamConnectionIs(upstream_->connection().ptr());
+}
+
+String8 Relay::upstreamReason() const {
+    // The reason it went for, while it stays away: the retries' own
+    // failures do not change what the mirrors were told.
+    if (upstream_->state() != Mount::State::live && !told_.empty()) return told_;
+    if (!upstream_->reason().empty()) return upstream_->reason();
+    switch (upstream_->state()) {
+    case Mount::State::live: return {};
+    case Mount::State::syncing: return "the relay is synchronising with its source";
+    default: return "the relay is not connected to its source yet";
+    }
+}
+
+MountServer::Setup Relay::setup() {
+    std::weak_ptr<Relay*> self = self_;
+    return [self](Connection& c) -> Ptr<Mount> {
+        auto r = self.lock();
+        if (!r || !*r) throwRangeException("the relay is gone");
+        Relay& relay = **r;
+        relay.prune();
+        auto d = std::make_unique<Downstream>();
+        d->mount = Mount::mountNew(nullptr, relay.options_);
+        d->connection = &c;
+        for (auto const& root : relay.upstream_->replicaRoots()) d->mount->entityIs(root);
+        Downstream* dp = d.get();
+        // Syncing: the connection is live and nothing is announced yet, so
+        // the peer learns that the source is not live before the replay.
+        d->mount->onState = [self, dp](Mount::State s) {
+            auto rr = self.lock();
+            if (!rr || !*rr) return;
+            Relay& relay = **rr;
+            if (s != Mount::State::syncing) {
+                // Its connection ended: let go of it soon, not from inside
+                // its own observer.
+                if (s != Mount::State::live) relay.pruneSoon(*dp->connection->activity());
+                return;
+            }
+            Connection& c = *dp->connection;
+            dp->tap = std::make_unique<Tap>(relay, *dp, c.handler());
+            c.handlerIs(dp->tap.get());
+            if (relay.upstream_->state() != Mount::State::live) c.upstreamIs(false, relay.upstreamReason());
+        };
+        c.onPeerBarrier = [self, dp](std::uint64_t seq) {
+            if (auto rr = self.lock(); rr && *rr) (*rr)->downstreamBarrier(*dp, seq);
+            else dp->connection->barrierAnswerIs(seq);
+        };
+        relay.downstream_.push_back(std::move(d));
+        return dp->mount;
+    };
+}
+
+void Relay::pruneSoon(ActivityConfig& activity) {
+    if (pruneDue_) return;
+    pruneDue_ = true;
+    std::weak_ptr<Relay*> self = self_;
+    activity.timerIs(ActivityConfig::Clock::duration::zero(), [self] {
+        if (auto r = self.lock(); r && *r) {
+            (*r)->pruneDue_ = false;
+            (*r)->prune();
+        }
+    });
+}
+
+void Relay::prune() {
+    auto ended = [](Connection const& c) {
+        return c.state() == Connection::State::closed || c.state() == Connection::State::refused;
+    };
+    for (auto it = writers_.begin(); it != writers_.end();) {
+        if (ended(*it->second)) it = writers_.erase(it);
+        else ++it;
+    }
+    downstream_.erase(std::remove_if(downstream_.begin(), downstream_.end(),
+                                     [&](std::unique_ptr<Downstream> const& d) {
+                                         if (!ended(*d->connection)) return false;
+                                         d->mount->onState = nullptr;
+                                         d->connection->onPeerBarrier = nullptr;
+                                         return true;
+                                     }),
+                      downstream_.end());
+}
+
+void Relay::rootsChanged() {
+    std::vector<Ptr<Entity>> const& roots = upstream_->replicaRoots();
+    for (auto const& d : downstream_) {
+        // A root made anew leaves the old one behind: it goes first.
+        std::vector<Ptr<Entity>> const mine = d->mount->entities();
+        for (auto const& e : mine) {
+            if (std::find(roots.begin(), roots.end(), e) == roots.end()) d->mount->entityDel(e);
+        }
+        for (auto const& e : roots) d->mount->entityIs(e);
+    }
+}
+
+void Relay::upstreamState(Mount::State s) {
+    upstreamConnectionIs(upstream_->connection().ptr());
+    // The mirrors keep the reason the drop gave while the replay runs.
+    if (s == Mount::State::syncing) return;
+    bool const live = s == Mount::State::live;
+    if (!live) answerPending(~std::uint64_t{0});
+    told_ = String8();
+    String8 const why = upstreamReason();
+    told_ = why;
+    for (auto const& d : downstream_) d->connection->upstreamIs(live, why);
+}
+
+void Relay::upstreamConnectionIs(Connection* c) {
+    if (!c || c == hooked_.ptr()) return;
+    hooked_ = c;
+    // Barriers sent on the previous connection have no answer to wait for.
+    answerPending(~std::uint64_t{0});
+    std::weak_ptr<Relay*> self = self_;
+    c->onPeerError = [self, before = std::move(c->onPeerError)](EntityId e, AttributeId a,
+                                                                  String8 const& text) {
+        if (before) before(e, a, text);
+        if (auto r = self.lock(); r && *r) (*r)->upstreamError(e, a, text);
+    };
+    c->onBarrierAck = [self, before = std::move(c->onBarrierAck)](std::uint64_t seq) {
+        if (before) before(seq);
+        if (auto r = self.lock(); r && *r) (*r)->upstreamBarrierAck(seq);
+    };
+}
+
+void Relay::peerRecord(Downstream& d, NboAttrLog::In& in) {
+    NboAttrLog::Record const& r = in.record();
+    if (r.framework || !d.mount->demuxer()) return;
+    StreamAdapter* a = d.mount->demuxer()->reactor(r.header.entityId);
+    if (upstream_->state() != Mount::State::live) {
+        // Applied here, the write would reach no source, and the source's
+        // replay would undo it later: it is refused, and the writer's
+        // replica is told the value it has here, as a source does.
+        if (a) {
+            Ptr<StreamAdapter> hold(a);
+            in.positionIs(r.begin);
+            try {
+                a->handleAttrDeserialization(r.header.attrId, 0, 0, Ptr<NboAttrLog::In>(&in));
+            } catch (Exception const&) {
+            }
+        }
+        raise(WriteUpdateRefusedException("not applied: the relay's source is not live: " +
+                                          upstreamReason()));
+    }
+    if (!a) return;
+    Ptr<Entity const> e = a->kelNotifierEntity();
+    if (e) writers_[WriteKey{e.ptr(), r.header.attrId}] = d.connection;
+}
+
+void Relay::upstreamError(EntityId entity, AttributeId attr, String8 const& text) {
+    if (entity.isNull() || !upstream_->demuxer()) return;
+    StreamAdapter* a = upstream_->demuxer()->reactor(entity);
+    Ptr<Entity const> e = a ? a->kelNotifierEntity() : nullptr;
+    if (!e) return;
+    auto it = writers_.find(WriteKey{e.ptr(), attr});
+    if (it == writers_.end()) return;
+    for (auto const& d : downstream_) {
+        if (d->connection != it->second || !d->mount->demuxer()) continue;
+        StreamAdapter* down = d->mount->demuxer()->adapterFor(e.ptr());
+        if (down) d->connection->errorIs(down->entityId(), attr, text);
+    }
+}
+
+void Relay::downstreamBarrier(Downstream& d, std::uint64_t seq) {
+    Connection* up = upstream_->connection().ptr();
+    if (!up || !up->isLive() || upstream_->state() != Mount::State::live) {
+        d.connection->barrierAnswerIs(seq);
+        return;
+    }
+    pending_.push_back(Pending{up->barrierIs(), d.connection, seq});
+}
+
+void Relay::upstreamBarrierAck(std::uint64_t seq) { answerPending(seq); }
+
+void Relay::answerPending(std::uint64_t upTo) {
+    auto answered = std::stable_partition(pending_.begin(), pending_.end(),
+                                          [upTo](Pending const& p) { return p.upstreamSeq > upTo; });
+    std::vector<Pending> done(std::make_move_iterator(answered), std::make_move_iterator(pending_.end()));
+    pending_.erase(answered, pending_.end());
+    for (auto const& p : done) {
+        p.downstream->barrierAnswerIs(p.seq);
+        p.downstream->flush();
+    }
 }
 
 } // namespace Kel

@@ -144,6 +144,22 @@ ReplayBegin readReplayBegin(In& in) {
     return r;
 }
 
+void Out::upstreamIs(bool live, String8 const& reason) {
+    frameworkRecord(Wire::Kind::upstream);
+    putVarint(live ? 1 : 0);
+    putString(live ? String8() : reason);
+    commitRecord(false);
+}
+
+Upstream readUpstream(In& in) {
+    Upstream r;
+    std::uint64_t const state = in.nextVarint();
+    if (state > 1) throwRangeException("upstream record state is out of range");
+    r.live = state == 1;
+    r.reason = in.nextString();
+    return r;
+}
+
 // --- the announcement ------------------------------------------------------------
 
 TypeId readOrphanType(In& in) {

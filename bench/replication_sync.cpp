@@ -140,7 +140,8 @@ void syncConfigs(benchmark::State& state) {
     state.counters["bytesBack"] = benchmark::Counter(static_cast<double>(mirrorBytes) / it);
     state.counters["bytesPerMember"] = benchmark::Counter(static_cast<double>(sourceBytes) / it / n);
 }
-BENCHMARK(syncConfigs)->Name("Sync/configs")->Arg(1000)->Unit(benchmark::kMillisecond);
+// 1000 is the usual model; the larger ones show how the cost grows.
+BENCHMARK(syncConfigs)->Name("Sync/configs")->Arg(1000)->Arg(10000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 void membersAddRemove(benchmark::State& state) {
     Model m(100);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -127,9 +128,25 @@ Connection::Options rightOptions() {
     return optionsOf("right", Kel::NboAttrLog::Wire::Role::acceptor, 0x22);
 }
 
+// A transport kind, and whether the activities spin before they sleep (a
+// socket is then read ahead by the loop's poller, not through epoll).
+struct ConnectedCase {
+    Kind kind;
+    bool spinning;
+};
+void PrintTo(ConnectedCase const& c, std::ostream* os) { *os << kindName(c.kind) << (c.spinning ? " spinning" : ""); }
+std::string connectedCaseName(::testing::TestParamInfo<ConnectedCase> const& info) {
+    return std::string(kindName(info.param.kind)) + (info.param.spinning ? "Spinning" : "");
+}
+
 // Two connections over a transport of each kind, on a private activity.
-class Connected : public ::testing::TestWithParam<Kind> {
+class Connected : public ::testing::TestWithParam<ConnectedCase> {
   protected:
+    Connected() {
+        if (!GetParam().spinning) return;
+        act.spinIs(std::chrono::microseconds(200));
+        other.spinIs(std::chrono::microseconds(200));
+    }
     TempDir dir;
     Kel::ActivityConfig act;
     // One side's own activity, for a test that stops it from reading (it
@@ -139,7 +156,7 @@ class Connected : public ::testing::TestWithParam<Kind> {
 
     void open(Connection::Options const& ao = leftOptions(),
               Connection::Options const& bo = rightOptions(), std::size_t memory = 1 << 16) {
-        Pair p = pairNew(GetParam(), dir, memory);
+        Pair p = pairNew(GetParam().kind, dir, memory);
         ASSERT_TRUE(p.a && p.b);
         a.connect(p.a, ao, *aAct);
         b.connect(p.b, bo, *bAct);
@@ -161,6 +178,19 @@ class Connected : public ::testing::TestWithParam<Kind> {
     Kel::ActivityConfig* aAct = &act;
     Kel::ActivityConfig* bAct = &act;
 };
+
+TEST_P(Connected, ASpinningLoopReadsASocketAheadAndOnlyThen) {
+    open();
+    ASSERT_TRUE(live());
+    // (The shared-memory transport has pollers of its own.)
+    if (GetParam().kind != Kind::shm) {
+        bool const readAhead = GetParam().spinning && GetParam().kind != Kind::memory;
+        EXPECT_EQ(act.fdPollers(), readAhead ? 2u : 0u);
+    }
+    for (std::uint32_t v = 1; v <= 3; ++v) send(*a.c, 0x1100000001ull, 262, v);
+    ASSERT_TRUE(runBoth([&] { return b.h.got.size() == 3; }));
+    EXPECT_EQ(b.h.got.back().value, 3u);
+}
 
 TEST_P(Connected, HelloBothWaysThenRecordsInOrder) {
     open();
@@ -294,9 +324,13 @@ TEST_P(Connected, PeerCloseEndsTheConnectionWithItsReason) {
     ASSERT_TRUE(runUntil(act, [&] { return b.c->state() == State::closed; }));
     EXPECT_EQ(b.c->reason(), "peer closed the connection");
     EXPECT_EQ(b.observed, (std::vector<State>{State::live, State::closed}));
-    // Nothing is left on the activity: no descriptor, no heartbeat.
+    // Nothing is left on the activity: no descriptor, no heartbeat, no
+    // read-ahead of a socket.
     EXPECT_EQ(act.fdReactors(), 0u);
     EXPECT_EQ(act.timers(), 0u);
+    if (GetParam().spinning) {
+        EXPECT_EQ(act.fdPollers(), 0u);
+    }
     EXPECT_EQ(b.c->out()->committed(), 0u);
 }
 
@@ -468,8 +502,10 @@ TEST_P(Connected, BuffersABurstGrewAreGivenBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Connected,
-                         ::testing::Values(Kind::memory, Kind::unixSocket, Kind::tcp, Kind::shm),
-                         kindParamName);
+                         ::testing::Values(ConnectedCase{Kind::memory, false}, ConnectedCase{Kind::unixSocket, false},
+                                           ConnectedCase{Kind::tcp, false}, ConnectedCase{Kind::shm, false},
+                                           ConnectedCase{Kind::unixSocket, true}, ConnectedCase{Kind::tcp, true}),
+                         connectedCaseName);
 
 // --- refusals between two connections --------------------------------------------------
 
@@ -729,6 +765,68 @@ TEST(ConnectionLifetime, ProcessIdSpaceIsStableAndNewAfterFork) {
     EXPECT_NE(theirs, 0u);
     EXPECT_NE(theirs, mine);
     EXPECT_EQ(Kel::processIdSpace(), mine);
+}
+
+// --- a relay's connection: upstream state and barriers it answers itself --------------
+
+// Two connections over an in-memory pair, on a private activity.
+struct OverMemory {
+    explicit OverMemory(Connection::Options const& ao, Connection::Options const& bo) {
+        auto [ta, tb] = Kel::memoryTransportPair();
+        a.connect(ta, ao, act);
+        b.connect(tb, bo, act);
+    }
+    bool live() {
+        return runUntil(act, [&] { return a.c->isLive() && b.c->isLive(); });
+    }
+    Kel::ActivityConfig act;
+    Side a, b;
+};
+
+// Only a peer that asked gets upstream records: one that did not would
+// take the unknown kind for a framing fault.
+TEST(ConnectionUpstream, GoesOnlyToAPeerThatAskedForIt) {
+    for (bool asks : {false, true}) {
+        SCOPED_TRACE(asks ? "asked" : "not asked");
+        Connection::Options mo = rightOptions();
+        if (asks) mo.asks = Kel::NboAttrLog::Wire::Ask::upstreamState;
+        OverMemory p(leftOptions(), mo);
+        Side &relay = p.a, &mirror = p.b;
+        std::vector<std::string> told;
+        mirror.c->onUpstream = [&](bool live, Kel::String8 const& why) {
+            told.push_back((live ? "live:" : "stale:") + why.str());
+        };
+        ASSERT_TRUE(p.live());
+        relay.c->upstreamIs(false, "peer closed the connection");
+        relay.c->upstreamIs(true, "");
+        std::uint64_t const seq = relay.c->barrierIs();
+        ASSERT_TRUE(runUntil(p.act, [&] { return relay.c->barrierAcked() == seq; }));
+        EXPECT_EQ(told, asks ? (std::vector<std::string>{"stale:peer closed the connection", "live:"})
+                             : std::vector<std::string>{});
+        EXPECT_TRUE(mirror.c->isLive());
+        EXPECT_TRUE(mirror.localErrors.empty());
+    }
+}
+
+TEST(ConnectionBarriers, AnObserverOfThePeersBarriersAnswersThemWhenItWill) {
+    OverMemory p(leftOptions(), rightOptions());
+    Side &writer = p.a, &relay = p.b;
+    std::vector<std::uint64_t> held;
+    relay.c->onPeerBarrier = [&](std::uint64_t seq) { held.push_back(seq); };
+    ASSERT_TRUE(p.live());
+    std::uint64_t const first = writer.c->barrierIs();
+    std::uint64_t const second = writer.c->barrierIs();
+    ASSERT_TRUE(runUntil(p.act, [&] { return held.size() == 2; }));
+    p.act.runOnce(10);
+    EXPECT_TRUE(writer.acks.empty()) << "not answered before the observer says so";
+    relay.c->errorIs(EntityId(), 0, "refused upstream");
+    relay.c->barrierAnswerIs(first);
+    ASSERT_TRUE(runUntil(p.act, [&] { return writer.acks.size() == 1; }));
+    EXPECT_EQ(writer.acks.front(), first);
+    EXPECT_EQ(writer.peerErrors, (std::vector<std::string>{"0/0: refused upstream"})) << "the error first";
+    relay.c->barrierAnswerIs(second);
+    ASSERT_TRUE(runUntil(p.act, [&] { return writer.acks.size() == 2; }));
+    EXPECT_EQ(writer.c->barrierAcked(), second);
 }
 
 TEST(ConnectionLifetime, ReplayBeginAndErrorsReachTheObservers) {

@@ -1146,7 +1146,7 @@ TEST(NboAttrLog, FramingFaults) {
          "longer than 10 bytes"},
         {"flag bit 0x40", {0x03, 0x42, 0x05, 0x00}, "bit 0x40"},
         {"unknown framework kind 0", {0x01, 0x80}, "unknown framework record kind 0"},
-        {"unknown framework kind 9", {0x01, 0x89}, "unknown framework record kind 9"},
+        {"unknown framework kind 10", {0x01, 0x8a}, "unknown framework record kind 10"},
         {"unknown framework kind 127", {0x01, 0xff}, "kind 127"},
         {"sameEntity with no previous", {0x02, 0x03, 0x00}, "previous entity"},
         {"header truncated in the entity id", {0x01, 0x02}, "entity id"},

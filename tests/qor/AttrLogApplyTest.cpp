@@ -54,18 +54,28 @@ struct Inbound : ::testing::Test {
     }
 };
 
+// Without another reactor the application runs no notification loop at
+// all (the companion reactor wants no calls meanwhile); with one, the loop
+// calls both. Either way no echo, and the companion reactor writes the next
+// change of this side's own.
 TEST_F(Inbound, AnAppliedValueTellsTheReactorsAndIsNotEchoedTheNextChangeIs) {
-    Ptr<RngWatcher> watcher = RngWatcher::watcherNew(w.cfg.ptr());
-    fromPeer(262, 0, 4, [](Out& o) { o << 640u; });
-    EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
-    EXPECT_EQ(w.cfg->rngBytes(), 640u);
-    EXPECT_EQ(watcher->calls, 1);
-    EXPECT_EQ(w.link.a.out->committed(), 0u) << "not written back";
-    EXPECT_FALSE(sa->kel_bitSet().test(Bits::applyingUpdate));
-    w.cfg->rngBytesIs(65);
-    auto sent = sentNow();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload.u32(), 65u);
+    for (bool const watched : {true, false}) {
+        SCOPED_TRACE(watched ? "another reactor watches" : "nobody else watches");
+        Ptr<RngWatcher> watcher = watched ? RngWatcher::watcherNew(w.cfg.ptr()) : nullptr;
+        std::uint32_t const v = watched ? 640u : 641u;
+        fromPeer(262, 0, 4, [&](Out& o) { o << v; });
+        EXPECT_TRUE(w.link.refused.empty()) << w.link.refused.front();
+        EXPECT_EQ(w.cfg->rngBytes(), v);
+        if (watcher) {
+            EXPECT_EQ(watcher->calls, 1);
+        }
+        EXPECT_EQ(w.link.a.out->committed(), 0u) << "not written back";
+        EXPECT_FALSE(sa->kel_bitSet().test(Bits::applyingUpdate));
+        w.cfg->rngBytesIs(v + 100);
+        auto sent = sentNow();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].payload.u32(), v + 100);
+    }
 }
 
 TEST_F(Inbound, AnAnsweredRecordLeavesTheEntityAndWritesItsCurrentValue) {
@@ -167,6 +177,21 @@ TEST_P(InboundRefusal, NothingIsApplied) {
     EXPECT_EQ(watcher->calls, 0);
     EXPECT_FALSE(sa->kel_bitSet().test(Bits::applyingUpdate));
     EXPECT_EQ(w.link.a.out->committed(), 0u);
+}
+
+// A refusal in the middle of an application leaves the companion reactor
+// wanting calls: the next change of this side's own goes out.
+TEST_P(InboundRefusal, TheNextChangeHereIsStillWritten) {
+    BadRecord const& r = GetParam();
+    fromPeer(r.attr, r.lengthFlag, r.payloadLength, [&](Out& o) {
+        for (std::uint8_t b : r.bytes) o << b;
+    });
+    ASSERT_EQ(w.link.refused.size(), 1u);
+    w.cfg->rngBytesIs(66);
+    auto sent = sentNow();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].h.attrId, 262);
+    EXPECT_EQ(sent[0].payload.u32(), 66u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

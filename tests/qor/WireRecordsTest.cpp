@@ -170,3 +170,54 @@ TEST(WireRecords, TheModelsReplayAndChangesUseOnlyThePagesRecordsAndIds) {
 }
 
 } // namespace
+
+namespace upstream {
+
+// The records of out, read back by an In.
+Kel::Ptr<Kel::NboAttrLog::In> readBack(Bytes const& bytes) {
+    auto in = Kel::NboAttrLog::In::inNew();
+    std::copy(bytes.begin(), bytes.end(), in->space(bytes.size()));
+    in->filled(bytes.size());
+    return in;
+}
+
+TEST(WireRecordsUpstream, AStaleSourceIsThePagesDumpAndReadsBackWithItsReason) {
+    auto out = Kel::NboAttrLog::Out::outNew();
+    out->upstreamIs(false, "peer closed the connection");
+    Bytes const bytes = written(*out);
+    auto page = WireFormatPage::dump("upstream-stale");
+    ASSERT_TRUE(page) << "cannot read " << WireFormatPage::path();
+    EXPECT_EQ(hex(*page), hex(bytes)) << "docs/wire-format.md, dump upstream-stale";
+
+    auto in = readBack(bytes);
+    ASSERT_TRUE(in->nextRecordIs());
+    ASSERT_TRUE(in->record().framework);
+    ASSERT_EQ(in->record().kind, Kel::NboAttrLog::Wire::Kind::upstream);
+    Kel::NboAttrLog::Upstream u = Kel::NboAttrLog::readUpstream(*in);
+    EXPECT_FALSE(u.live);
+    EXPECT_EQ(u.reason.str(), "peer closed the connection");
+}
+
+TEST(WireRecordsUpstream, ALiveSourceCarriesNoReason) {
+    auto out = Kel::NboAttrLog::Out::outNew();
+    out->upstreamIs(true, "ignored while live");
+    auto in = readBack(written(*out));
+    ASSERT_TRUE(in->nextRecordIs());
+    Kel::NboAttrLog::Upstream u = Kel::NboAttrLog::readUpstream(*in);
+    EXPECT_TRUE(u.live);
+    EXPECT_EQ(u.reason.str(), "");
+}
+
+TEST(WireRecordsUpstream, AStateOtherThanLiveOrNotIsRefused) {
+    // body length 3, flag 0x89, state 2, an empty reason
+    auto in = readBack(Bytes{0x03, 0x89, 0x02, 0x00});
+    ASSERT_TRUE(in->nextRecordIs());
+    try {
+        Kel::NboAttrLog::readUpstream(*in);
+        FAIL() << "state 2 was read";
+    } catch (Kel::RangeException const& e) {
+        EXPECT_NE(std::string(e.what()).find("upstream record state is out of range"), std::string::npos) << e.what();
+    }
+}
+
+} // namespace upstream

@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         HelpCase{"ServeHelp",
                  {"serve", "--help"},
                  {"Usage: qorctl serve [--socket=<PATH> | --listen=<HOST:PORT>]\n",
-                  "[--model=<FILE> | --example]", "show, get, set, watch and stats"}},
+                  "[--connect=<TARGET> | --model=<FILE> | --example]", "show, get, set, watch and stats"}},
         HelpCase{"EndOfOptionsBeforeTheCommand", {"--", "help", "types"}, {"Usage: qorctl types"}},
         HelpCase{"VersionInTheUsage", {"--help"}, {"--version"}},
         HelpCase{"HelpWinsOverMissingArguments", {"get", "-h"}, {"Usage: qorctl get"}}),

@@ -73,6 +73,13 @@ void part(std::ostream& os) {
                   "one round: waits up to timeoutMs (-1: until something happens) and runs what "
                   "is ready; false when nothing is left to wait for",
                   bool);
+    APIDOC_MEMBER(running, ActivityConfig, spinIs, (std::chrono::nanoseconds bound), ,
+                  "a round that would wait polls for up to bound first and ends as soon as "
+                  "something was served: a burst gets the latency of a spinning loop, an idle "
+                  "loop sleeps after one spin per wake-up; connections made afterwards read their "
+                  "sockets ahead while it spins (docs/replication.md); 0, the default, never spins",
+                  void);
+    APIDOC_MEMBER(running, ActivityConfig, spin, (), const, "the bound of the spin", std::chrono::nanoseconds);
 
     Members timers;
     APIDOC_MEMBER(timers, ActivityConfig, timerIs, (Clock::duration after, TimerHandler handler), ,
@@ -180,10 +187,14 @@ void mountPart(std::ostream& os) {
     APIDOC_MEMBER(connection, Mount, connection, (), const, "", Ptr<Connection> const&);
     APIDOC_MEMBER(connection, Mount, state, (), const, "where the mount stands", State);
     APIDOC_MEMBER(connection, Mount, reason, (), const,
-                  "why it is not connected: the reason its last connection closed or was "
-                  "refused; empty while connected",
+                  "why it is not live: the reason its last connection closed or was "
+                  "refused, or the reason a relay gives for its source; empty while live",
                   String8 const&);
     APIDOC_MEMBER(connection, Mount, isSynced, (), const, "state() == State::live", bool);
+    APIDOC_MEMBER(connection, Mount, isUpstreamLive, (), const,
+                  "false while the relay this mount mirrors says its own source is not live "
+                  "(the mount is stale then, with the relay's reason, its connection up)",
+                  bool);
     APIDOC_MEMBER(connection, Mount, replicas, (), const,
                   "the directory the replicas are put in, each under its name unless another "
                   "replica of this mount holds that name already",
@@ -328,6 +339,34 @@ void serverPart(std::ostream& os) {
                   void);
     classBlock(os, "class MountServer : public PtrInterface", {members});
 }
+
+void relayPart(std::ostream& os) {
+    section(os, "### `Kel::Relay` (`Kel/Mount`)");
+    os << "Serves a mount's replicas onwards: the setup of a `MountServer` that gives every "
+          "downstream\n"
+          "connection a mount of the upstream mount's root replicas. While the upstream is not "
+          "live its\n"
+          "mirrors are stale with its reason; a reconnect upstream binds the same replicas, so "
+          "only what\n"
+          "changed flows down; writes go through where every hop allows them, and a refusal is "
+          "the\n"
+          "source's (docs/replication.md, \"Relays\").\n\n";
+    Members members;
+    APIDOC_STATIC(members, Relay, relayNew,
+                  (Ptr<Mount> const& upstream, Mount::Options const& options),
+                  "options are the downstream mounts'; allowPeerWrites holds only where the "
+                  "upstream mount is writable",
+                  Ptr<Relay>);
+    APIDOC_MEMBER(members, Relay, setup, (), ,
+                  "for MountServer::serverNew (or ConnectionStatistics::setupOf)",
+                  MountServer::Setup);
+    APIDOC_MEMBER(members, Relay, upstream, (), const, "", Ptr<Mount> const&);
+    APIDOC_MEMBER(members, Relay, mounts, (), const, "the downstream mounts", std::size_t);
+    APIDOC_MEMBER(members, Relay, upstreamReason, (), const,
+                  "what a downstream peer is told while the upstream is not live",
+                  String8);
+    classBlock(os, "class Relay : public PtrInterface", {members});
+}
 } // namespace mount
 
 namespace connection {
@@ -412,6 +451,12 @@ void part(std::ostream& os) {
                   std::uint64_t);
     APIDOC_MEMBER(members, Connection, barrierAcked, (), const,
                   "the last barrier the peer answered", std::uint64_t);
+    APIDOC_MEMBER(members, Connection, barrierAnswerIs, (std::uint64_t seq), ,
+                  "answers the peer's barrier seq (for an onPeerBarrier observer)", void);
+    APIDOC_MEMBER(members, Connection, upstreamIs, (bool live, String8 const& reason), ,
+                  "tells a peer that asked (Wire::Ask::upstreamState) whether this side's own "
+                  "source is live, and why not",
+                  void);
     APIDOC_MEMBER(members, Connection, close, (String8 const& reason), ,
                   "closes it now with this reason; pending output is dropped", void);
 
@@ -426,6 +471,13 @@ void part(std::ostream& os) {
                  std::function<void(String8 const&)>);
     APIDOC_HANDLER(observers, Connection, onBarrierAck, "the peer answered barrier seq",
                  std::function<void(std::uint64_t seq)>);
+    APIDOC_HANDLER(observers, Connection, onPeerBarrier,
+                 "when set, the peer's barriers are its to answer (barrierAnswerIs), as a relay "
+                 "answers once its source has; unset, each is answered at once",
+                 std::function<void(std::uint64_t seq)>);
+    APIDOC_HANDLER(observers, Connection, onUpstream,
+                 "an upstream record: whether the peer's own source is live, and why not",
+                 std::function<void(bool live, String8 const& reason)>);
     classBlock(os, "class Connection : public PtrInterface", {members, observers});
 
     section(os, "### `Kel::NboAttrLog::Limits` (`Kel/NboAttrLog`)");
@@ -663,6 +715,7 @@ void frameworkPart(std::ostream& os) {
     mount::mountPart(os);
     mount::reconnectorPart(os);
     mount::serverPart(os);
+    mount::relayPart(os);
     connection::part(os);
     transport::part(os);
     directory::part(os);

@@ -39,6 +39,7 @@ constexpr std::array serveOptionsOwn{
     Option{"--socket", "PATH", "listen on this Unix socket (default: the user's own); shm:PATH moves "
                                "clients on this host to shared memory", true},
     Option{"--listen", "HOST:PORT", "listen on TCP instead (beyond loopback with TLS only)"},
+    Option{"--connect", "TARGET", "relay: serve the model of the server at TARGET", true},
     Option{"--model", "FILE", "serve the model this file describes", true},
     Option{"--example", nullptr, "serve the example model (the default)"},
     Option{"--simulate", "RATE", "make the chips change, RATE changes a second in all"},
@@ -175,7 +176,12 @@ constexpr std::array table{
         "do --model and --example. Without --allow-write every write of a client is\n"
         "refused. A client past a --max-... bound is refused with the reason, one\n"
         "that leaves a full output unread for --output-timeout is closed; serve\n"
-        "stays up, also without descriptors left, and says so on its standard error.",
+        "stays up, also without descriptors left, and says so on its standard error.\n"
+        "With --connect TARGET serve is a relay: it mirrors the server at TARGET (kept\n"
+        "connected) and serves that model to its own clients, who learn when the\n"
+        "source is not live; it prints \"source live TARGET\" and \"source stale\n"
+        "TARGET: REASON\" as the source comes and goes. Writes go through with\n"
+        "--allow-write here and on the source, and a refusal is the source's.",
         serveOptions,
         runServe,
         serveOptionsOwn.size(),

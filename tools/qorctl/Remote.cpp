@@ -432,7 +432,9 @@ void Session::open() {
         throw CommandFailure(connectFailure(target_, e.what()));
     }
     Kel::Connection::Options options = clientConnectionOptions();
-    options.asks = asks_;
+    // A relay says whether its source is live: a model it cannot vouch
+    // for is not answered from.
+    options.asks = asks_ | Kel::NboAttrLog::Wire::Ask::upstreamState;
     connection_ = Kel::Connection::connectionNew(transport, options);
     connection_->onPeerError = [this](Kel::EntityId, Kel::AttributeId, Kel::String8 const& text) {
         peerErrors_.push_back(text.str());
@@ -464,15 +466,22 @@ void Session::open() {
         Kel::NboAttrLog::Demuxer* d = mount_->demuxer();
         return d ? d->recordsApplied() : 0;
     };
+    // Stale on a connection that is up: a relay whose source is not live.
+    auto sourceGone = [this] { return mount_->state() == Kel::Mount::State::stale; };
     bool synced = false;
     for (std::uint64_t seen = applied();;) {
-        synced =
-            runUntil([&] { return mount_->isSynced() || over() || applied() != seen; }, timeout_);
-        if (!synced || mount_->isSynced() || over())
+        synced = runUntil(
+            [&] { return mount_->isSynced() || over() || sourceGone() || applied() != seen; },
+            timeout_);
+        if (!synced || mount_->isSynced() || over() || sourceGone())
             break;
         seen = applied();
     }
     checkOpen("before the model arrived");
+    if (sourceGone()) {
+        throw CommandFailure(quote(target_.text()) + " relays a source that is not live: " +
+                             quoteMessage(mount_->reason().str()));
+    }
     if (!synced || !mount_->isSynced()) {
         throw CommandFailure("no model from " + quote(target_.text()) + ": " +
                              replayState(entities_, totalEntities_) + ", and nothing came for " +

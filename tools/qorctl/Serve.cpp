@@ -46,6 +46,8 @@ struct ServeOptions {
     std::string socketScheme = "unix";
     std::optional<Target> listen;
     std::optional<std::string> modelFile;
+    // --connect: a relay of this source's model instead of a model of its own.
+    std::optional<Target> upstream;
     double simulateRate = 0;
     bool allowWrite = false;
     std::vector<uid_t> allowUids;
@@ -156,9 +158,18 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
     if (!o.allowUids.empty() && o.listen)
         throw UsageFailure("--allow-uid admits users to the Unix socket; it has no meaning with "
                            "--listen");
+    if (inv.has(connectOptionName)) {
+        for (char const* other : {"--model", "--example", "--simulate", "--dds"}) {
+            if (inv.has(other))
+                throw UsageFailure(std::string("--connect and ") + other +
+                                   " exclude each other: a relay serves its source's model");
+        }
+        // The TLS files, when given, are this side's for a TCP source too.
+        o.upstream = targetOf(inv);
+    }
     if (auto tls = tlsOptionsOf(inv)) {
         // With --dds they are DDS Security's identity as well (Bridge.cpp).
-        if (!o.listen && !inv.has("--dds"))
+        if (!o.listen && !inv.has("--dds") && !(o.upstream && o.upstream->tls))
             throw UsageFailure("--tls-cert, --tls-key and --tls-ca are for TCP; they need --listen");
         if (o.listen) {
             o.listen->tls = tls;
@@ -406,6 +417,61 @@ class StopSignals {
     int fd_ = -1;
 };
 
+// The relay of serve --connect: a mirror of the source, kept connected,
+// whose replicas every client gets; what becomes of the source is said on
+// standard output ("source live TARGET", "source stale TARGET: REASON").
+class Relaying {
+  public:
+    Relaying(Target const& upstream, bool writable, std::ostream& out)
+        : upstream_(upstream), out_(out) {
+        mount_ = replicaMountNew(writable);
+        // Before the relay, which keeps it and adds its own.
+        mount_->onState = [this](Kel::Mount::State s) { said(s); };
+        Kel::Mount::Options downstream;
+        downstream.allowPeerWrites = writable;
+        relay_ = Kel::Relay::relayNew(mount_, downstream);
+        reconnector_ = clientReconnectorNew(mount_, connectFunction(upstream_), clientConnectionOptions());
+        // A source that cannot be reached at all leaves the mount as it was:
+        // why is said here (once for each new reason, not at every attempt).
+        reconnector_->onError = [this](Kel::String8 const& why, bool) {
+            if (mount_->state() == Kel::Mount::State::idle)
+                say("source stale " + upstream_.text() + ": " + why.str());
+        };
+    }
+    // After the listening line: what becomes of the source is said after it.
+    void start() { reconnector_->start(); }
+    ~Relaying() {
+        reconnector_->stop();
+        relay_ = nullptr;
+        replicasDel(*mount_);
+    }
+    Relaying(Relaying const&) = delete;
+    Relaying& operator=(Relaying const&) = delete;
+
+    Kel::MountServer::Setup setup() const { return relay_->setup(); }
+
+  private:
+    void said(Kel::Mount::State s) {
+        if (s == Kel::Mount::State::live)
+            say("source live " + upstream_.text());
+        else if (s != Kel::Mount::State::syncing)
+            say("source stale " + upstream_.text() + ": " + relay_->upstreamReason().str());
+    }
+    void say(std::string const& line) {
+        if (line == lastSaid_)
+            return;
+        lastSaid_ = line;
+        out_ << line << std::endl;
+    }
+
+    Target upstream_;
+    std::ostream& out_;
+    std::string lastSaid_;
+    Kel::Ptr<Kel::Mount> mount_;
+    Kel::Ptr<Kel::Relay> relay_;
+    Kel::Ptr<Kel::Reconnector> reconnector_;
+};
+
 } // namespace
 
 int runServe(Invocation const& inv) {
@@ -420,7 +486,9 @@ int runServe(Invocation const& inv) {
     try {
         // A client that goes away mid-write is the connection's business.
         std::signal(SIGPIPE, SIG_IGN);
-        ModelHandle model = o.modelFile ? loadModelFile(*o.modelFile) : buildExampleModel();
+        std::optional<ModelHandle> model;
+        if (!o.upstream)
+            model.emplace(o.modelFile ? loadModelFile(*o.modelFile) : buildExampleModel());
         StopSignals signals;
         Listening where;
         listen(o, where);
@@ -433,14 +501,18 @@ int runServe(Invocation const& inv) {
         // The statistics of the connections, for the clients that ask
         // (qorctl stats, watch --stats).
         Kel::Ptr<Kel::ConnectionStatistics> stats = Kel::ConnectionStatistics::statisticsNew(loop);
-        Kel::Ptr<Kel::MountServer> server = Kel::MountServer::serverNew(
-            where.listener,
-            stats->setupOf([mo](Kel::Connection&) {
-                Kel::Ptr<Kel::Mount> m = Kel::Mount::mountNew(nullptr, mo);
-                mountServed(*m);
-                return m;
-            }),
-            co, o.limits);
+        std::unique_ptr<Relaying> relaying;
+        Kel::MountServer::Setup setup = [mo](Kel::Connection&) {
+            Kel::Ptr<Kel::Mount> m = Kel::Mount::mountNew(nullptr, mo);
+            mountServed(*m);
+            return m;
+        };
+        if (o.upstream) {
+            relaying = std::make_unique<Relaying>(*o.upstream, o.allowWrite, inv.out);
+            setup = relaying->setup();
+        }
+        Kel::Ptr<Kel::MountServer> server =
+            Kel::MountServer::serverNew(where.listener, stats->setupOf(setup), co, o.limits);
         // What the operator should know: accepting paused for lack of
         // descriptors and resumed, peers refused for a limit.
         server->onNotice = [&inv](Kel::String8 const& text) {
@@ -463,6 +535,8 @@ int runServe(Invocation const& inv) {
         });
         DdsServingPtr dds = ddsServingNew(inv); // --dds: publishes the model (Bridge.cpp)
         inv.out << "listening " << where.target.text() << std::endl;
+        if (relaying)
+            relaying->start();
         if (dds)
             ddsServingAnnounce(*dds, inv.out);
         while (!stoppedBy)
@@ -473,6 +547,7 @@ int runServe(Invocation const& inv) {
         stats->close();
         where.listener->close();
         server = nullptr;
+        relaying.reset();
         // What the connections still had in the activity goes with them.
         loop->runOnce(0);
         return exitOk;

@@ -657,6 +657,12 @@ void WatchRun::onState(Feed& f, Kel::Mount::State st) {
         }
         w_.emit({"connected", {}, {}, {}, {}, f.target});
     } else if (st == S::live) {
+        // A relay's source back on a connection that stayed up: connected
+        // again, without a replay of its own.
+        if (!f.connected) {
+            f.connected = true;
+            w_.emit({"connected", {}, {}, {}, {}, f.target});
+        }
         // Handled after the round: the records that came with the last
         // replay's end are applied by then.
         f.wentLive = true;
