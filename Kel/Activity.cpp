@@ -57,8 +57,8 @@ std::size_t ActivityConfig::runDeferred() {
     for (; done < n && !deferred_.empty(); ++done) {
         Ptr<PtrInterface::NotifieeConst> r = deferred_.deq();
         r->queued_ = false;
-        if (r->kelPendingAttr() == 0) continue;
-        AttributeId p = r->kelPendingAttr();
+        if (r->pendingAttr() == 0) continue;
+        AttributeId p = r->pendingAttr();
         struct Delivering {
             PtrInterface::NotifieeConst& n;
             explicit Delivering(PtrInterface::NotifieeConst& x) : n(x) { n.delivering_ = true; }

@@ -44,7 +44,7 @@ String8 frameworkAttrName(AttributeId id) {
 
 } // namespace
 
-Entity::_Type::_Type() : KelType("Entity", nullptr, kelPtrInterfaceType(), 0) {
+Entity::_Type::_Type() : KelType("Entity", nullptr, ptrInterfaceType(), 0) {
     isEntityIs(true);
     hasGenericIfSupportIs(true);
     sizeIs(sizeof(Entity));
@@ -55,9 +55,9 @@ Entity::_Type::_Type() : KelType("Entity", nullptr, kelPtrInterfaceType(), 0) {
 Entity::_Type* Entity::_fwkType() {
     static _Type* t = [] {
         auto* type = new _Type();
-        type->kelLivesForeverIs();
+        type->livesForeverIs();
         KelType::typeNodeIs(type, "Kel::Entity");
-        kelPtrInterfaceType()->derivedTypeQEnq(Ptr<KelType>(type));
+        ptrInterfaceType()->derivedTypeQEnq(Ptr<KelType>(type));
         KelType const* valueTypes[] = {
             Builtin<Name>::_fwkType(),         type,
             Builtin<unsigned int>::_fwkType(), Builtin<String8>::_fwkType(),
@@ -234,7 +234,7 @@ String8 Entity::uriPath() const { return pathOf(this, true); }
 
 String8 Entity::attributeString(AttributeId id) const { return frameworkAttrName(id); }
 
-Entity* Entity::kelMember(Name const&, Name const&) const { return nullptr; }
+Entity* Entity::memberNamed(Name const&, Name const&) const { return nullptr; }
 
 // --- entity references in text -------------------------------------------
 
@@ -256,7 +256,7 @@ Entity* entityAtSteps(std::vector<Name> const& parts) {
             k += 1;
         } else {
             if (k + 1 >= parts.size()) return nullptr;
-            cur = cur->kelMember(parts[k], parts[k + 1]);
+            cur = cur->memberNamed(parts[k], parts[k + 1]);
             k += 2;
         }
     }
@@ -317,7 +317,7 @@ Dir::~Dir() {
 Dir* Dir::root() {
     static Dir* r = [] {
         auto* d = new Dir(Name(""));
-        d->kelLivesForeverIs();
+        d->livesForeverIs();
         return d;
     }();
     return r;

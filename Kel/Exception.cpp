@@ -25,7 +25,7 @@ int Expect::depth() {
 
 void Expect::unexpectedExceptionHookIs(UnexpectedHook hook) { unexpectedHook.store(hook); }
 
-void kelNoteRaised(Exception const& e) {
+void noteRaised(Exception const& e) {
     if (auto hook = unexpectedHook.load(std::memory_order_relaxed)) {
         if (!Expect::expecting(e.id())) hook(e);
     }

@@ -52,7 +52,7 @@ GenericIf::AttributeIteratorConst& GenericIf::AttributeIteratorConst::operator++
 // --- GenericIf -----------------------------------------------------------------
 
 GenericIf::~GenericIf() {
-    reactors_.detachAll([](PtrInterface::NotifieeConst* n) { n->kelNotifierGone(); });
+    reactors_.detachAll([](PtrInterface::NotifieeConst* n) { n->notifierGone(); });
 }
 
 String8 GenericIf::attributeString(AttributeId id) const {
@@ -131,7 +131,7 @@ void GenericIf::onNotification() {
     });
 }
 
-void GenericIf::kelReactorsChanged() {
+void GenericIf::reactorsChanged() {
     bool deferred = false;
     for (auto* n = reactors_.head(); n; n = ListRaw<PtrInterface::NotifieeConst>::next(n)) {
         if (static_cast<Notifiee*>(n)->wantsDeferredDelivery()) deferred = true;
@@ -145,21 +145,21 @@ void GenericIf::kelReactorsChanged() {
 
 void GenericIf::Notifiee::isRegisteredNotifieeIs(bool b) const {
     TypedNotifiee::isRegisteredNotifieeIs(b);
-    if (auto* g = const_cast<GenericIf*>(notifier())) g->kelReactorsChanged();
+    if (auto* g = const_cast<GenericIf*>(notifier())) g->reactorsChanged();
 }
 
 void GenericIf::Notifiee::notifierIs(Ptr<PtrInterface const> const& p) {
     GenericIf* old = notifier();
     Ptr<GenericIf> keep(old);
     TypedNotifiee::notifierIs(p);
-    if (old) old->kelReactorsChanged();
-    if (GenericIf* g = notifier()) g->kelReactorsChanged();
+    if (old) old->reactorsChanged();
+    if (GenericIf* g = notifier()) g->reactorsChanged();
 }
 
 GenericIf::Notifiee::~Notifiee() {
     if (GenericIf* g = notifier(); g && isRegisteredNotifiee()) {
-        GenericIf::kelNotifiees(*g).remove(this);
-        g->kelReactorsChanged();
+        GenericIf::notifieeListOf(*g).remove(this);
+        g->reactorsChanged();
     }
 }
 
@@ -178,7 +178,7 @@ public:
 KelType const* GenericIf::List_::_fwkType() {
     static ListType* t = [] {
         auto* l = new ListType();
-        l->kelLivesForeverIs();
+        l->livesForeverIs();
         KelType::typeNodeIs(l, "Kel::GenericIf::List");
         return l;
     }();
@@ -300,14 +300,14 @@ String8 GenericIfEntity::strRep() const {
 
 // --- builtin value types -------------------------------------------------------------
 
-KelType const* kelTypeOf(bool const*) { return Builtin<bool>::_fwkType(); }
-KelType const* kelTypeOf(unsigned int const*) { return Builtin<unsigned int>::_fwkType(); }
-KelType const* kelTypeOf(int const*) { return Builtin<int>::_fwkType(); }
-KelType const* kelTypeOf(double const*) { return Builtin<double>::_fwkType(); }
-KelType const* kelTypeOf(unsigned long long const*) {
+KelType const* typeObjectFor(bool const*) { return Builtin<bool>::_fwkType(); }
+KelType const* typeObjectFor(unsigned int const*) { return Builtin<unsigned int>::_fwkType(); }
+KelType const* typeObjectFor(int const*) { return Builtin<int>::_fwkType(); }
+KelType const* typeObjectFor(double const*) { return Builtin<double>::_fwkType(); }
+KelType const* typeObjectFor(unsigned long long const*) {
     return Builtin<unsigned long long>::_fwkType();
 }
-KelType const* kelTypeOf(String8 const*) { return Builtin<String8>::_fwkType(); }
-KelType const* kelTypeOf(Name const*) { return Builtin<Name>::_fwkType(); }
+KelType const* typeObjectFor(String8 const*) { return Builtin<String8>::_fwkType(); }
+KelType const* typeObjectFor(Name const*) { return Builtin<Name>::_fwkType(); }
 
 } // namespace Kel

@@ -52,7 +52,7 @@ void Mount::entityDel(Ptr<Entity> const& e) {
     if (!a) return;
     if (Ptr<NboAttrLog::FlowOut> f = a->flowOutBase()) {
         f->streamAdapterIs(nullptr);
-        a->kelFlowOutIs(nullptr);
+        a->flowOutBaseIs(nullptr);
     }
     a->streamDemuxerIs(nullptr);
     // A round lets go of the adapter if it waits in the drain's queue.
@@ -112,7 +112,7 @@ std::vector<Entity*> Mount::written() const {
         work.pop_back();
         if (!e || std::find(all.begin(), all.end(), e) != all.end()) continue;
         all.push_back(e);
-        e->kelReferencedEntities(work);
+        e->referencedEntities(work);
     }
     return all;
 }

@@ -65,8 +65,8 @@ void Demuxer::entityRoomCheck(EntityId const& id) const {
 }
 
 void Demuxer::peerMadeDel(StreamAdapter& a) {
-    if (!a.kelPeerMade()) return;
-    a.kelPeerMadeIs(false);
+    if (!a.peerMade()) return;
+    a.peerMadeIs(false);
     --peerMade_;
     if (shared_) shared_->peerEntitiesIs(-1);
 }
@@ -104,8 +104,8 @@ void Demuxer::reactorIs(EntityId const& id, Ptr<StreamAdapter> const& adapter) {
     adapter->streamDemuxerIs(this);
     byId_[id] = adapter;
     if (Ptr<Entity> e = adapter->kelNotifierEntity()) byEntity_[e.ptr()] = adapter.ptr();
-    if (peerRecord_ && !adapter->kelPeerMade()) {
-        adapter->kelPeerMadeIs(true);
+    if (peerRecord_ && !adapter->peerMade()) {
+        adapter->peerMadeIs(true);
         ++peerMade_;
         if (shared_) shared_->peerEntitiesIs(1);
     }
@@ -149,15 +149,15 @@ void Demuxer::clear() {
     // The drained front of a round that stopped part-way holds taken (null)
     // entries.
     for (auto& a : queue) {
-        if (a) a->kelScheduledIs(false);
+        if (a) a->scheduledIs(false);
     }
     for (auto& [id, a] : adapters) {
         peerMadeDel(*a);
         if (Ptr<FlowOut> f = a->flowOutBase()) {
             f->streamAdapterIs(nullptr);
-            a->kelFlowOutIs(nullptr);
+            a->flowOutBaseIs(nullptr);
         }
-        a->kelScheduledIs(false);
+        a->scheduledIs(false);
         if (a->streamDemuxer() == this) a->streamDemuxerIs(nullptr);
     }
     // The adapters (and with them their companion reactors) go here.
@@ -226,22 +226,22 @@ void Demuxer::createFlowOut(Ptr<StreamAdapter> const& adapter, ConnectDesc const
     if (!adapter) return;
     if (Ptr<FlowOut> f = adapter->flowOutBase()) {
         if (static_cast<std::uint32_t>(startAttr) < static_cast<std::uint32_t>(f->startAttr())) {
-            f->kelMarkFrom(startAttr);
-            adapter->kelResumeAttrIs(0);
+            f->markDirtyFrom(startAttr);
+            adapter->resumeAttrIs(0);
         }
     } else {
         Ptr<FlowOut> made = adapter->flowOutIs(out_, desc, flag, startAttr);
         if (!made) return;
         made->streamAdapterIs(adapter.ptr());
-        adapter->kelFlowOutIs(made);
-        adapter->kelResumeAttrIs(0);
+        adapter->flowOutBaseIs(made);
+        adapter->resumeAttrIs(0);
     }
     flowOutScheduleIs(adapter.ptr());
 }
 
 void Demuxer::flowOutScheduleIs(StreamAdapter* a) {
-    if (!a || a->kelScheduled()) return;
-    a->kelScheduledIs(true);
+    if (!a || a->scheduled()) return;
+    a->scheduledIs(true);
     queue_.push_back(Ptr<StreamAdapter>(a));
     postRound();
 }
@@ -302,14 +302,14 @@ void Demuxer::flowOutRound() {
 void Demuxer::drain(StreamAdapter& a) {
     Ptr<FlowOut> f = a.flowOutBase();
     if (a.streamDemuxer() != this || !f) {
-        a.kelScheduledIs(false);
+        a.scheduledIs(false);
         return;
     }
     roundEnd_ = out_->records() + budget_;
     Attribution attribution(*this, a);
     AttributeId r = 0;
     try {
-        r = a.handleAttrFlowOut(a.kelResumeAttr());
+        r = a.handleAttrFlowOut(a.resumeAttr());
     } catch (Exception const& e) {
         // The adapter cannot write what it holds: give it up rather than
         // retry it for ever, and say so.
@@ -317,26 +317,26 @@ void Demuxer::drain(StreamAdapter& a) {
             connection_->onLocalError(String8("flow-out of ") + a.name() + ": " + e.what());
         }
         f->streamAdapterIs(nullptr);
-        a.kelFlowOutIs(nullptr);
-        a.kelScheduledIs(false);
+        a.flowOutBaseIs(nullptr);
+        a.scheduledIs(false);
         return;
     }
     if (r != 0) {
-        a.kelResumeAttrIs(r);
+        a.resumeAttrIs(r);
         queue_.push_back(Ptr<StreamAdapter>(&a));
         return;
     }
-    if (a.kelHasDirtyAttributes()) {
+    if (a.flowOutHasDirty()) {
         // Changed meanwhile, before the drain's position: once more from the top.
-        a.kelResumeAttrIs(0);
+        a.resumeAttrIs(0);
         queue_.push_back(Ptr<StreamAdapter>(&a));
         return;
     }
     bool replay = f->startAttr() == FlowOut::startAll;
     a.freeResyncState(f);
     f->streamAdapterIs(nullptr);
-    a.kelFlowOutIs(nullptr);
-    a.kelScheduledIs(false);
+    a.flowOutBaseIs(nullptr);
+    a.scheduledIs(false);
     if (replay) syncDoneIs(a);
 }
 
@@ -441,7 +441,7 @@ void Demuxer::orphanRecord(In& in) {
     // off the connection.
     if (StreamAdapter* known = reactor(id)) {
         Ptr<Entity> k = known->kelNotifierEntity();
-        if (k && k->fwkType() == type && k->name() == e->name() && k->kelSameConstructorArgs(*e)) {
+        if (k && k->fwkType() == type && k->name() == e->name() && k->sameConstructorArgs(*e)) {
             return;
         }
         raise(AttrLogEntityException("announcement with entity id " + idText(id) + ", which is " +
@@ -451,11 +451,11 @@ void Demuxer::orphanRecord(In& in) {
     bool rebound = false;
     if (host_) {
         Ptr<Entity> existing = host_->replicaFor(type, e->name());
-        if (existing && existing->fwkType() == type && existing->kelSameConstructorArgs(*e)) {
+        if (existing && existing->fwkType() == type && existing->sameConstructorArgs(*e)) {
             // Two announcements of one type and name on one connection would
             // share a replica, and the second would take the first's records
             // away from it.
-            if (StreamAdapter* bound = adapterFor(existing.ptr()); bound && bound->kelAnnounced()) {
+            if (StreamAdapter* bound = adapterFor(existing.ptr()); bound && bound->announcedToPeer()) {
                 raise(AttrLogEntityException("announcement of a second " + t.name + " '" +
                                              e->name().string() + "' (entity id " + idText(id) +
                                              "; the first is " + idText(bound->entityId()) +
@@ -471,8 +471,8 @@ void Demuxer::orphanRecord(In& in) {
                                                  NotifieeBitSet::readOnlyProxy);
     Ptr<StreamAdapter> a = e->kelNboAttrLogSaIs(bits, 0, out_, nullptr);
     reactorIs(id, a);
-    a->kelAnnouncedIs(true);
-    a->kelAnnouncedByPeerIs(true);
+    a->announcedToPeerIs(true);
+    a->announcedByPeerIs(true);
     // The peer replays every entity it announces.
     awaited_.insert(id);
     if (host_) host_->onOrphan(e, rebound);
@@ -494,7 +494,7 @@ EntityId Demuxer::idFor(Entity const& e) const { return processEntityId(e); }
 Ptr<StreamAdapter> Demuxer::announceIs(Ptr<Entity> const& e, NotifieeBitSet bits, unsigned options,
                                        PtrInterface* owner) {
     if (!e) throwRangeException("null ValidPtr");
-    if (StreamAdapter* a = adapterFor(e.ptr()); a && a->kelAnnounced()) return a;
+    if (StreamAdapter* a = adapterFor(e.ptr()); a && a->announcedToPeer()) return a;
     if (std::find(announcing_.begin(), announcing_.end(), e.ptr()) != announcing_.end()) {
         return nullptr; // a reference cycle: the entity is being announced already
     }
@@ -505,7 +505,7 @@ Ptr<StreamAdapter> Demuxer::announceIs(Ptr<Entity> const& e, NotifieeBitSet bits
     } pop{announcing_};
 
     std::vector<Entity*> refs;
-    e->kelReferencedEntities(refs);
+    e->referencedEntities(refs);
     for (Entity* r : refs) {
         if (r) announceIs(Ptr<Entity>(r), bits, options, owner);
     }
@@ -518,7 +518,7 @@ Ptr<StreamAdapter> Demuxer::announceIs(Ptr<Entity> const& e, NotifieeBitSet bits
         reactorDel(a->entityId());
         throw;
     }
-    a->kelAnnouncedIs(true);
+    a->announcedToPeerIs(true);
     postRound();
     return a;
 }
@@ -569,10 +569,10 @@ NboAttrLog::DemuxerManager* globalNboAttrLogDemuxerManager() {
 
 EntityId processEntityId(Entity const& e) {
     static std::atomic<std::uint32_t> next{0};
-    std::uint32_t low = e.kelProcessIdLow();
+    std::uint32_t low = e.processIdLow();
     if (!low) {
         low = ((next.fetch_add(1, std::memory_order_relaxed) + 1) << 1) | 1u;
-        e.kelProcessIdLowIs(low);
+        e.processIdLowIs(low);
     }
     return EntityId(low, processIdSpace());
 }

@@ -34,13 +34,13 @@ PtrInterface* PtrInterface::NotifieeConst::kelRawReactor() const {
     return const_cast<NotifieeConst*>(this);
 }
 
-bool PtrInterface::NotifieeConst::kelReactorIsStreamAdapter() const {
+bool PtrInterface::NotifieeConst::reactorIsStreamAdapter() const {
     PtrInterface* owner = kelRawReactor();
-    NotifieeConst const* r = owner ? owner->kelAsNotifiee() : nullptr;
+    NotifieeConst const* r = owner ? owner->asNotifiee() : nullptr;
     return r && r->isStreamAdapter();
 }
 
-bool PtrInterface::NotifieeConst::kelNotificationActiveIs(bool active) {
+bool PtrInterface::NotifieeConst::notificationActiveIs(bool active) {
     if (hasNotificationActive() == active) return false;
     PtrInterface::hasNotificationActiveIs(active);
     if (!active) {

@@ -195,7 +195,7 @@ unsigned PtrInterface::kelAuditErrors(unsigned level) const { return auditErrors
 unsigned PtrInterface::auditErrors(unsigned) const { return 0; }
 KelType const* PtrInterface::fwkType() const { return _fwkType(); }
 
-void PtrInterface::kelLastReferenceGone(RefWord w) const {
+void PtrInterface::lastReferenceGone(RefWord w) const {
     if (w & destroyingBit) return; // a reference taken and dropped by a destructor
     auto* self = const_cast<PtrInterface*>(this);
     if (w & nondestructingBit) {

@@ -12,7 +12,7 @@ namespace Kel {
 
 KEL_ENTITY_ADAPTER_DEFINITIONS(ConnectionStats)
 
-KelAttr const* ConnectionStats::KelNboAttrLogSa::kelAttrDesc(AttributeId id) {
+KelAttr const* ConnectionStats::KelNboAttrLogSa::attrDesc(AttributeId id) {
     if (KelAttr const* a = ConnectionStats::_fwkType()->attrById(id)) return a;
     return Entity::_fwkType()->attrById(id);
 }
@@ -98,12 +98,12 @@ public:
     Ptr<GenericIf> clone() override { return new StatsGenericIf(entity_, isConst_); }
 
     void hasNotificationActiveIs(bool active) override {
-        if (!kelNotificationActiveIs(active)) return;
-        adapter_->kelNotificationActiveIs(active);
+        if (!notificationActiveIs(active)) return;
+        adapter_->notificationActiveIs(active);
     }
 
     void changed(AttributeId id) {
-        if (kelNotifiees(*this).empty()) return;
+        if (notifieeListOf(*this).empty()) return;
         if (kelOnAttribute(id, nullptr)) return;
         onAttribute(id);
     }
@@ -133,7 +133,7 @@ ConnectionStats::_Type::_Type() : KelType("ConnectionStats", nullptr, Entity::_f
     constructorArgNameQEnq("name");
     constructorArgTypeQEnq("Kel::Name");
 #define KEL_CONNECTION_STATS_DESCRIBE(n, N, aid, T)                                                \
-    attributeQEnq(new KelAttr(Name(#n), aid, this, kelTypeOfCached<T>(), nullptr, readOnlyAttr, 0));
+    attributeQEnq(new KelAttr(Name(#n), aid, this, typeOfCached<T>(), nullptr, readOnlyAttr, 0));
     KEL_CONNECTION_STATS_ATTRIBUTES(KEL_CONNECTION_STATS_DESCRIBE)
 #undef KEL_CONNECTION_STATS_DESCRIBE
 }
@@ -141,7 +141,7 @@ ConnectionStats::_Type::_Type() : KelType("ConnectionStats", nullptr, Entity::_f
 ConnectionStats::_Type* ConnectionStats::_fwkType() {
     static _Type* const t = [] {
         auto* type = new _Type();
-        type->kelLivesForeverIs();
+        type->livesForeverIs();
         KelType::typeNodeIs(type, "Kel::ConnectionStats");
         Entity::_fwkType()->derivedTypeQEnq(Ptr<KelType>(type));
         return type;
@@ -194,7 +194,7 @@ ValidPtr<Entity::KelNboAttrLogSa> ConnectionStats::kelNboAttrLogSaIs(NotifieeBit
         bits.set(NotifieeBitSet::deferAll);
         bits.set(NotifieeBitSet::readOnlyRemote);
     }
-    return kelNboAttrLogSaIsOf<KelNboAttrLogSa>(*this, bits, options, log, owner);
+    return detail::nboAttrLogSaIsOf<KelNboAttrLogSa>(*this, bits, options, log, owner);
 }
 
 String8 rfc3339Micros(std::uint64_t micros) {
@@ -260,7 +260,7 @@ void ConnectionStatistics::mountIs(Ptr<Mount> const& m, Connection& c) {
     Slot& slot = slots_[number];
     slot.number = number;
     slot.entity = ConnectionStats::connectionStatsNew(Name(format("connection%u", number)));
-    slot.entity->kelIsSourceIs(true);
+    slot.entity->isSourceIs(true);
     slot.entity->stateIs(stateText(c.state()));
     slot.entity->bufferBoundIs(c.out()->limits().capacity);
     if (auto* mgr = globalNboAttrLogDemuxerManager()) mgr->uncountedIs(slot.entity.ptr(), true);

@@ -18,7 +18,7 @@ StreamAdapter::StreamAdapter(Kel_BitSet bits, unsigned options, Ptr<NboAttrLog::
                              PtrInterface* owner)
     : owner_(owner), options_(options) {
     kel_bitSetIs(bits);
-    kelLogIs(log);
+    logIs(log);
 }
 
 StreamAdapter::~StreamAdapter() {
@@ -26,7 +26,7 @@ StreamAdapter::~StreamAdapter() {
     flowOut_ = nullptr;
 }
 
-void StreamAdapter::kelLogIs(Ptr<NboAttrLog::Out> const& log) {
+void StreamAdapter::logIs(Ptr<NboAttrLog::Out> const& log) {
     log_ = log;
     demuxer_ = log && log->reverseLog() ? log->reverseLog()->demuxer() : nullptr;
 }
@@ -82,13 +82,13 @@ void StreamAdapter::doRemountSelf(Ptr<NboAttrLog::Out> const& log) {
     }
     announced_ = false;
     byPeer_ = false;
-    kelLogIs(log);
+    logIs(log);
 }
 
 Ptr<Entity> StreamAdapter::kelNotifierEntity() { return nullptr; }
 Ptr<Entity const> StreamAdapter::kelNotifierEntity() const { return nullptr; }
 
-bool StreamAdapter::kelHasDirtyAttributes() const {
+bool StreamAdapter::flowOutHasDirty() const {
     return flowOut_ && flowOut_->hasDirtyAttributes();
 }
 
@@ -98,7 +98,7 @@ bool StreamAdapter::handlingFlowInFor(AttributeId id) const {
 
 bool StreamAdapter::prepareImmediateTransmission(AttributeId id, bool noRoom) {
     if (!noRoom) return true;
-    kelEnsureFlowOut(id);
+    ensureFlowOut(id);
     return false;
 }
 
@@ -125,7 +125,7 @@ void StreamAdapter::refuseWriteUpdate(AttributeId id) const {
         " peerName: " + peerName()));
 }
 
-void StreamAdapter::kelSyncModeRecord(SyncMode m) {
+void StreamAdapter::onSyncModeRecord(SyncMode m) {
     Ptr<Entity> self = kelNotifierEntity();
     auto* manager = globalNboAttrLogDemuxerManager();
     if (hasUnifiedEntityId() && manager) {
@@ -168,7 +168,7 @@ void StreamAdapter::doBaseKelNboAttrLogSaMsg(AttributeId id, DeserializationOpti
     NboAttrLog::In* in = input ? input.ptr() : (log_ ? log_->reverseLog() : nullptr);
     if (!in) return;
     if (id == NboAttrLog::Wire::syncModeAttrId) {
-        kelSyncModeRecord(SyncModeInstance(NboAttrLog::readSyncMode(*in)));
+        onSyncModeRecord(SyncModeInstance(NboAttrLog::readSyncMode(*in)));
         return;
     }
     Ptr<Entity const> e = kelNotifierEntity();
@@ -197,7 +197,7 @@ void StreamAdapter::doEntityIdIs(EntityId const& id, Demuxer* d, bool announced)
 
 void StreamAdapter::doFixChildFlags(StreamAdapter*) {}
 
-FlowOut* StreamAdapter::kelEnsureFlowOut(AttributeId cursor) {
+FlowOut* StreamAdapter::ensureFlowOut(AttributeId cursor) {
     if (!flowOut_) {
         if (demuxer_) {
             demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc{}, false,
@@ -232,7 +232,7 @@ void StreamAdapter::onNotificationException(AttributeId id) {
     }
     // A refused local change of a read-only proxy stays refused.
     if (kel_bitSet().test(Kel_BitSet::readOnlyProxy)) return;
-    kelMarkDirty(id);
+    markDirty(id);
 }
 
 void StreamAdapter::onZeroReferences() {}
@@ -248,7 +248,7 @@ Entity::KelNboAttrLogSa::KelNboAttrLogSa(Kel_BitSet bits, unsigned options,
 Entity::KelNboAttrLogSa::~KelNboAttrLogSa() = default;
 
 Ptr<Entity::KelNboAttrLogSa>
-Entity::KelNboAttrLogSa::kelNboAttrLogSaNew(Kel_BitSet bits, Ptr<Entity> const& entity,
+Entity::KelNboAttrLogSa::newAdapter(Kel_BitSet bits, Ptr<Entity> const& entity,
                                             unsigned options, Ptr<NboAttrLog::Out> const& log,
                                             PtrInterface* owner) {
     Ptr<KelNboAttrLogSa> a = new KelNboAttrLogSa(bits, options, log, owner);
@@ -266,13 +266,13 @@ namespace {
 // connection of a busy server walks often.
 StreamAdapter* adapterOf(Entity::NotifieeConst const* n) {
     PtrInterface* owner = n->kelRawReactor();
-    PtrInterface::NotifieeConst* r = owner ? owner->kelAsNotifiee() : nullptr;
+    PtrInterface::NotifieeConst* r = owner ? owner->asNotifiee() : nullptr;
     if (!r || !r->isStreamAdapter()) return nullptr;
     return static_cast<StreamAdapter*>(r);
 }
 } // namespace
 
-Ptr<Entity::KelNboAttrLogSa> kelAdapterInList(ListRaw<Entity::NotifieeConst> const& list,
+Ptr<Entity::KelNboAttrLogSa> adapterInList(ListRaw<Entity::NotifieeConst> const& list,
                                               NboAttrLog::Out const* log, Entity const* self) {
     Demuxer* d = log && log->reverseLog() ? log->reverseLog()->demuxer() : nullptr;
     // The adapter the log's demuxer knows for self, without a walk.
@@ -312,7 +312,7 @@ Ptr<Entity::KelNboAttrLogSa> kelAdapterInList(ListRaw<Entity::NotifieeConst> con
     return nullptr;
 }
 
-Ptr<Entity::KelNboAttrLogSa> kelAdapterForMsgChannel(ListRaw<Entity::NotifieeConst> const& list,
+Ptr<Entity::KelNboAttrLogSa> adapterForMsgChannel(ListRaw<Entity::NotifieeConst> const& list,
                                                      Entity::KelNboAttrLogSa const* other) {
     for (Entity::NotifieeConst* n = list.head(); n; n = ListRaw<Entity::NotifieeConst>::next(n)) {
         StreamAdapter* a = adapterOf(n);
@@ -345,7 +345,7 @@ ValidPtr<Entity::KelNboAttrLogSa> Entity::kelNboAttrLogSaIs(NotifieeBitSet bits,
         }
         return a;
     }
-    return KelNboAttrLogSa::kelNboAttrLogSaNew(bits, Ptr<Entity>(this), options, log, owner);
+    return KelNboAttrLogSa::newAdapter(bits, Ptr<Entity>(this), options, log, owner);
 }
 
 Ptr<Entity::KelNboAttrLogSa> Entity::kelNboAttrLogSa(Ptr<NboAttrLog::Out const> const& log) {
@@ -373,7 +373,7 @@ Entity::kelNboAttrLogSaForMsgChannel(Ptr<KelNboAttrLogSa> const&) const {
 
 EntityId Entity::entityId(Ptr<NboAttrLog::Out const> const& log, bool, bool, bool) const {
     Ptr<KelNboAttrLogSa> a = kelNboAttrLogSa(log);
-    if (a && a->kelAnnounced() && a->entityIdInitialized()) return a->entityId();
+    if (a && a->announcedToPeer() && a->entityIdInitialized()) return a->entityId();
     if (Demuxer* d = demuxerOfLog(log.ptr()); d && d->host()) {
         d->host()->onEntityIdWanted(const_cast<Entity&>(*this));
     }

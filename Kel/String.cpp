@@ -6,7 +6,7 @@
 
 namespace Kel {
 
-std::uint32_t kelHashBytesLong(char const* data, std::size_t n) {
+std::uint32_t hashBytesLong(char const* data, std::size_t n) {
     // Eight bytes a step, each step a multiply and a shift; the final mix
     // spreads every input bit over the low 32 bits, which become the leading
     // bits of the bit-reversed hash that picks a bucket. The same steps as
@@ -28,12 +28,12 @@ std::uint32_t kelHashBytesLong(char const* data, std::size_t n) {
         if (total >= 8) {
             std::memcpy(&k, data + n - 8, 8);
         } else {
-            k = detail::kelTailWord(data, n);
+            k = detail::tailWord(data, n);
         }
         h = (h ^ k) * 0x94d049bb133111ebull;
         h ^= h >> 29;
     }
-    return detail::kelHashFinish(h);
+    return detail::hashFinish(h);
 }
 
 String8 format(char const* fmt, ...) {

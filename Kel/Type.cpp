@@ -348,12 +348,12 @@ public:
 
 } // namespace
 
-KelType const* PtrInterface::_fwkType() { return kelPtrInterfaceType(); }
+KelType const* PtrInterface::_fwkType() { return ptrInterfaceType(); }
 
-KelType* kelPtrInterfaceType() {
+KelType* ptrInterfaceType() {
     static PtrInterfaceType* t = [] {
         auto* type = new PtrInterfaceType();
-        type->kelLivesForeverIs();
+        type->livesForeverIs();
         KelType::typeNodeIs(type, "Kel::PtrInterface");
         return type;
     }();
@@ -381,7 +381,7 @@ template <class T>
 Builtin<T> const* Builtin<T>::_fwkType() {
     static Builtin* t = [] {
         auto* b = new Builtin();
-        b->kelLivesForeverIs();
+        b->livesForeverIs();
         KelType::typeNodeIs(b, builtinTypeName<T>());
         return b;
     }();

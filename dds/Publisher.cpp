@@ -309,7 +309,7 @@ void Impl::memberChanged(Kel::Entity& container, char const* collection, Kel::Na
     Kel::KelAttr const* a = container.fwkType()->attr(attr);
     if (!a)
         return;
-    Kel::Entity* member = container.kelMember(attr, key);
+    Kel::Entity* member = container.memberNamed(attr, key);
     std::string const cpath = container.uriPath().str();
     std::string const path = cpath + "/" + collection + "/" + segment(key);
     if (!a->instantiates()) {
@@ -401,7 +401,7 @@ void Impl::publishReferenced() {
             (it->second.topic != Topic::qorConfig && it->second.topic != Topic::entity))
             continue;
         refs_.clear();
-        it->second.entity->kelReferencedEntities(refs_);
+        it->second.entity->referencedEntities(refs_);
         for (Kel::Entity* r : refs_) {
             if (published(r))
                 continue;

@@ -45,7 +45,7 @@ Kel::Entity* resolveIn(Kel::Dir& dir, std::string const& path) {
         throw Refusal("not an entity path: '" + path + "'");
     Kel::Entity* e = dir.entity(steps[0]);
     for (std::size_t i = 1; e && i + 1 < steps.size(); i += 2)
-        e = e->kelMember(steps[i], steps[i + 1]);
+        e = e->memberNamed(steps[i], steps[i + 1]);
     return e;
 }
 
@@ -380,7 +380,7 @@ Applied Subscriber::Impl::applyEntity(ModelRec& m, EntitySample const& s) {
     // A member made with the same entities (a descriptor of the same
     // device) is the same member: what else changed is set through its own
     // mutators, as on the source, where it changed in place.
-    Kel::Entity* member = parent->kelMember(steps[1], steps[2]);
+    Kel::Entity* member = parent->memberNamed(steps[1], steps[2]);
     bool same = member && member->fwkType() == memberType;
     Kel::Ptr<Kel::GenericIf> mg = same ? Kel::KelType::genericIf(member, false) : nullptr;
     auto const& names = a->ctorArgNames();
@@ -405,7 +405,7 @@ Applied Subscriber::Impl::applyEntity(ModelRec& m, EntitySample const& s) {
         Kel::Ptr<Kel::GenericIf> g = Kel::KelType::genericIf(parent, false);
         g->attributeOp(Op{a->id(), Op::opSet}, nullptr,
                        Kel::GenericIf::List_::listNew(std::move(list)));
-        member = parent->kelMember(steps[1], steps[2]);
+        member = parent->memberNamed(steps[1], steps[2]);
     }
     if (member)
         valuesIs(*member, values);

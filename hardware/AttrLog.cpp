@@ -35,7 +35,7 @@ KEL_ENTITY_ADAPTER_DEFINITIONS(VandDesc)
 
 // The descriptor's own attributes are described on its type; those every
 // entity has on Kel::Entity's.
-Kel::KelAttr const* VandDesc::KelNboAttrLogSa::kelAttrDesc(Kel::AttributeId id) {
+Kel::KelAttr const* VandDesc::KelNboAttrLogSa::attrDesc(Kel::AttributeId id) {
     if (Kel::KelAttr const* a = VandDesc::_fwkType()->attrById(id)) return a;
     return Kel::Entity::_fwkType()->attrById(id);
 }
@@ -45,24 +45,24 @@ Kel::KelAttr const* VandDesc::KelNboAttrLogSa::kelAttrDesc(Kel::AttributeId id) 
 Kel::ValidPtr<Kel::Entity::KelNboAttrLogSa>
 VandDesc::kelNboAttrLogSaIs(Kel::NotifieeBitSet bits, unsigned options,
                             Kel::Ptr<Kel::NboAttrLog::Out> const& log, Kel::PtrInterface* owner) {
-    return Kel::kelNboAttrLogSaIsOf<KelNboAttrLogSa>(*this, bits, options, log, owner);
+    return Kel::detail::nboAttrLogSaIsOf<KelNboAttrLogSa>(*this, bits, options, log, owner);
 }
 
 Kel::Ptr<Kel::Entity::KelNboAttrLogSa>
 VandDesc::kelNboAttrLogSa(Kel::Ptr<Kel::NboAttrLog::Out const> const& log) {
-    return Kel::kelAdapterInList(notifiees_, log.ptr(), this);
+    return Kel::adapterInList(notifiees_, log.ptr(), this);
 }
 
 Kel::Ptr<Kel::Entity::KelNboAttrLogSa>
 VandDesc::kelNboAttrLogSaForMsgChannel(Kel::Ptr<Kel::Entity::KelNboAttrLogSa> const& other) const {
-    return Kel::kelAdapterForMsgChannel(notifiees_, other.ptr());
+    return Kel::adapterForMsgChannel(notifiees_, other.ptr());
 }
 
-void VandDesc::kelReferencedEntities(std::vector<Kel::Entity*>& out) const {
+void VandDesc::referencedEntities(std::vector<Kel::Entity*>& out) const {
     if (device_) out.push_back(device_.ptr());
 }
 
-bool VandDesc::kelSameConstructorArgs(Kel::Entity const& other) const {
+bool VandDesc::sameConstructorArgs(Kel::Entity const& other) const {
     auto const* o = dynamic_cast<VandDesc const*>(&other);
     return o && o->device() == device_;
 }

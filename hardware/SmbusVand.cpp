@@ -100,7 +100,7 @@ VandDesc::VandDesc(Kel::Name name, Kel::Ptr<Hardware::SmbusDevice> const& device
 #undef SMBUSVAND_ATTR_INIT
 
 VandDesc::~VandDesc() {
-    notifiees_.detachAll([](Kel::Entity::NotifieeConst* n) { n->kelNotifierGone(); });
+    notifiees_.detachAll([](Kel::Entity::NotifieeConst* n) { n->notifierGone(); });
 }
 
 void VandDesc::isNondestructingIs(bool b) {
@@ -114,7 +114,7 @@ void VandDesc::isNondestructingIs(bool b) {
 
 VandDesc::NotifieeConst::~NotifieeConst() {
     if (VandDesc const* n = notifier(); n && isRegisteredNotifiee()) {
-        VandDesc::kelNotifiees(*n).remove(this);
+        VandDesc::notifieeListOf(*n).remove(this);
     }
     // Only the flag: the list is left already.
     Kel::PtrInterface::NotifieeConst::isRegisteredNotifieeIs(false);

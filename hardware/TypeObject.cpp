@@ -4,7 +4,7 @@ namespace Hardware {
 
 Kel::KelType* typeObjectRegister(Kel::KelType* t, char const* node) {
     // First, before any counted reference to t comes and goes.
-    t->kelLivesForeverIs();
+    t->livesForeverIs();
     Kel::KelType::typeNodeIs(t, node);
     if (Kel::KelType const* base = t->base()) {
         // Type objects are created non-const and live for the process.

@@ -89,13 +89,13 @@ Kel::Ptr<Kel::GenericIf> EnumGenericIf<E>::clone() {
 
 template <class E>
 void EnumGenericIf<E>::hasNotificationActiveIs(bool active) {
-    kelNotificationActiveIs(active);
+    notificationActiveIs(active);
 }
 
 // --- the functions of each enumeration ----------------------------------------
 
 #define HWQOR_ENUM_DEFINITIONS(E, ENUMERATORS)                                                     \
-    Kel::KelType const* kelTypeOf(E const*) { return _fwkType_##E(); }                             \
+    Kel::KelType const* typeObjectFor(E const*) { return _fwkType_##E(); }                         \
     E E##Instance(unsigned int v) { return tableOf<E>().instance(v); }                             \
     E E##Instance(Kel::String8 name) { return tableOf<E>().byName(name); }                         \
     Kel::String8 stringValue(E v) { return tableOf<E>().stringValue(v); }                          \

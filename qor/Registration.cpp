@@ -239,6 +239,6 @@ HWQOR_EACH(HWQOR_TYPE_OBJECT, kelInitHwQor, HWQOR_ENTITY_TYPES)
 #endif
 extern "C" {
 HWQOR_NO_ASAN __attribute__((section(".kel.type"), used))
-std::remove_const_t<decltype(Hardware::Qor::detail::chipTypeSection)> kelHwQorTypeNames =
+std::remove_const_t<decltype(Hardware::Qor::detail::chipTypeSection)> hwQorTypeNames =
     Hardware::Qor::detail::chipTypeSection;
 }

@@ -76,18 +76,18 @@ void Doorbell::KelNboAttrLogSa::ringOut(std::uint32_t times) {
     if (kel_bitSet().test(Kel_BitSet::readOnlyProxy)) return;
     waiting_ += times;
     Kel::NboAttrLog::Out* out = nboAttrLogOut().ptr();
-    if (out && kelAnnounced() && out->hasSufficientBuffer()) {
+    if (out && announcedToPeer() && out->hasSufficientBuffer()) {
         writeRing(*out, entityId(), waiting_);
         waiting_ = 0;
         return;
     }
     // Written by the flow-out once the log has room (and knows the bell).
-    kelEnsureFlowOut(ringRecordId);
+    ensureFlowOut(ringRecordId);
 }
 
 Kel::AttributeId Doorbell::KelNboAttrLogSa::handleAttrFlowOut(Kel::AttributeId) {
     Kel::NboAttrLog::Out* out = nboAttrLogOut().ptr();
-    if (waiting_ && out && kelAnnounced()) {
+    if (waiting_ && out && announcedToPeer()) {
         writeRing(*out, entityId(), waiting_);
         waiting_ = 0;
     }

@@ -60,9 +60,9 @@ public:
     Kel::ValidPtr<Kel::Entity::KelNboAttrLogSa>
     kelNboAttrLogSaIs(Kel::NotifieeBitSet bits, unsigned options,
                       Kel::Ptr<Kel::NboAttrLog::Out> const& log, Kel::PtrInterface* owner) override;
-    Kel::Entity* kelMember(Kel::Name const& attr, Kel::Name const& key) const override;
-    void kelReferencedEntities(std::vector<Kel::Entity*>& out) const override;
-    bool kelSameConstructorArgs(Kel::Entity const& other) const override;
+    Kel::Entity* memberNamed(Kel::Name const& attr, Kel::Name const& key) const override;
+    void referencedEntities(std::vector<Kel::Entity*>& out) const override;
+    bool sameConstructorArgs(Kel::Entity const& other) const override;
 
 private:
     EXTENDING_LAMP_ATTRS(HWQOR_STORAGE)

@@ -63,7 +63,7 @@ TEST(Lamp, RegistersItsCatalogue) {
     };
     Want const want[] = {
         {"brightness", 258, Hardware::Qor::AttrKind::value, Kel::Builtin<unsigned int>::_fwkType()},
-        {"tint", 259, Hardware::Qor::AttrKind::value, Kel::kelTypeOfCached<Rgb>()},
+        {"tint", 259, Hardware::Qor::AttrKind::value, Kel::typeOfCached<Rgb>()},
         {"statuses", 260, Hardware::Qor::AttrKind::instantiatingCollection,
          Hardware::Qor::QorStatus::_fwkType()},
     };
@@ -208,7 +208,7 @@ TEST(Lamp, AnswersTheGenericInterface) {
               100u);
     op(Id::brightness, Op::opSet, nullptr, Kel::genericValue(7u, false));
     op(Id::tint, Op::opSet, nullptr,
-       Kel::kelTypeOfCached<Rgb>()->genericIf(Kel::String8("'#010203'"), false));
+       Kel::typeOfCached<Rgb>()->genericIf(Kel::String8("'#010203'"), false));
     EXPECT_EQ(lamp->brightness(), 7u);
     EXPECT_EQ(lamp->tint(), Rgb(0x010203));
     EXPECT_EQ(op(Id::tint, Op::opGet, nullptr, nullptr)->strRep().str(), "'#010203'");

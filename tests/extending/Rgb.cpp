@@ -7,10 +7,10 @@
 
 namespace Extending {
 
-Kel::KelType const* kelTypeOf(Rgb const*) {
+Kel::KelType const* typeObjectFor(Rgb const*) {
     static Kel::KelType const* const type = [] {
         auto* t = new Kel::ValueType<Rgb>("Rgb", false);
-        t->kelLivesForeverIs();
+        t->livesForeverIs();
         Kel::KelType::typeNodeIs(t, "Extending::Rgb");
         return t;
     }();

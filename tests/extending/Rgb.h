@@ -1,7 +1,7 @@
 // A value type for attributes: a colour of three bytes. What it needs is
 // its place on the attribute log (the trait Kel::AttrLogValue), its text
 // form (valueToStrep and sequenceToValue, found by argument-dependent
-// lookup) and its type object (kelTypeOf, likewise), which registration
+// lookup) and its type object (typeObjectFor, likewise), which registration
 // and the generic interface use.
 #pragma once
 
@@ -27,7 +27,7 @@ struct Rgb {
 };
 
 // The type object, "Rgb", under the type node "Extending::Rgb".
-Kel::KelType const* kelTypeOf(Rgb const*);
+Kel::KelType const* typeObjectFor(Rgb const*);
 
 // The text form, a quoted '#rrggbb'; reading refuses anything else with a
 // RangeException naming the text.

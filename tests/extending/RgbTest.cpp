@@ -53,8 +53,8 @@ TEST(Rgb, TravelsAsItsThreeBytes) {
 // Through the lamp adapter's own reading of the record: the value is
 // checked before the mutator is called.
 TEST(Rgb, ABadHighByteIsRefusedAndAppliesNothing) {
-    using Table = Extending::Lamp::KelNboAttrLogSa::KelTable;
-    auto const& tint = Table::scalars[Extending::Lamp::KelNboAttrLogSa::kelBit_tint];
+    using Table = Extending::Lamp::KelNboAttrLogSa::AdapterTable;
+    auto const& tint = Table::scalars[Extending::Lamp::KelNboAttrLogSa::bit_tint];
     ASSERT_EQ(tint.id, Extending::AttrId::Lamp::tint);
     Kel::Ptr<Extending::Lamp> lamp = Extending::lampFactory("lamp0");
     Kel::Ptr<In> in = tintRecord(0x01000000);
@@ -81,9 +81,9 @@ TEST(Rgb, TextFormReadsBack) {
             << bad;
     }
     // The type object the registration and the generic interface use.
-    EXPECT_EQ(Kel::kelTypeOfCached<Rgb>()->fullName().str(), "Extending::Rgb");
+    EXPECT_EQ(Kel::typeOfCached<Rgb>()->fullName().str(), "Extending::Rgb");
     Kel::Ptr<Kel::GenericIf> g =
-        Kel::kelTypeOfCached<Rgb>()->genericIf(Kel::String8("'#102030'"), true);
+        Kel::typeOfCached<Rgb>()->genericIf(Kel::String8("'#102030'"), true);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(Kel::nativeValue<Rgb>(*g), Rgb(0x102030));
     EXPECT_EQ(g->strRep().str(), "'#102030'");

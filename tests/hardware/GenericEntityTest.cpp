@@ -263,7 +263,7 @@ public:
 
 TEST(HardwareGeneric, ADescriptorsChangesReachItsGenericReactors) {
     auto desc = descNew(nullptr);
-    std::uint32_t const reactors = Desc::kelNotifiees(*desc).size();
+    std::uint32_t const reactors = Desc::notifieeListOf(*desc).size();
     {
         GPtr g = KelType::genericIf(desc.ptr(), false);
         Ptr<Told> told = Told::toldNew(g);
@@ -287,7 +287,7 @@ TEST(HardwareGeneric, ADescriptorsChangesReachItsGenericReactors) {
         EXPECT_THAT(told->ids, ElementsAre(Desc::AttributeIds::busId));
         told->notifierIs(nullptr);
     }
-    EXPECT_EQ(Desc::kelNotifiees(*desc).size(), reactors) << "the interface's adapter left";
+    EXPECT_EQ(Desc::notifieeListOf(*desc).size(), reactors) << "the interface's adapter left";
     EXPECT_EQ(desc->references(), 1u) << "nothing keeps the descriptor";
 }
 

@@ -241,7 +241,7 @@ TEST(DescOnLog, AskingTwiceForTheAdapterGivesTheSameOne) {
     Ptr<Kel::Entity::KelNboAttrLogSa> b = w.desc->kelNboAttrLogSaIs(w.writer, 0, w.link.a.out, nullptr);
     EXPECT_EQ(a, b);
     EXPECT_TRUE(dynamic_cast<Desc::KelNboAttrLogSa*>(a.ptr()));
-    EXPECT_EQ(Desc::kelNotifiees(*w.desc).size(), 1u);
+    EXPECT_EQ(Desc::notifieeListOf(*w.desc).size(), 1u);
 }
 
 } // namespace

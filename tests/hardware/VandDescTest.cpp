@@ -225,7 +225,7 @@ TEST_F(VandDescTest, ReactorReleasedDuringTheLoopIsSkipped) {
     a->hook = [&] { b = nullptr; };
     desc->readDelayIs(SmbusDelay::delay1ms);
     EXPECT_THAT(log, ElementsAre("a:readDelay", "c:readDelay"));
-    EXPECT_EQ(Desc::kelNotifiees(*desc).size(), 2u) << "the released reactor left the list";
+    EXPECT_EQ(Desc::notifieeListOf(*desc).size(), 2u) << "the released reactor left the list";
     a->hook = nullptr;
     desc->readDelayIs(SmbusDelay::delay0us);
     EXPECT_THAT(log, ElementsAre("a:readDelay", "c:readDelay", "a:readDelay", "c:readDelay"));
@@ -248,7 +248,7 @@ TEST_F(VandDescTest, DestroyedDescriptorLeavesWeakReactorWithoutNotifier) {
     weak->notifierIs(next);
     next->busIdIs(SmbusId(7));
     EXPECT_THAT(log, ElementsAre("weak:busId"));
-    EXPECT_EQ(Desc::kelNotifiees(*next).size(), 1u);
+    EXPECT_EQ(Desc::notifieeListOf(*next).size(), 1u);
 }
 
 TEST_F(VandDescTest, StrongReactorKeepsDescriptorAlive) {
@@ -320,7 +320,7 @@ TEST_F(VandDescTest, HashMapMembership) {
     Ptr<Desc> removed = map.remove("chip1");
     EXPECT_EQ(removed, b);
     EXPECT_EQ(map.find("chip1"), nullptr);
-    EXPECT_EQ(b->kelHashNext_, nullptr);
+    EXPECT_EQ(b->hashNext_, nullptr);
     std::vector<std::string> walked;
     for (auto it = map.begin(); it; ++it) walked.push_back(it->name().c_str());
     EXPECT_THAT(walked, ::testing::UnorderedElementsAre("chip0", "chip2"));

@@ -85,21 +85,21 @@ TEST_F(Deferral, GateQueuesOnceAndMergesAttributes) {
         SCOPED_TRACE(c.what);
         log.clear();
         auto d = Deferred::deferredNew(&log);
-        d->kelPendingAttrIs(c.preset);
+        d->pendingAttrIs(c.preset);
         std::uint8_t count = 0;
         for (Kel::AttributeId id : c.ids)
             EXPECT_TRUE(d->kelOnAttribute(id, &count));
         EXPECT_EQ(count, c.ids.size());
-        EXPECT_EQ(d->kelPendingAttr(), c.pending);
-        EXPECT_TRUE(d->kelIsQueued());
+        EXPECT_EQ(d->pendingAttr(), c.pending);
+        EXPECT_TRUE(d->isQueued());
         EXPECT_EQ(act->pendingNotifications(), 1u) << "queued once";
         EXPECT_EQ(d->references(), 2u) << "the queue holds it";
         EXPECT_TRUE(log.empty()) << "nothing delivered yet";
 
         EXPECT_EQ(act->runDeferred(), 1u);
         EXPECT_EQ(log, c.delivered);
-        EXPECT_EQ(d->kelPendingAttr(), 0);
-        EXPECT_FALSE(d->kelIsQueued());
+        EXPECT_EQ(d->pendingAttr(), 0);
+        EXPECT_FALSE(d->isQueued());
         EXPECT_EQ(d->references(), 1u);
     }
 }
@@ -119,8 +119,8 @@ TEST_F(Deferral, WithoutTheBitNothingIsDeferred) {
     std::uint8_t count = 0;
     EXPECT_FALSE(d->kelOnAttribute(5, &count));
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(d->kelPendingAttr(), 0);
-    EXPECT_FALSE(d->kelIsQueued());
+    EXPECT_EQ(d->pendingAttr(), 0);
+    EXPECT_FALSE(d->isQueued());
     EXPECT_EQ(act->pendingNotifications(), 0u);
 
     // The notification bits are replaced as a whole; the state bits stay.
@@ -142,7 +142,7 @@ TEST_F(Deferral, DeliveryRunsCallbacksAndLaterQueuesWait) {
     auto e = Deferred::deferredNew(&log);
     int again = 2;
     d->onAttributeDo = [&](Kel::AttributeId id) {
-        EXPECT_TRUE(d->kelIsDelivering());
+        EXPECT_TRUE(d->isDelivering());
         EXPECT_FALSE(d->kelOnAttribute(id + 10, nullptr)) << "not deferred during delivery";
         if (again-- > 0)
             e->kelOnAttribute(id + 1, nullptr);
@@ -153,9 +153,9 @@ TEST_F(Deferral, DeliveryRunsCallbacksAndLaterQueuesWait) {
     };
     d->kelOnAttribute(1, nullptr);
     EXPECT_EQ(act->runDeferred(), 1u);
-    EXPECT_FALSE(d->kelIsDelivering());
+    EXPECT_FALSE(d->isDelivering());
     EXPECT_EQ(log, (Log{"attr 1"}));
-    EXPECT_EQ(d->kelPendingAttr(), 0);
+    EXPECT_EQ(d->pendingAttr(), 0);
     EXPECT_EQ(act->pendingNotifications(), 1u);
     EXPECT_TRUE(act->runOnce(0)) << "still something to deliver";
     EXPECT_EQ(log, (Log{"attr 1", "attr 2"}));
@@ -180,12 +180,12 @@ TEST(Activity, DestroyedActivityReleasesItsQueueUndelivered) {
     auto d = Deferred::deferredNew(&log);
     {
         Kel::ActivityConfig act;
-        d->kelPendingAttrIs(3);
+        d->pendingAttrIs(3);
         act.notificationEnq(d);
-        EXPECT_TRUE(d->kelIsQueued());
+        EXPECT_TRUE(d->isQueued());
         EXPECT_EQ(d->references(), 2u);
     }
-    EXPECT_FALSE(d->kelIsQueued());
+    EXPECT_FALSE(d->isQueued());
     EXPECT_EQ(d->references(), 1u);
     EXPECT_TRUE(log.empty());
 }

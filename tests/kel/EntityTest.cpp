@@ -161,14 +161,14 @@ using AwkwardNames::AwkwardName;
 using AwkwardNames::awkwardNames;
 
 // A container with one collection, "qorConfig" (configId), whose members a
-// path reaches through kelMember.
+// path reaches through memberNamed.
 class Holder : public Kel::Entity {
   public:
     static Kel::Ptr<Holder> holderNew(Kel::Name n) { return new Holder(std::move(n)); }
     Kel::String8 attributeString(Kel::AttributeId id) const override {
         return id == configId ? Kel::String8("qorConfig") : Kel::Entity::attributeString(id);
     }
-    Kel::Entity* kelMember(Kel::Name const& attr, Kel::Name const& key) const override {
+    Kel::Entity* memberNamed(Kel::Name const& attr, Kel::Name const& key) const override {
         if (attr != Kel::Name("qorConfig")) return nullptr;
         for (auto const& m : members_) {
             if (m->name() == key) return m.ptr();

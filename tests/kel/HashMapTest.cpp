@@ -23,7 +23,7 @@ class Node : public Kel::PtrInterface {
     Kel::Name fwkKey() const { return name_; }
     std::string str() const { return name_.string().str(); }
 
-    Kel::Ptr<Node> kelHashNext_;
+    Kel::Ptr<Node> hashNext_;
 
   private:
     explicit Node(Kel::Name n) : name_(std::move(n)) { ++liveNodes; }

@@ -19,7 +19,7 @@ class Src : public Kel::PtrInterface {
 
     static Kel::Ptr<Src> srcNew(Kel::Name n) { return new Src(std::move(n)); }
     Kel::Name const& name() const { return name_; }
-    static List& kelNotifiees(Src const& s) { return s.notifiees_; }
+    static List& notifieeListOf(Src const& s) { return s.notifiees_; }
     List const& notifiees() const { return notifiees_; }
 
     void valueIs(Kel::AttributeId id);
@@ -40,7 +40,7 @@ class Src::NotifieeConst
 };
 
 Src::~Src() {
-    notifiees_.detachAll([](NotifieeConst* n) { n->kelNotifierGone(); });
+    notifiees_.detachAll([](NotifieeConst* n) { n->notifierGone(); });
 }
 
 void Src::valueIs(Kel::AttributeId id) {

@@ -267,7 +267,7 @@ TEST(SyncMode, ReachesEveryAdapterOfTheEntityUnderAProcessWideIdOnly) {
 struct Lifecycle : ::testing::Test {
     ChipWorld w;
     Bits const bits{Bits::notificationsOn};
-    std::size_t reactors() const { return Q::QorConfig::kelNotifiees(*w.cfg).size(); }
+    std::size_t reactors() const { return Q::QorConfig::notifieeListOf(*w.cfg).size(); }
     Ptr<ConfigSa> adapterIs(Bits b) {
         return Kel::ptr_cast<ConfigSa>(Ptr<Kel::Entity::KelNboAttrLogSa>(
             w.cfg->kelNboAttrLogSaIs(b, 0, w.link.a.out, nullptr)));
@@ -286,7 +286,7 @@ TEST_F(Lifecycle, TheCompanionReactorStandsAtTheHeadWeakActiveWithOnlyNotificati
     EXPECT_EQ(w.cfg->references(), refs + 1) << "the adapter's reference; the reactor holds none";
     auto* r = sa->kelReactorAdapter();
     ASSERT_TRUE(r);
-    EXPECT_EQ(Q::QorConfig::kelNotifiees(*w.cfg).head(), r);
+    EXPECT_EQ(Q::QorConfig::notifieeListOf(*w.cfg).head(), r);
     EXPECT_EQ(reactors(), 2u);
     EXPECT_EQ(r->kelRawReactor(), sa.ptr());
     EXPECT_EQ(r->kel_bitSet().value(), Bits::notificationsOn);
@@ -361,7 +361,7 @@ TEST_F(Lifecycle, AfterTheAdapterGoesItsReactorIsDetachedAndDoesNothing) {
     Ptr<ConfigSa::KelNboAttrLogSaAdapter_> r(sa->kelReactorAdapter());
     w.link.a.d->reactorDel(five);
     sa = nullptr;
-    EXPECT_EQ(r->kelRawAdapter(), nullptr);
+    EXPECT_EQ(r->rawAdapter(), nullptr);
     EXPECT_FALSE(r->kelReactorAdapter());
     EXPECT_EQ(r->notifierRaw(), nullptr);
     EXPECT_EQ(reactors(), 0u);

@@ -330,7 +330,7 @@ TEST_F(Outbound, AChildAdapterIsAnnouncedByAnInstantiationRecordEachTimeItIsAske
     Ptr<Q::QorConfig::KelNboAttrLogSa> child =
         sa->qorConfigNboAttrLogAdapterIs(w.writer, a, 1, w.link.a.out, nullptr);
     ASSERT_TRUE(child);
-    EXPECT_TRUE(child->kelAnnounced());
+    EXPECT_TRUE(child->announcedToPeer());
     EXPECT_FALSE(sa->qorConfigNboAttrLogAdapter(Ptr<Q::QorConfig const>(a.ptr())))
         << "the container keeps no table of its children for others";
     EXPECT_EQ(w.link.a.d->reactor(child->entityId()), child.ptr());

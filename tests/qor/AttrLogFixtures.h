@@ -78,7 +78,7 @@ struct ChipWorld {
         Ptr<typename X::KelNboAttrLogSa> sa = Kel::ptr_cast<typename X::KelNboAttrLogSa>(
             Ptr<Kel::Entity::KelNboAttrLogSa>(e.kelNboAttrLogSaIs(bits, 0, link.a.out, nullptr)));
         link.a.d->reactorIs(id, sa);
-        sa->kelAnnouncedIs(true);
+        sa->announcedToPeerIs(true);
         return sa;
     }
 

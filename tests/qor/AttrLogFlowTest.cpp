@@ -53,7 +53,7 @@ TEST_F(Writer, ARngBytesChangeIsTheDocumentedRecord) {
 
 TEST_F(Writer, WithRoomTheFrameworkSaysTransmitAndTheDirtyBitIsCleared) {
     Ptr<ConfigSa> sa = w.bareAdapter(*w.cfg, framework, five);
-    sa->kelEnsureFlowOut(262);
+    sa->ensureFlowOut(262);
     sa->flowOut()->kelIsRngBytesDirtyIs(true);
     w.cfg->rngBytesIs(100);
     EXPECT_EQ(sa->flowOut()->kelDirtyBitSet0().value(), 0u);

@@ -530,8 +530,8 @@ struct AttrLogSocketReplay : ::testing::Test {
         for (AttrCase const& c : cases) {
             if (c.type == "QorConfig") lastScalar = std::max(lastScalar, c.id);
         }
-        ASSERT_GT(sa->kelResumeAttr(), cases.front().id) << "some of it was sent";
-        ASSERT_LE(sa->kelResumeAttr(), lastScalar) << "some was not";
+        ASSERT_GT(sa->resumeAttr(), cases.front().id) << "some of it was sent";
+        ASSERT_LE(sa->resumeAttr(), lastScalar) << "some was not";
     }
 
     void expectTheSourcesValues() {

@@ -284,7 +284,7 @@ TEST(EnumGenericIfTest, FromTextQuotedOrBare) {
 TEST(EnumGenericIfTest, OnlyValueIsAnAttribute) {
     QorRegister_GenericIf_ reg(QorRegister::status, false);
     QorCmdStatus_GenericIf_ status(QorCmdStatus::busy, true);
-    Ptr<GenericIf> kelValue = Kel::genericValue(QorCmdStatus::busy, false);
+    Ptr<GenericIf> nodeValue = Kel::genericValue(QorCmdStatus::busy, false);
     EXPECT_EQ(reg.attributeId("value"), 1);
     EXPECT_EQ(status.attributeId("value"), 1);
     // The enumerators are attributes of the type, not of a value: neither the
@@ -297,7 +297,7 @@ TEST(EnumGenericIfTest, OnlyValueIsAnAttribute) {
     };
     for (Row const& r : {Row{&reg, "control"}, Row{&reg, "bufferEnd"}, Row{&reg, "Value"},
                          Row{&reg, ""}, Row{&status, "busy"}, Row{&status, "done"},
-                         Row{kelValue.ptr(), "busy"}, Row{kelValue.ptr(), "randGet"}}) {
+                         Row{nodeValue.ptr(), "busy"}, Row{nodeValue.ptr(), "randGet"}}) {
         SCOPED_TRACE(r.name);
         auto own = caught<GenericIf::UnknownAttrException>([&] { r.gi->attributeId(r.name); });
         auto base = caught<GenericIf::UnknownAttrException>(

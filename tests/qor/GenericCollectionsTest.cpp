@@ -51,7 +51,7 @@ TEST_P(GenericCollection, APresentMemberIsFoundAndRemoved) {
     Kel::Entity const* member = entityOf(m);
     ASSERT_TRUE(member);
     EXPECT_EQ(member->name(), Kel::Name("m0"));
-    EXPECT_EQ(owner->kelMember(Kel::Name(attr()), Kel::Name("m0")), member);
+    EXPECT_EQ(owner->memberNamed(Kel::Name(attr()), Kel::Name("m0")), member);
     EXPECT_TRUE(Kel::nativeValue<bool>(*op(*g, id(), Op::opContains, key("m0"))));
 
     // A container parents its members; a directory only lists them.

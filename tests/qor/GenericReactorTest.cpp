@@ -16,7 +16,7 @@ using Log = std::vector<std::string>;
 
 Kel::ActivityConfig& activity() { return *Kel::ActivityConfig::current(); }
 
-std::size_t reactorsOf(Q::QorConfig const& c) { return Q::QorConfig::kelNotifiees(c).size(); }
+std::size_t reactorsOf(Q::QorConfig const& c) { return Q::QorConfig::notifieeListOf(c).size(); }
 
 class GenericReactor : public ::testing::Test {
   protected:
@@ -318,11 +318,11 @@ TEST_F(GenericReactor, EachInterfaceHasOneAdapterInTheEntitysList) {
 // one to leave changes it back.
 TEST_F(GenericReactor, AnAdapterWantsCallsOnlyWhileItsInterfaceHasReactors) {
     Ptr<Q::QorConfig> c = configNew();
-    auto const& list = Q::QorConfig::kelNotifiees(*c);
+    auto const& list = Q::QorConfig::notifieeListOf(*c);
     std::uint32_t const base = list.callable();
     GPtr g = giOf(c);
     EXPECT_EQ(list.callable(), base) << "no generic reactor yet";
-    EXPECT_FALSE(c->kelHasNotifiees());
+    EXPECT_FALSE(c->hasNotifiees());
     c->rngBytesIs(100);
 
     Ptr<GenericRecorder> r1 = GenericRecorder::recorderNew();

@@ -500,7 +500,7 @@ TEST(ConnectionStatistics, ClosedConnectionsGoAfterAWhile) {
     ASSERT_EQ(s.stats->entities().size(), 1u);
     EXPECT_EQ(s.stats->entities()[0], s.stats->entityFor(*b.serverConn));
     ASSERT_TRUE(s.settle());
-    EXPECT_FALSE(ea->kelHasNotifiees()) << "no adapter of it is left on any connection";
+    EXPECT_FALSE(ea->hasNotifiees()) << "no adapter of it is left on any connection";
     EXPECT_EQ(seen, dynamic_cast<Kel::ConnectionStats*>(b.replicas->entity("connection1")))
         << "b keeps its replica as it last was";
 

@@ -49,7 +49,7 @@ TEST(WireRecords, AnAnnouncementAndTheEndOfItsReplayAreThePagesDumps) {
     // The chip status chip0 as entity {low 5, high 0}, announced as the
     // connection's first record, then replayed.
     auto sa = w.bareAdapter(*w.st, w.writer, EntityId(5, 0));
-    sa->kelAnnouncedIs(false);
+    sa->announcedToPeerIs(false);
     sa->doSerializeOrphan();
     w.drain();
     std::vector<Bytes> records = recordsOf(written(*w.link.a.out));

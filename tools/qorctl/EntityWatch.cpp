@@ -19,7 +19,7 @@ Kel::Entity* entityOf(Kel::GenericIf const* g) {
 
 // The name a collection's key stands for; null for a key of another type.
 Kel::Name const* nameOf(GCPtr const& key) {
-    static Kel::Ptr<Kel::KelType const> const& nameType = Kel::kelTypePtrOfCached<Kel::Name>();
+    static Kel::Ptr<Kel::KelType const> const& nameType = Kel::typePtrOfCached<Kel::Name>();
     if (!key || key->type() != nameType.ptr())
         return nullptr;
     return static_cast<Kel::Name const*>(key->voidPtrIs(nameType));
