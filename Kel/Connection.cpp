@@ -145,7 +145,8 @@ Connection::~Connection() {
 void Connection::start() {
     lastHeard_ = lastSent_ = ActivityConfig::Clock::now();
     watch();
-    out_->helloIs(options_.role, idSpace_, options_.name, options_.asks, options_.versions);
+    out_->helloIs(options_.role, idSpace_, options_.name, options_.asks, options_.versions,
+                  transport_->offers());
     // A peer the listener does not accept learns why before the close; the
     // refusal waits for the posted task, so that whoever made the
     // connection has set its observers by then.
@@ -568,7 +569,11 @@ void Connection::helloRecord(NboAttrLog::In& in) {
         return;
     }
     peerAsks_ = hello.asks;
+    peerOffers_ = hello.offers;
     liveDue_ = true;
+    // What both ends offered, the transport may move to now: the records
+    // after the hello go wherever it then sends them.
+    transport_->peerOffersIs(hello.offers);
     if (onPeerHello) onPeerHello(*this);
 }
 

@@ -1,6 +1,8 @@
 #include <Kel/ShmTransport>
 
 #include <Kel/Exception>
+#include <Kel/Schemes>
+#include <Kel/WireRecords>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +39,10 @@ static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 //   12 four bytes, zero
 // The initiator's carries the mapping; the acceptor's answer carries it
 // back, which tells the initiator that the acceptor took that mapping and
-// marks where the acceptor's bytes on the socket end.
+// marks where the acceptor's bytes on the socket end. Before it sends its
+// message, each side stores in the mapping's sent[side] how many bytes it
+// wrote on the socket before it: the kernel may join those to the message
+// in one read, and the reader splits the read there.
 constexpr std::uint8_t switchMagic[4] = {'K', 'e', 'l', 'S'};
 constexpr std::uint8_t switchVersion = 1;
 constexpr std::size_t switchBytes = 16;
@@ -81,30 +87,72 @@ void ringCopyIn(std::uint8_t* ring, std::size_t size, std::uint64_t pos, std::ui
     std::memcpy(ring, src + first, n - first);
 }
 
+// A read of the socket that takes the descriptors sent with its bytes: at
+// most four, more are cut off (the kernel closes those). bytes is -1 with
+// errno set on a failure; every descriptor in fds is the caller's to close.
+struct Received {
+    ssize_t bytes = -1;
+    int fds[4] = {-1, -1, -1, -1};
+    std::size_t nfds = 0;
+    bool truncated = false;
+};
+
+Received receive(int sock, void* buf, std::size_t n) {
+    Received got;
+    iovec iov{buf, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof got.fds)];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    do {
+        got.bytes = ::recvmsg(sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (got.bytes < 0 && errno == EINTR);
+    if (got.bytes < 0) return got;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t const k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < k && got.nfds < 4; ++i)
+            std::memcpy(&got.fds[got.nfds++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+    }
+    got.truncated = mh.msg_flags & MSG_CTRUNC;
+    return got;
+}
+
 } // namespace
 
 ShmTransport::ShmTransport(Ptr<Transport> const& socket, Side side, ShmOptions const& options)
-    : socket_(socket), side_(side), sock_(socket->fd()), wantRing_(options.ringBytes) {
+    : socket_(socket), side_(side), sock_(socket->fd()), switchTimeout_(options.switchTimeout),
+      wantRing_(options.ringBytes) {
     ringBytesCheck(wantRing_);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_UNIX)
         throwRangeException(socket->description() + " is not a Unix socket: shared memory is set up over one");
-    // Our descriptor: an epoll one over the socket and an eventfd of ours.
+    // Our descriptor: an epoll one over the socket, an eventfd of ours and
+    // the switch's timer.
     selfFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     pollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    if (selfFd_ < 0 || pollFd_ < 0 || ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, sock_, &ev) != 0 ||
-        ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, selfFd_, &ev) != 0) {
+    if (selfFd_ < 0 || pollFd_ < 0 || timerFd_ < 0 || ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, sock_, &ev) != 0 ||
+        ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, selfFd_, &ev) != 0 ||
+        ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, timerFd_, &ev) != 0) {
         int e = errno;
         closeFd(selfFd_);
         closeFd(pollFd_);
+        closeFd(timerFd_);
         throwRangeException(format("cannot make the descriptors of a shared-memory transport: %s", std::strerror(e)));
     }
     std::string const d = socket->description().str();
     description_ = d.rfind("unix:", 0) == 0 ? String8("shm:" + d.substr(5)) : String8("shm over " + d);
     refusal_ = socket->refusal();
+    // Shared memory is for the two processes of one user; another user's
+    // peer (a listener that lets it in) stays on the socket.
+    if (std::optional<uid_t> uid = socket->peerUid(); uid && *uid != ::geteuid())
+        declined_ = format("the peer runs as another user (uid %u)", static_cast<unsigned>(*uid));
 }
 
 ShmTransport::~ShmTransport() { close(); }
@@ -146,13 +194,33 @@ std::ptrdiff_t ShmTransport::fail(String8 const& why) {
     return failed;
 }
 
-void ShmTransport::dropPending() {
-    closeFd(pendingFd_);
-    pendingBytes_ = 0;
-    pendingStarted_ = false;
+// --- offering and setting up --------------------------------------------------------
+
+std::uint64_t ShmTransport::offers() const {
+    return closed_ || switching_ || !declined_.empty() ? 0 : NboAttrLog::Wire::Offer::sharedMemory;
 }
 
-// --- setting up ------------------------------------------------------------------------
+void ShmTransport::peerOffersIs(std::uint64_t peerOffers) {
+    if (closed_ || broken_ || switching_ || !declined_.empty()) return;
+    if (!(peerOffers & NboAttrLog::Wire::Offer::sharedMemory)) {
+        declined_ = "the peer does not offer shared memory";
+        return;
+    }
+    // The acceptor takes the initiator's switch when it comes.
+    if (side_ == Side::acceptor) return;
+    try {
+        sharedIs();
+    } catch (RangeException const& e) {
+        // No mapping: the bytes stay on the socket, which is all the
+        // acceptor sees of it.
+        declined_ = e.what();
+    }
+}
+
+bool ShmTransport::watchesForSwitch() const {
+    if (inShared_) return false;
+    return side_ == Side::acceptor ? declined_.empty() : switching_;
+}
 
 void ShmTransport::mappingIs(void* map, std::size_t ringBytes) {
     map_ = map;
@@ -161,6 +229,14 @@ void ShmTransport::mappingIs(void* map, std::size_t ringBytes) {
     control_ = static_cast<Control*>(map);
     outRing_ = ringOf(side_);
     inRing_ = ringOf(peer());
+}
+
+void ShmTransport::mappingDel() {
+    if (map_) ::munmap(map_, mapBytes_);
+    map_ = nullptr;
+    control_ = nullptr;
+    inRing_ = outRing_ = nullptr;
+    closeFd(memFd_);
 }
 
 void ShmTransport::mappingNew() {
@@ -182,10 +258,35 @@ void ShmTransport::mappingNew() {
     mappingIs(map, wantRing_);
 }
 
+void ShmTransport::sharedIs() {
+    if (switching_ || closed_ || broken_ || !declined_.empty() || side_ == Side::acceptor) return;
+    mappingNew();
+    switching_ = true;
+    // The answer is due by the deadline; the timer makes our descriptor
+    // readable then, and the read that follows fails if it has not come.
+    switchDeadline_ = ActivityConfig::Clock::now() + switchTimeout_;
+    auto const ms = std::max<std::chrono::milliseconds::rep>(switchTimeout_.count(), 1);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    ::timerfd_settime(timerFd_, 0, &when, nullptr);
+    switchSent();
+}
+
+// The initiator's switch unanswered past its deadline: a peer that offered
+// shared memory and does not follow. Fails with the reason.
+bool ShmTransport::switchLate() {
+    if (side_ != Side::initiator || !switching_ || inShared_) return false;
+    if (ActivityConfig::Clock::now() < switchDeadline_) return false;
+    fail(format("the peer offered shared memory and did not answer the switch within %lld ms",
+                static_cast<long long>(switchTimeout_.count())));
+    return true;
+}
+
 // Sends our switch message if it has not gone; true once it has.
 bool ShmTransport::switchSent() {
     if (outShared_) return true;
-    if (!switching_ || memFd_ < 0 || broken_) return false;
+    if (!switching_ || memFd_ < 0 || broken_ || !control_) return false;
     std::uint8_t msg[switchBytes] = {};
     std::memcpy(msg, switchMagic, sizeof switchMagic);
     msg[4] = switchVersion;
@@ -195,6 +296,9 @@ bool ShmTransport::switchSent() {
     msg[9] = static_cast<std::uint8_t>(r32 >> 16);
     msg[10] = static_cast<std::uint8_t>(r32 >> 8);
     msg[11] = static_cast<std::uint8_t>(r32);
+    // Where our socket bytes end and the message begins, for the peer's
+    // read that may bring both. Our writes wait meanwhile, so it holds.
+    indexOf(control_->sent[sideIndex(side_)]).store(socket_->bytesWritten(), std::memory_order_release);
     iovec iov{msg, sizeof msg};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr mh{};
@@ -212,13 +316,15 @@ bool ShmTransport::switchSent() {
         r = ::sendmsg(sock_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-        // A full socket: the next call tries again. A peer gone: the read
-        // side tells.
+        // A full socket: tried again once it has room. A peer gone: the
+        // read side tells.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) socketWritableIs(true);
         return false;
     }
     // A Unix stream socket takes a message this small whole.
     closeFd(memFd_);
     outShared_ = true;
+    socketWritableIs(false);
     if (wakeOwed_) {
         wakeOwed_ = false;
         doorbell();
@@ -226,22 +332,10 @@ bool ShmTransport::switchSent() {
     return true;
 }
 
-void ShmTransport::sharedIs() {
-    if (switching_ || closed_) return;
-    switching_ = true;
-    if (side_ == Side::initiator) {
-        mappingNew();
-        switchSent();
-        return;
-    }
-    // The initiator's message may be here already, and bytes in its ring.
-    if (pendingStarted_ && pendingBytes_ == switchBytes && switchMessage()) selfWake();
-}
-
-// Takes the peer's mapping: it must be sealed against resizing and have
-// the size the message says, or a peer could cut it short under us (and
-// our next access would be a SIGBUS).
-bool ShmTransport::takeMapping(int memfd, std::size_t ringBytes) {
+// Takes the peer's mapping: it must be sealed against resizing and hold a
+// control block and two rings of a size this side takes, or a peer could
+// cut it short under us (and our next access would be a SIGBUS).
+bool ShmTransport::takeMapping(int memfd) {
     int const seals = ::fcntl(memfd, F_GET_SEALS);
     if (seals < 0) {
         fail("the peer's shared memory is not a memory file: " + String8(std::strerror(errno)));
@@ -252,154 +346,195 @@ bool ShmTransport::takeMapping(int memfd, std::size_t ringBytes) {
         return false;
     }
     struct stat st{};
-    if (::fstat(memfd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != mapBytesFor(ringBytes)) {
-        fail(format("the peer's shared memory has %lld bytes, not the %zu of rings of %zu",
-                    static_cast<long long>(st.st_size), mapBytesFor(ringBytes), ringBytes));
+    if (::fstat(memfd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= static_cast<off_t>(controlBytes) ||
+        (static_cast<std::uint64_t>(st.st_size) - controlBytes) % 2) {
+        fail(format("the peer's shared memory has %lld bytes, not a control block of %zu and two rings",
+                    static_cast<long long>(st.st_size), controlBytes));
         return false;
     }
-    void* map = ::mmap(nullptr, mapBytesFor(ringBytes), PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    std::size_t const ring = static_cast<std::size_t>((static_cast<std::uint64_t>(st.st_size) - controlBytes) / 2);
+    if (!isPowerOfTwo(ring) || ring < minRingBytes || ring > wantRing_) {
+        fail(format("the peer asks for shared-memory rings of %zu bytes; this side takes a power of two from %zu "
+                    "to %zu",
+                    ring, minRingBytes, wantRing_));
+        return false;
+    }
+    void* map = ::mmap(nullptr, mapBytesFor(ring), PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
     if (map == MAP_FAILED) {
         fail("cannot map the peer's shared memory: " + String8(std::strerror(errno)));
         return false;
     }
-    mappingIs(map, ringBytes);
+    mappingIs(map, ring);
     memDev_ = st.st_dev;
     memIno_ = st.st_ino;
     return true;
 }
 
-// The peer's switch message is whole in pending_ (and pendingFd_): checks
-// it and switches our reading to its ring. False on a violation.
-bool ShmTransport::switchMessage() {
-    std::uint8_t const* m = pending_;
-    int fd = std::exchange(pendingFd_, -1);
-    pendingBytes_ = 0;
-    pendingStarted_ = false;
+// The first bytes of the peer's switch came with its descriptor, at the end
+// of got bytes read into buf: checks the descriptor, splits the read where
+// the peer's count says, and keeps the message's part. The bytes before it
+// (0 or more) are the caller's; failed on a violation, with nothing of the
+// peer's mapping kept.
+std::ptrdiff_t ShmTransport::switchArrived(std::uint8_t* buf, std::size_t got, int fd) {
     struct Closing {
         int& fd;
         ~Closing() { closeFd(fd); }
     } closing{fd};
-    auto const ring = (std::size_t{m[8]} << 24) | (std::size_t{m[9]} << 16) | (std::size_t{m[10]} << 8) | m[11];
-    if (std::memcmp(m, switchMagic, sizeof switchMagic) != 0 || m[4] != switchVersion ||
-        m[5] != sideIndex(peer()) || m[6] || m[7] || m[12] || m[13] || m[14] || m[15]) {
-        fail("the peer's switch to shared memory is malformed");
-        return false;
-    }
-    if (fd < 0) {
-        fail("the peer's switch to shared memory came without its mapping");
-        return false;
-    }
     if (side_ == Side::acceptor) {
-        if (!isPowerOfTwo(ring) || ring < minRingBytes || ring > wantRing_) {
-            fail(format("the peer asks for shared-memory rings of %zu bytes; this side takes a power of "
-                        "two from %zu to %zu",
-                        ring, minRingBytes, wantRing_));
-            return false;
-        }
-        if (!takeMapping(fd, ring)) return false;
+        if (!takeMapping(fd)) return failed;
         // Our answer carries the same mapping back.
         memFd_ = std::exchange(fd, -1);
-        inShared_ = true;
-        switchSent();
-        return true;
+    } else {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || st.st_dev != memDev_ || st.st_ino != memIno_)
+            return fail("the peer answered the switch to shared memory with another mapping");
     }
-    struct stat st{};
-    if (ring != ringBytes_ || ::fstat(fd, &st) != 0 || st.st_dev != memDev_ || st.st_ino != memIno_) {
-        fail("the peer answered the switch to shared memory with another mapping");
+    // The peer's count, read once: the message starts in this read, and
+    // the read ends within it (the kernel ends a read after a message that
+    // carries a descriptor).
+    std::uint64_t const at = indexOf(control_->sent[sideIndex(peer())]).load(std::memory_order_acquire);
+    std::uint64_t const from = socketIn_;
+    std::uint64_t const to = socketIn_ + got;
+    if (at < from || at >= to || to - at > switchBytes) {
+        if (side_ == Side::acceptor) mappingDel();
+        return fail(format("the peer's switch to shared memory is not where it says: it follows %llu bytes of the "
+                           "peer's, and this read brought bytes %llu to %llu",
+                           static_cast<unsigned long long>(at), static_cast<unsigned long long>(from),
+                           static_cast<unsigned long long>(to)));
+    }
+    std::size_t const before = static_cast<std::size_t>(at - from);
+    pendingBytes_ = got - before;
+    std::memcpy(pending_, buf + before, pendingBytes_);
+    pendingStarted_ = true;
+    socketIn_ = to;
+    bytesRead_ += before;
+    if (pendingBytes_ == switchBytes && !switchMessage()) return failed;
+    if (before) return static_cast<std::ptrdiff_t>(before);
+    return pendingStarted_ ? readSwitchRest() : wouldBlock;
+}
+
+// The rest of a switch message whose first bytes came: wouldBlock when it
+// is still on its way or is whole now (inShared_ then), failed on a
+// violation.
+std::ptrdiff_t ShmTransport::readSwitchRest() {
+    while (pendingStarted_) {
+        Received const got = receive(sock_, pending_ + pendingBytes_, switchBytes - pendingBytes_);
+        ssize_t const r = got.bytes;
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock;
+            error_ = String8(std::strerror(errno));
+            return failed;
+        }
+        // A second descriptor within the message: malformed.
+        for (std::size_t i = 0; i < got.nfds; ++i) ::close(got.fds[i]);
+        if (got.nfds || got.truncated || r == 0) {
+            if (side_ == Side::acceptor) mappingDel();
+            return fail(r == 0 ? String8("the peer's switch to shared memory ended early")
+                               : String8("the peer's switch to shared memory is malformed"));
+        }
+        pendingBytes_ += static_cast<std::size_t>(r);
+        socketIn_ += static_cast<std::uint64_t>(r);
+        if (pendingBytes_ == switchBytes && !switchMessage()) return failed;
+    }
+    return wouldBlock;
+}
+
+// The peer's switch message is whole in pending_: checks it and switches
+// our reading to its ring (the acceptor answers). False on a violation.
+bool ShmTransport::switchMessage() {
+    std::uint8_t const* m = pending_;
+    pendingBytes_ = 0;
+    pendingStarted_ = false;
+    auto const ring = (std::size_t{m[8]} << 24) | (std::size_t{m[9]} << 16) | (std::size_t{m[10]} << 8) | m[11];
+    String8 why;
+    if (std::memcmp(m, switchMagic, sizeof switchMagic) != 0 || m[4] != switchVersion ||
+        m[5] != sideIndex(peer()) || m[6] || m[7] || m[12] || m[13] || m[14] || m[15])
+        why = "the peer's switch to shared memory is malformed";
+    else if (ring != ringBytes_)
+        why = format("the peer's switch to shared memory names rings of %zu bytes; its mapping holds rings of %zu",
+                     ring, ringBytes_);
+    if (!why.empty()) {
+        if (side_ == Side::acceptor) mappingDel();
+        fail(why);
         return false;
     }
     inShared_ = true;
+    switching_ = true;
+    if (side_ == Side::acceptor) switchSent();
+    else {
+        itimerspec off{};
+        ::timerfd_settime(timerFd_, 0, &off, nullptr);
+    }
     return true;
 }
 
 // --- the socket ---------------------------------------------------------------------
 
-// Before the peer's switch message: its bytes come over the socket, and a
-// message that carries a descriptor is its switch. The kernel ends a read
-// after such a message, but may join bytes before it to it; so neither side
-// writes to the socket once it switches, until its message has gone, and
-// the message comes first.
-std::ptrdiff_t ShmTransport::readSocket(void* buf, std::size_t n) {
-    for (;;) {
-        // A whole message waiting for our sharedIs: nothing after it is ours.
-        if (pendingStarted_ && pendingBytes_ == switchBytes) return wouldBlock;
-        // Into a buffer of our own: the bytes of a switch are not the
-        // caller's, and must not land in its buffer.
-        std::uint8_t stage[4096];
-        std::uint8_t* into = stage;
-        std::size_t room = std::min(n, sizeof stage);
-        if (pendingStarted_) {
-            into = pending_ + pendingBytes_;
-            room = switchBytes - pendingBytes_;
-        }
-        iovec iov{into, room};
-        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        ssize_t r = ::recvmsg(sock_, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock;
-            error_ = String8(std::strerror(errno));
-            return failed;
-        }
-        // Every descriptor that came is ours to close, whatever follows.
-        int fds[4];
-        std::size_t nfds = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            std::size_t const k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < k && nfds < 4; ++i)
-                std::memcpy(&fds[nfds++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        }
-        bool const truncated = mh.msg_flags & MSG_CTRUNC;
-        if (r == 0 && nfds == 0) {
-            if (pendingStarted_) return fail("the peer's switch to shared memory ended early");
-            socketEnded_ = true;
-            return n ? endOfStream : wouldBlock;
-        }
-        if (nfds || truncated) {
-            // A second descriptor, or one in the middle of a message, is not
-            // a switch of ours.
-            bool const expected = !pendingStarted_ && nfds == 1 && !truncated && !inShared_ &&
-                                  (side_ == Side::acceptor || switching_);
-            if (!expected) {
-                for (std::size_t i = 0; i < nfds; ++i) ::close(fds[i]);
-                return fail(switching_ || side_ == Side::acceptor
-                                ? String8("the peer's switch to shared memory is malformed")
-                                : String8("the peer switched to shared memory unasked"));
-            }
-            // The message's first bytes came into the caller's buffer.
-            if (static_cast<std::size_t>(r) > switchBytes) {
-                ::close(fds[0]);
-                return fail("the peer's switch to shared memory is malformed");
-            }
-            std::memcpy(pending_, into, static_cast<std::size_t>(r));
-            pendingBytes_ = static_cast<std::size_t>(r);
-            pendingStarted_ = true;
-            pendingFd_ = fds[0];
-        } else if (pendingStarted_) {
-            pendingBytes_ += static_cast<std::size_t>(r);
-        } else {
-            std::memcpy(buf, stage, static_cast<std::size_t>(r));
-            bytesRead_ += static_cast<std::uint64_t>(r);
-            return r;
-        }
-        if (pendingBytes_ < switchBytes) continue;
-        // The acceptor waits for its own sharedIs.
-        if (side_ == Side::acceptor && !switching_) return wouldBlock;
-        if (!switchMessage()) return failed;
-        return readRing(buf, n);
+// Before any switch can come: the socket's bytes as they are (a descriptor
+// sent meanwhile is dropped by the kernel, unread).
+std::ptrdiff_t ShmTransport::readPlain(void* buf, std::size_t n) {
+    std::ptrdiff_t const r = socket_->readSome(buf, n);
+    if (r > 0) {
+        socketIn_ += static_cast<std::uint64_t>(r);
+        bytesRead_ += static_cast<std::uint64_t>(r);
+    } else if (r == endOfStream) {
+        socketEnded_ = true;
+    } else if (r == failed) {
+        error_ = socket_->error();
     }
+    return r;
+}
+
+// While a switch may come: the socket's bytes, up to a message that
+// carries a descriptor, which must be the peer's switch.
+std::ptrdiff_t ShmTransport::readWatching(void* buf, std::size_t n) {
+    auto* into = static_cast<std::uint8_t*>(buf);
+    Received const got = receive(sock_, into, n);
+    ssize_t const r = got.bytes;
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock;
+        error_ = String8(std::strerror(errno));
+        return failed;
+    }
+    if (!got.nfds && !got.truncated) {
+        if (r == 0) {
+            socketEnded_ = true;
+            return endOfStream;
+        }
+        socketIn_ += static_cast<std::uint64_t>(r);
+        bytesRead_ += static_cast<std::uint64_t>(r);
+        return r;
+    }
+    // Every descriptor that came is ours to close, whatever follows.
+    if (got.nfds != 1 || got.truncated) {
+        for (std::size_t i = 0; i < got.nfds; ++i) ::close(got.fds[i]);
+        return fail("the peer's switch to shared memory is malformed");
+    }
+    return switchArrived(into, static_cast<std::size_t>(r), got.fds[0]);
+}
+
+// Our descriptor tells of the socket's room while a write to it waits.
+void ShmTransport::socketWritableIs(bool wanted) {
+    if (wanted == socketOutWatched_ || pollFd_ < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (wanted ? EPOLLOUT : 0u);
+    if (::epoll_ctl(pollFd_, EPOLL_CTL_MOD, sock_, &ev) == 0) socketOutWatched_ = wanted;
+}
+
+std::ptrdiff_t ShmTransport::writeSocket(void const* buf, std::size_t n) {
+    std::ptrdiff_t const r = socket_->writeSome(buf, n);
+    if (r < 0) {
+        error_ = socket_->error();
+        return r;
+    }
+    bytesWritten_ += static_cast<std::uint64_t>(r);
+    socketWritableIs(static_cast<std::size_t>(r) < n);
+    return r;
 }
 
 // Once shared, a byte on the socket is a doorbell, and its end the peer's.
 // Reads what is there (bounded); false on a failure of the socket.
-bool ShmTransport::drainSocket() {
+bool ShmTransport::drainSocket(bool toTheEnd) {
     if (socketEnded_) return true;
     std::uint8_t scratch[512];
     std::size_t total = 0;
@@ -407,6 +542,9 @@ bool ShmTransport::drainSocket() {
         ssize_t r = ::recv(sock_, scratch, sizeof scratch, MSG_DONTWAIT);
         if (r > 0) {
             total += static_cast<std::size_t>(r);
+            // A short read took all there was: a caller that only clears
+            // doorbells need not make a second call to hear so.
+            if (!toTheEnd && static_cast<std::size_t>(r) < sizeof scratch) return true;
             continue;
         }
         if (r == 0) {
@@ -459,20 +597,21 @@ void ShmTransport::doorbell() {
 }
 
 // The peer's sleep word, after our store to its ring's index: rings its
-// doorbell if it sleeps for that. The fence pairs with the one in arm():
-// either the peer sees our index, or we see its word.
+// doorbell if it sleeps for that. The indexes' stores, the sleep words'
+// changes and the loads after them are all sequentially consistent (no
+// fences, which the thread sanitizer cannot follow): of our index store
+// and the peer's arm() one comes first in their single order, so either
+// the peer's look after arming sees our index, or we see its word here.
 void ShmTransport::wakePeerFor(std::uint32_t bit) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     auto word = sleepOf(control_->sleep[sideIndex(peer())]);
-    if (!(word.load(std::memory_order_relaxed) & bit)) return;
+    if (!(word.load(std::memory_order_seq_cst) & bit)) return;
     if (word.exchange(0, std::memory_order_relaxed) == 0) return;
     if (outShared_) doorbell();
     else wakeOwed_ = true;
 }
 
 void ShmTransport::arm(std::uint32_t bits) {
-    sleepOf(control_->sleep[sideIndex(side_)]).fetch_or(bits, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    sleepOf(control_->sleep[sideIndex(side_)]).fetch_or(bits, std::memory_order_seq_cst);
 }
 
 // --- the rings ----------------------------------------------------------------------
@@ -492,7 +631,7 @@ std::ptrdiff_t ShmTransport::readRing(void* buf, std::size_t n) {
     bool drained = false;
     while (got < n) {
         // The peer's index, read once and checked before anything uses it.
-        std::uint64_t const t = tail.load(std::memory_order_acquire);
+        std::uint64_t const t = tail.load(std::memory_order_seq_cst);
         std::uint64_t const avail = t - inHead_;
         if (avail > ringBytes_)
             return fail(format("the peer's shared-memory ring is corrupt: its write index %llu is %s our "
@@ -507,7 +646,7 @@ std::ptrdiff_t ShmTransport::readRing(void* buf, std::size_t n) {
             ringCopyOut(out + got, inRing_, ringBytes_, inHead_, take);
             inHead_ += take;
             got += take;
-            indexOf(control_->head[sideIndex(peer())]).store(inHead_, std::memory_order_release);
+            indexOf(control_->head[sideIndex(peer())]).store(inHead_, std::memory_order_seq_cst);
             continue;
         }
         if (got || drained) break;
@@ -522,8 +661,8 @@ std::ptrdiff_t ShmTransport::readRing(void* buf, std::size_t n) {
     // peer is to ring for what comes after our last look, and bytes left
     // make our descriptor readable, as a socket's is while it holds some.
     if (!loopServes()) {
-        if (tail.load(std::memory_order_acquire) == inHead_) arm(wakeOnData);
-        if (tail.load(std::memory_order_acquire) != inHead_) selfWake();
+        if (tail.load(std::memory_order_seq_cst) == inHead_) arm(wakeOnData);
+        if (tail.load(std::memory_order_seq_cst) != inHead_) selfWake();
     }
     if (got) {
         wakePeerFor(wakeOnRoom);
@@ -541,7 +680,7 @@ std::ptrdiff_t ShmTransport::writeRing(void const* buf, std::size_t n) {
     bool armedHere = false;
     while (put < n) {
         // The peer's index, read once and checked before anything uses it.
-        std::uint64_t const h = head.load(std::memory_order_acquire);
+        std::uint64_t const h = head.load(std::memory_order_seq_cst);
         std::uint64_t const used = outTail_ - h;
         if (used > ringBytes_)
             return fail(format("the peer's shared-memory ring is corrupt: its read index %llu is %s our "
@@ -554,7 +693,7 @@ std::ptrdiff_t ShmTransport::writeRing(void const* buf, std::size_t n) {
             ringCopyIn(outRing_, ringBytes_, outTail_, in + put, take);
             outTail_ += take;
             put += take;
-            indexOf(control_->tail[sideIndex(side_)]).store(outTail_, std::memory_order_release);
+            indexOf(control_->tail[sideIndex(side_)]).store(outTail_, std::memory_order_seq_cst);
             continue;
         }
         // Full. A peer gone never makes room: look whether it is.
@@ -582,7 +721,7 @@ std::ptrdiff_t ShmTransport::writeRing(void const* buf, std::size_t n) {
 std::ptrdiff_t ShmTransport::readSome(void* buf, std::size_t n) {
     ++readCalls_;
     if (closed_) return closedError();
-    if (broken_) return failed;
+    if (broken_ || switchLate()) return failed;
     pollerCheck();
     if (selfWoken_) {
         std::uint64_t v;
@@ -591,8 +730,20 @@ std::ptrdiff_t ShmTransport::readSome(void* buf, std::size_t n) {
     if (switching_ && !outShared_) switchSent();
     // Nothing asked: the doorbells go (a writer woken for room), nothing else.
     if (n == 0) return inShared_ && !drainSocket() ? failed : wouldBlock;
-    if (!inShared_) return readSocket(buf, n);
-    return readRing(buf, n);
+    if (inShared_) {
+        if (doorbellOwed_) {
+            doorbellOwed_ = false;
+            if (!drainSocket(false)) return failed;
+        }
+        return readRing(buf, n);
+    }
+    std::ptrdiff_t r;
+    if (pendingStarted_) r = readSwitchRest();
+    else r = watchesForSwitch() ? readWatching(buf, n) : readPlain(buf, n);
+    // A switch whole, with nothing of the socket before it: the ring's
+    // bytes come next.
+    if (r == wouldBlock && inShared_) return readRing(buf, n);
+    return r;
 }
 
 std::ptrdiff_t ShmTransport::writeSome(void const* buf, std::size_t n) {
@@ -602,15 +753,9 @@ std::ptrdiff_t ShmTransport::writeSome(void const* buf, std::size_t n) {
     pollerCheck();
     if (maxWriteChunk_) n = std::min(n, maxWriteChunk_);
     // Once switching, nothing goes on the socket before our switch message:
-    // the kernel may join bytes before a message that carries a descriptor
-    // to it in one read, and the peer could not tell where ours starts.
+    // the count it carries in the mapping is fixed when it goes.
     if (switching_ && !outShared_ && !switchSent()) return 0;
-    if (!outShared_) {
-        std::ptrdiff_t r = socket_->writeSome(buf, n);
-        if (r < 0) error_ = socket_->error();
-        else bytesWritten_ += static_cast<std::uint64_t>(r);
-        return r;
-    }
+    if (!outShared_) return writeSocket(buf, n);
     if (socketEnded_) {
         error_ = String8(std::strerror(EPIPE));
         return failed;
@@ -623,10 +768,10 @@ std::ptrdiff_t ShmTransport::writeSome(void const* buf, std::size_t n) {
 bool ShmTransport::isReady() {
     if (closed_) return false;
     if (broken_) return true; // the handler learns of it
-    if (inShared_ && indexOf(control_->tail[sideIndex(peer())]).load(std::memory_order_acquire) != inHead_)
+    if (inShared_ && indexOf(control_->tail[sideIndex(peer())]).load(std::memory_order_seq_cst) != inHead_)
         return true;
     return turnedAway_ && outShared_ &&
-           outTail_ - indexOf(control_->head[sideIndex(side_)]).load(std::memory_order_acquire) < ringBytes_;
+           outTail_ - indexOf(control_->head[sideIndex(side_)]).load(std::memory_order_seq_cst) < ringBytes_;
 }
 
 bool ShmTransport::sleepIs() {
@@ -645,8 +790,10 @@ bool ShmTransport::sleepIs() {
 void ShmTransport::awakeIs() {
     if (!armed_ || closed_) return;
     armed_ = false;
-    // Awake, we read the ring ourselves: the peer need not ring.
-    sleepOf(control_->sleep[sideIndex(side_)]).store(0, std::memory_order_relaxed);
+    // Awake, we read the ring ourselves: the peer need not ring. A word the
+    // peer took already means a doorbell: the next read takes it with the
+    // ring's bytes, so that the loop does not wake for it once more.
+    if (sleepOf(control_->sleep[sideIndex(side_)]).exchange(0, std::memory_order_relaxed) == 0) doorbellOwed_ = true;
 }
 
 void ShmTransport::close() {
@@ -659,12 +806,10 @@ void ShmTransport::close() {
     sock_ = -1;
     closeFd(pollFd_);
     closeFd(selfFd_);
-    if (map_) ::munmap(map_, mapBytes_);
-    map_ = nullptr;
-    control_ = nullptr;
-    inRing_ = outRing_ = nullptr;
-    closeFd(memFd_);
-    dropPending();
+    closeFd(timerFd_);
+    mappingDel();
+    pendingBytes_ = 0;
+    pendingStarted_ = false;
 }
 
 // --- making them ---------------------------------------------------------------------
@@ -676,9 +821,7 @@ Ptr<ShmTransport> shmTransportNew(Ptr<Transport> const& unixSocket, ShmTransport
 }
 
 Ptr<ShmTransport> shmConnect(String8 const& path, ShmOptions const& options) {
-    Ptr<ShmTransport> t = shmTransportNew(unixConnect(path), ShmTransport::Side::initiator, options);
-    t->sharedIs();
-    return t;
+    return shmTransportNew(unixConnect(path), ShmTransport::Side::initiator, options);
 }
 
 namespace {
@@ -698,9 +841,7 @@ public:
         shortage_ = inner_->shortage();
         // A refused peer hears why on its socket; nothing is mapped for it.
         if (!t || !t->refusal().empty()) return t;
-        Ptr<ShmTransport> s = shmTransportNew(t, ShmTransport::Side::acceptor, shm_);
-        s->sharedIs();
-        return s;
+        return shmTransportNew(t, ShmTransport::Side::acceptor, shm_);
     }
     void close() override { inner_->close(); }
     String8 description() const override { return "shm:" + path_; }
@@ -711,6 +852,19 @@ private:
     String8 path_;
     ShmOptions shm_;
 };
+
+// "shm:PATH": a Unix socket at PATH that moves to shared memory when both
+// ends offer it.
+bool const shmScheme = (transportSchemeIs("shm",
+                                          {.connect =
+                                               [](Endpoint const& e, EndpointOptions const&) {
+                                                   return Ptr<Transport>(shmConnect(e.path));
+                                               },
+                                           .listen =
+                                               [](Endpoint const& e, EndpointOptions const& o) {
+                                                   return shmListenerNew(e.path, o.unixListen);
+                                               }}),
+                        true);
 
 } // namespace
 

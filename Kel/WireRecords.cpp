@@ -27,7 +27,7 @@ bool reservedId(EntityId id) { return id.isNull() || id == Wire::orphanEntityId;
 // --- framework records ---------------------------------------------------------
 
 void Out::helloIs(Wire::Role role, std::uint64_t idSpace, String8 const& name,
-                  std::uint64_t asks, Wire::Versions versions) {
+                  std::uint64_t asks, Wire::Versions versions, std::uint64_t offers) {
     if (versions.lowest < 1 || versions.highest < versions.lowest) {
         throwRangeException(format("versions %u to %u do not form a range", unsigned{versions.lowest},
                                    unsigned{versions.highest}));
@@ -40,9 +40,12 @@ void Out::helloIs(Wire::Role role, std::uint64_t idSpace, String8 const& name,
     putByte(static_cast<std::uint8_t>(role));
     putVarint(idSpace);
     putString(name);
+    // Each optional field is there when it, or a field after it, is set
+    // (asks, the highest version, the transport's offers).
     bool const range = versions.highest > versions.lowest;
-    if (asks || range) putVarint(asks);
-    if (range) putVarint(versions.highest);
+    if (asks || range || offers) putVarint(asks);
+    if (range || offers) putVarint(versions.highest);
+    if (offers) putVarint(offers);
     commitRecord(false);
 }
 
@@ -62,6 +65,7 @@ HelloBody readHelloBody(In& in) {
     h.name = in.nextString();
     if (in.remaining()) h.asks = in.nextVarint();
     if (in.remaining()) h.highestVersion = in.nextVarint();
+    if (in.remaining()) h.offers = in.nextVarint();
     if (role != static_cast<std::uint8_t>(Wire::Role::initiator) &&
         role != static_cast<std::uint8_t>(Wire::Role::acceptor)) {
         throwRangeException(format("role %u", static_cast<unsigned>(role)));

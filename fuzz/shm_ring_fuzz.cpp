@@ -7,14 +7,14 @@
 // out a byte twice or one it was not given), a corrupt index must fail with
 // the reason and keep failing, and it must never write past the room the
 // peer's index leaves. A crash or a sanitizer report is a finding.
+#include "ShmFuzz.h"
+
 #include <Kel/ShmTransport>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -23,21 +23,8 @@ namespace {
 using Kel::ShmTransport;
 using Side = ShmTransport::Side;
 
-[[noreturn]] void finding(char const* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
-struct Reader {
-    std::uint8_t const* p;
-    std::size_t n;
-    std::uint8_t u8() { return n ? (--n, *p++) : 0; }
-    std::uint64_t u64() {
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | u8();
-        return v;
-    }
-};
+using ShmFuzz::finding;
+using ShmFuzz::Reader;
 
 // One pair, switched: the victim is the acceptor; the test writes the
 // initiator's side of the mapping by hand.

@@ -115,10 +115,11 @@ TEST_P(EveryTransport, WritesAreCutToTheChunkLimit) {
     ASSERT_TRUE(p.a && p.b);
     p.a->maxWriteChunkIs(1);
     EXPECT_EQ(p.a->writeSome("hello", 5), 1);
-    char h = 0;
+    // Room for all five: one came.
+    char h[5] = {};
     ASSERT_TRUE(waitFor({{p.b->fd(), POLLIN}}, 5000));
-    EXPECT_EQ(p.b->readSome(&h, 5), 1);
-    EXPECT_EQ(h, 'h');
+    EXPECT_EQ(p.b->readSome(h, sizeof h), 1);
+    EXPECT_EQ(h[0], 'h');
     auto data = pattern(300, 3);
     auto writesBefore = p.a->writeCalls();
     EXPECT_TRUE(pump(*p.a, *p.b, data) == data);

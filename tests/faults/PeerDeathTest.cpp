@@ -13,6 +13,7 @@
 #include "TempDir.h"
 
 #include <Kel/Mount>
+#include <Kel/ShmTransport>
 #include <qor/HwQor>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ struct SourceArgs {
 struct TransportCase {
     char const* name;
     bool tcp;
+    bool shm = false; // a Unix socket both ends leave for shared memory
 };
 void PrintTo(TransportCase const& c, std::ostream* os) { *os << c.name; }
 
@@ -69,7 +71,7 @@ protected:
     // it printed none).
     std::string startSource(SourceArgs const& a, std::vector<std::string> const& extra = {}) {
         std::vector<std::string> argv{QOR_TEST_SERVER_PATH,
-                                      GetParam().tcp ? "--tcp" : "--unix",
+                                      GetParam().tcp ? "--tcp" : GetParam().shm ? "--shm" : "--unix",
                                       GetParam().tcp ? "127.0.0.1:" + std::to_string(port_) : socketPath_,
                                       "--generation",
                                       std::to_string(a.generation),
@@ -88,18 +90,20 @@ protected:
             EXPECT_EQ(l.rfind("listening tcp:127.0.0.1:", 0), 0u) << l;
             if (l.rfind("listening tcp:127.0.0.1:", 0) == 0) port_ = static_cast<std::uint16_t>(std::stoul(l.substr(l.rfind(':') + 1)));
         } else {
-            EXPECT_EQ(l, "listening unix:" + socketPath_);
+            EXPECT_EQ(l, "listening " + scheme() + ":" + socketPath_);
         }
         return source_->lineStartingWith("model ");
     }
 
+    std::string scheme() const { return GetParam().tcp ? "tcp" : GetParam().shm ? "shm" : "unix"; }
     std::string where() const {
-        return GetParam().tcp ? "tcp:127.0.0.1:" + std::to_string(port_) : "unix:" + socketPath_;
+        return GetParam().tcp ? "tcp:127.0.0.1:" + std::to_string(port_) : scheme() + ":" + socketPath_;
     }
     // The mirror's side of a connection. Over TCP its receive buffer is
     // kept small, so that the source cannot run far ahead of what the
     // mirror has read: a kill then really cuts a sync short.
     Kel::Ptr<Kel::Transport> connect() const {
+        if (GetParam().shm) return Kel::shmConnect(Kel::String8(socketPath_));
         if (!GetParam().tcp) return Kel::unixConnect(Kel::String8(socketPath_));
         auto t = Kel::tcpConnect("127.0.0.1", port_);
         int small = 32768;
@@ -275,7 +279,8 @@ TEST_P(PeerDeath, MirrorKilledAtRandomPointsTheSourceKeepsItsDescriptorsAndObjec
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerDeath,
-                         ::testing::Values(TransportCase{"unix", false}, TransportCase{"tcp", true}),
+                         ::testing::Values(TransportCase{"unix", false}, TransportCase{"shm", false, true},
+                                           TransportCase{"tcp", true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace

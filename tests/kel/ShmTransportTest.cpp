@@ -4,23 +4,34 @@
 // peer that closes with bytes in the ring, wake-ups only while the reader
 // sleeps, and refused set-ups that leave no descriptor behind.
 #include "TransportFixtures.h"
+#include "WireFormatPage.h"
 
 #include <Kel/Activity>
 #include <Kel/Connection>
+#include <Kel/Schemes>
 #include <Kel/ShmTransport>
+#include <Kel/WireRecords>
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -186,6 +197,317 @@ TEST(ShmTransport, APeerThatClosesIsTheEndAfterItsLastBytes) {
     EXPECT_EQ(p.b->error(), std::strerror(EPIPE));
 }
 
+// --- moving ------------------------------------------------------------------------------
+
+// Two ends over a socketpair that have not moved yet.
+struct UnmovedPair {
+    Kel::Ptr<ShmTransport> a, b;
+    UnmovedPair() {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        a = Kel::shmTransportNew(Kel::socketTransportNew(sv[0], "unix:pair"), Side::initiator);
+        b = Kel::shmTransportNew(Kel::socketTransportNew(sv[1], "unix:pair"), Side::acceptor);
+    }
+};
+
+// Reads from t until it has handed out n bytes, at most chunk per call,
+// waiting on its descriptor while nothing comes (bounded).
+std::string readAll(Transport& t, std::size_t n, std::size_t chunk) {
+    std::string got;
+    std::vector<char> buf(chunk);
+    for (int idle = 0; idle < 500 && got.size() < n;) {
+        std::ptrdiff_t r = t.readSome(buf.data(), buf.size());
+        if (r < 0) {
+            ADD_FAILURE() << "read failed: " << t.error();
+            break;
+        }
+        got.append(buf.data(), static_cast<std::size_t>(r));
+        if (r == 0 && ++idle) waitFor({{t.fd(), POLLIN}}, 10);
+    }
+    return got;
+}
+
+// What each end sent on the socket before its switch comes first, then
+// the ring's bytes, however the reads cut the stream: the kernel may hand
+// the socket's last bytes and the switch message out in one read, and the
+// count in the mapping tells where the message starts.
+TEST(ShmTransport, TheSocketsBytesBeforeASwitchComeFirstHoweverTheReadsCutThem) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{16}, std::size_t{21}, std::size_t{65536}}) {
+        SCOPED_TRACE("reads of " + std::to_string(chunk));
+        UnmovedPair p;
+        std::string const early(50000, 'e'), late = "on the ring";
+        std::string const answerEarly(70000, 'a'), answerLate = "back on the ring";
+        // Both ends write before the move; nothing is read until all of it
+        // waits in the kernel, so that reads take as much as they can.
+        ASSERT_EQ(p.a->writeSome(early.data(), early.size()), static_cast<std::ptrdiff_t>(early.size()));
+        ASSERT_EQ(p.b->writeSome(answerEarly.data(), answerEarly.size()),
+                  static_cast<std::ptrdiff_t>(answerEarly.size()));
+        p.a->sharedIs();
+        EXPECT_TRUE(p.a->isSwitching());
+        EXPECT_EQ(p.a->writeSome(late.data(), late.size()), static_cast<std::ptrdiff_t>(late.size()));
+        EXPECT_TRUE(readAll(*p.b, early.size() + late.size(), chunk) == early + late);
+        EXPECT_TRUE(p.b->isShared());
+        EXPECT_EQ(p.b->writeSome(answerLate.data(), answerLate.size()),
+                  static_cast<std::ptrdiff_t>(answerLate.size()));
+        EXPECT_TRUE(readAll(*p.a, answerEarly.size() + answerLate.size(), chunk) == answerEarly + answerLate);
+        EXPECT_TRUE(p.a->isShared());
+        EXPECT_EQ(p.a->description(), "shm:pair");
+        EXPECT_EQ(p.b->bytesRead(), early.size() + late.size());
+        EXPECT_EQ(p.a->bytesRead(), answerEarly.size() + answerLate.size());
+    }
+}
+
+// Connections over the transport move when both hellos offer shared
+// memory, and stay on the socket, working as before, when one end does
+// not: a plain Unix client of a listener that serves shared memory, and a
+// client that offers it to a plain Unix listener.
+struct Meeting {
+    char const* name;
+    bool clientOffers;
+    bool serverServes;
+};
+
+// Two connections over client and server, live, with barriers answered
+// both ways (whatever carries them).
+struct Met {
+    Kel::Ptr<Kel::Connection> cc, sc;
+    ~Met() {
+        if (cc) cc->close("done");
+        if (sc) sc->close("done");
+    }
+};
+
+void meet(Met& m, Kel::Ptr<Transport> const& client, Kel::Ptr<Transport> const& server) {
+    Kel::ActivityConfig& loop = *Kel::ActivityConfig::current();
+    Kel::Connection::Options co, so;
+    co.idSpace = 0x11;
+    so.idSpace = 0x22;
+    so.role = Kel::NboAttrLog::Wire::Role::acceptor;
+    m.cc = Kel::Connection::connectionNew(client, co);
+    m.sc = Kel::Connection::connectionNew(server, so);
+    for (int i = 0; i < 500 && !(m.cc->isLive() && m.sc->isLive()); ++i) loop.runOnce(2);
+    ASSERT_TRUE(m.cc->isLive() && m.sc->isLive()) << m.cc->reason() << " / " << m.sc->reason();
+    std::uint64_t seq = 0;
+    for (int i = 0; i < 50; ++i) {
+        seq = m.cc->barrierIs();
+        m.sc->barrierIs();
+        for (int k = 0; k < 500 && m.cc->barrierAcked() != seq; ++k) loop.runOnce(2);
+    }
+    EXPECT_EQ(m.cc->barrierAcked(), seq);
+}
+
+class Meetings : public ::testing::TestWithParam<Meeting> {};
+
+TEST_P(Meetings, MoveWhenBothOfferAndStayOnTheSocketOtherwise) {
+    Meeting const& m = GetParam();
+    TempDir dir;
+    Kel::String8 const path(dir / "run/socket");
+    auto listener = m.serverServes ? Kel::shmListenerNew(path) : Kel::unixListenerNew(path);
+    Kel::Ptr<Transport> client = m.clientOffers ? Kel::Ptr<Transport>(Kel::shmConnect(path)) : Kel::unixConnect(path);
+    Kel::Ptr<Transport> server = acceptOne(*listener);
+    ASSERT_TRUE(server);
+    Met met;
+    meet(met, client, server);
+    if (HasFatalFailure()) return;
+    bool const both = m.clientOffers && m.serverServes;
+    EXPECT_EQ(met.cc->peerOffers(), m.serverServes ? Kel::NboAttrLog::Wire::Offer::sharedMemory : 0u);
+    EXPECT_EQ(met.sc->peerOffers(), m.clientOffers ? Kel::NboAttrLog::Wire::Offer::sharedMemory : 0u);
+    for (Transport* t : {client.ptr(), server.ptr()}) {
+        auto* shm = dynamic_cast<ShmTransport*>(t);
+        if (!shm) continue;
+        EXPECT_EQ(shm->isShared(), both) << shm->description();
+        EXPECT_EQ(shm->description(), (both ? "shm:" : "unix:") + path);
+        EXPECT_EQ(shm->declined(), both ? Kel::String8() : Kel::String8("the peer does not offer shared memory"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Meetings,
+                         ::testing::Values(Meeting{"bothOffer", true, true}, Meeting{"plainClient", false, true},
+                                           Meeting{"plainServer", true, false}),
+                         [](::testing::TestParamInfo<Meeting> const& info) { return std::string(info.param.name); });
+
+// Lifts RLIMIT_FSIZE below a mapping's size for the scope: the kernel then
+// refuses to size a memory file (EFBIG; SIGXFSZ ignored meanwhile).
+struct FileSizeLimit {
+    rlimit old{};
+    void (*oldHandler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = old;
+        r.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &r), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+    }
+};
+
+// An initiator that cannot make the mapping stays on the socket, and says
+// why; the acceptor, which never saw a switch, goes on there too.
+TEST(ShmTransport, AnInitiatorRefusedSharedMemoryStaysOnTheSocket) {
+    TempDir dir;
+    Kel::String8 const path(dir / "run/socket");
+    auto listener = Kel::shmListenerNew(path);
+    auto client = Kel::shmConnect(path);
+    Kel::Ptr<Transport> server = acceptOne(*listener);
+    ASSERT_TRUE(server);
+    FileSizeLimit limit(1024);
+    Met met;
+    meet(met, client, server);
+    EXPECT_FALSE(client->isShared());
+    EXPECT_FALSE(client->isSwitching());
+    EXPECT_NE(client->declined().str().find("cannot make shared memory of"), std::string::npos) << client->declined();
+    EXPECT_NE(client->declined().str().find(std::strerror(EFBIG)), std::string::npos) << client->declined();
+    EXPECT_FALSE(static_cast<ShmTransport&>(*server).isShared());
+    EXPECT_EQ(client->description(), "unix:" + path);
+}
+
+// A peer that offered shared memory in its hello and then never answers
+// the switch (stopped, hung, or of another mind): the initiator gives up
+// after its time-out with the reason, as it would for a silent socket.
+TEST(ShmTransport, APeerThatOffersAndNeverAnswersTheSwitchTimesOut) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Kel::ShmOptions opts;
+    opts.switchTimeout = std::chrono::milliseconds(200);
+    auto client = Kel::shmTransportNew(Kel::socketTransportNew(sv[0], "unix:pair"), Side::initiator, opts);
+    // The silent peer's hello, offering; it reads nothing after it.
+    Kel::Ptr<Kel::NboAttrLog::Out> hello = Kel::NboAttrLog::Out::outNew();
+    hello->helloIs(Kel::NboAttrLog::Wire::Role::acceptor, 0x22, "silent", 0,
+                   Kel::NboAttrLog::Wire::Versions{1, 2}, Kel::NboAttrLog::Wire::Offer::sharedMemory);
+    ASSERT_EQ(::write(sv[1], hello->data(), hello->committed()), static_cast<ssize_t>(hello->committed()));
+    Kel::Connection::Options co;
+    co.idSpace = 0x11;
+    auto cc = Kel::Connection::connectionNew(client, co);
+    Kel::ActivityConfig& loop = *Kel::ActivityConfig::current();
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && cc->state() != Kel::Connection::State::closed; ++i) loop.runOnce(10);
+    auto const took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(cc->state(), Kel::Connection::State::closed);
+    EXPECT_TRUE(client->isSwitching());
+    EXPECT_EQ(cc->reason(), "the peer offered shared memory and did not answer the switch within 200 ms");
+    EXPECT_GE(took, std::chrono::milliseconds(190));
+    ::close(sv[1]);
+}
+
+// A listener that lets another user in: shared memory is for one user's
+// processes, so that peer stays on the socket (as root only: the peer is a
+// child that becomes nobody).
+TEST(ShmTransport, APeerOfAnotherUserStaysOnTheSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    TempDir dir;
+    std::string const home = dir / "nobody";
+    ASSERT_EQ(::chmod(home.substr(0, home.rfind('/')).c_str(), 0711), 0); // nobody passes through
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    std::string const path = home + "/run/socket";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The peer: nobody's listener, which takes root in and holds the
+        // connection until it ends.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        try {
+            Kel::UnixListenOptions o;
+            o.allowAnyUid = true;
+            auto l = Kel::unixListenerNew(path, o);
+            char const one = 1;
+            if (::write(ready[1], &one, 1) != 1) ::_exit(3);
+            pollfd p{l->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) ::_exit(4);
+            int const s = ::accept4(l->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            char buf[256];
+            for (int i = 0; i < 500 && ::read(s, buf, sizeof buf) > 0; ++i) {
+            }
+        } catch (...) {
+            ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    {
+        auto client = Kel::shmConnect(path);
+        for (int i = 0; i < 100 && !client->peerUid(); ++i) ::usleep(10000);
+        EXPECT_EQ(client->offers(), 0u);
+        EXPECT_EQ(client->declined(), "the peer runs as another user (uid 65534)");
+        client->close();
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The bytes of an offering hello and of a switch are those that
+// docs/wire-format.md works through.
+TEST(ShmTransport, TheOfferAndTheSwitchAreTheBytesOfTheDocs) {
+    Kel::Ptr<Kel::NboAttrLog::Out> out = Kel::NboAttrLog::Out::outNew();
+    out->helloIs(Kel::NboAttrLog::Wire::Role::initiator, 0x11, "m", 0,
+                 Kel::NboAttrLog::Wire::Versions{1, 2}, Kel::NboAttrLog::Wire::Offer::sharedMemory);
+    WireFormatPage::Bytes const hello(out->data(), out->data() + out->committed());
+
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Kel::ShmOptions o;
+    o.ringBytes = 1 << 16;
+    auto a = Kel::shmTransportNew(Kel::socketTransportNew(sv[0], "unix:pair"), Side::initiator, o);
+    a->sharedIs();
+    WireFormatPage::Bytes sw(32);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{sw.data(), sw.size()};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t const r = ::recvmsg(sv[1], &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    ASSERT_GT(r, 0);
+    sw.resize(static_cast<std::size_t>(r));
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    ASSERT_TRUE(c && c->cmsg_type == SCM_RIGHTS);
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    ::close(fd);
+    ::close(sv[1]);
+
+    for (auto const& [name, bytes] : {std::pair{"hello-offering", hello}, std::pair{"shm-switch", sw}}) {
+        std::optional<WireFormatPage::Bytes> doc = WireFormatPage::dump(name);
+        if (!doc) GTEST_SKIP() << "no docs/wire-format.md";
+        EXPECT_EQ(*doc, bytes) << "docs/wire-format.md, dump " << name;
+    }
+}
+
+// The scheme "shm:PATH" reads, listens and connects like "unix:PATH" with
+// shared memory beside it.
+TEST(ShmTransport, TheShmSchemeListensAndConnectsOnAUnixSocket) {
+    TempDir dir;
+    std::string const path = dir / "run/socket";
+    Kel::Endpoint const e = Kel::endpoint("shm:" + path);
+    EXPECT_EQ(e.scheme, "shm");
+    EXPECT_EQ(e.path, Kel::String8(path));
+    EXPECT_EQ(e.text(), Kel::String8("shm:" + path));
+    EXPECT_EQ(thrownBy([] { Kel::endpoint("shm:"); }), "reason: no path after 'shm:'");
+    auto l = Kel::endpointListen(e);
+    EXPECT_EQ(l->description(), Kel::String8("shm:" + path));
+    auto c = Kel::endpointConnect(e);
+    auto* shm = dynamic_cast<ShmTransport*>(c.ptr());
+    ASSERT_NE(shm, nullptr);
+    EXPECT_EQ(shm->offers(), Kel::NboAttrLog::Wire::Offer::sharedMemory);
+    auto s = acceptOne(*l);
+    ASSERT_NE(dynamic_cast<ShmTransport*>(s.ptr()), nullptr);
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "a Unix socket, where unix: clients find it too";
+}
+
 // --- the switch as outside input ------------------------------------------------------
 
 // A hostile initiator on a raw socket: what it sends as its switch, and
@@ -197,6 +519,9 @@ struct BadSwitch {
     std::uint8_t version;
     int copies; // how many times the descriptor goes with the message
     char const* reason;
+    // What the mapping says the initiator sent on the socket before the
+    // message (nothing was).
+    std::uint64_t sentBefore = 0;
 };
 
 int memfdOf(std::size_t bytes, unsigned seals) {
@@ -210,6 +535,7 @@ int memfdOf(std::size_t bytes, unsigned seals) {
 }
 constexpr unsigned allSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 constexpr std::size_t goodBytes = ShmTransport::controlBytes + 2 * 4096;
+constexpr std::size_t bytesOfRings(std::size_t ring) { return ShmTransport::controlBytes + 2 * ring; }
 
 class BadSwitches : public ::testing::TestWithParam<BadSwitch> {};
 
@@ -225,6 +551,10 @@ TEST_P(BadSwitches, AreRefusedWithTheReasonAndLeaveNoDescriptor) {
                                 static_cast<std::uint8_t>(c.ringBytes >> 24), static_cast<std::uint8_t>(c.ringBytes >> 16),
                                 static_cast<std::uint8_t>(c.ringBytes >> 8), static_cast<std::uint8_t>(c.ringBytes)};
         int fd = c.mapping ? c.mapping() : -1;
+        if (c.sentBefore) {
+            ASSERT_EQ(::pwrite(fd, &c.sentBefore, sizeof c.sentBefore, offsetof(ShmTransport::Control, sent)),
+                      static_cast<ssize_t>(sizeof c.sentBefore));
+        }
         int fds[2] = {fd, fd};
         iovec iov{msg, sizeof msg};
         alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
@@ -263,7 +593,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadSwitch{"shrinkable", [] { return memfdOf(goodBytes, F_SEAL_GROW | F_SEAL_SEAL); }, 4096, 1, 1,
                   "not sealed against resizing"},
         BadSwitch{"shorterThanItsRings", [] { return memfdOf(goodBytes - 4096, allSeals); }, 4096, 1, 1,
-                  "has 8192 bytes, not the 12288 of rings of 4096"},
+                  "asks for shared-memory rings of 2048 bytes; this side takes a power of two from 4096"},
+        BadSwitch{"shorterThanItsControlBlock", [] { return memfdOf(4000, allSeals); }, 4096, 1, 1,
+                  "has 4000 bytes, not a control block of 4096 and two rings"},
+        BadSwitch{"ringsOfTwoSizes", [] { return memfdOf(goodBytes + 1, allSeals); }, 4096, 1, 1,
+                  "has 12289 bytes, not a control block of 4096 and two rings"},
+        BadSwitch{"ringOtherThanItsMapping", [] { return memfdOf(bytesOfRings(8192), allSeals); }, 4096, 1, 1,
+                  "names rings of 4096 bytes; its mapping holds rings of 8192"},
+        BadSwitch{"countPastWhatCame", [] { return memfdOf(goodBytes, allSeals); }, 4096, 1, 1,
+                  "is not where it says: it follows 20 bytes of the peer's, and this read brought bytes 0 to 16", 20},
+        BadSwitch{"countFarPastWhatCame", [] { return memfdOf(goodBytes, allSeals); }, 4096, 1, 1,
+                  "is not where it says: it follows 18446744073709551615 bytes", ~0ull},
         BadSwitch{"notAMemoryFile",
                   [] {
                       int p[2];
@@ -272,9 +612,9 @@ INSTANTIATE_TEST_SUITE_P(
                       return p[0];
                   },
                   4096, 1, 1, "not a memory file"},
-        BadSwitch{"ringLargerThanThisSideTakes", [] { return memfdOf(goodBytes, allSeals); }, 1u << 20, 1, 1,
-                  "asks for shared-memory rings of 1048576 bytes; this side takes a power of two from 4096 to 262144"},
-        BadSwitch{"ringNotAPowerOfTwo", [] { return memfdOf(goodBytes, allSeals); }, 5000, 1, 1,
+        BadSwitch{"ringLargerThanThisSideTakes", [] { return memfdOf(bytesOfRings(1u << 20), allSeals); }, 1u << 20,
+                  1, 1, "asks for shared-memory rings of 1048576 bytes; this side takes a power of two from 4096 to 262144"},
+        BadSwitch{"ringNotAPowerOfTwo", [] { return memfdOf(bytesOfRings(5000), allSeals); }, 5000, 1, 1,
                   "asks for shared-memory rings of 5000 bytes"},
         BadSwitch{"anotherVersion", [] { return memfdOf(goodBytes, allSeals); }, 4096, 2, 1, "is malformed"},
         BadSwitch{"twoDescriptors", [] { return memfdOf(goodBytes, allSeals); }, 4096, 1, 2, "is malformed"}),

@@ -107,6 +107,9 @@ inline Pair pairNew(Kind k, TempDir const& dir, std::size_t memoryCapacity = 1 <
     }
     p.b = acceptOne(*l);
     l->close();
+    // Shared memory at once, without a hello: the reads that follow bring
+    // the switch to the acceptor, which answers.
+    if (k == Kind::shm) static_cast<Kel::ShmTransport&>(*p.a).sharedIs();
     return p;
 }
 

@@ -45,8 +45,8 @@ struct Case {
     std::function<std::string(In&)> read;
     std::string expected;
     Tail tail;
-    // Bytes at the payload's end that the record may leave out (the
-    // hello's asks and highest version).
+    // Bytes at the payload's end that the record may leave out, each cut
+    // among them a valid record (the hello's asks, highest version, offers).
     std::size_t optional = 0;
 };
 
@@ -95,6 +95,35 @@ std::vector<Case> cases() {
                     std::to_string(b.asks);
          },
          "kind 1: 1 asks 3", Tail::ignored, 1},
+        // The offers follow the asks and the highest version, which are
+        // then written even when they say nothing new; an older reader
+        // stops before the offers and sees none.
+        {"helloOffering",
+         [](Out& o) {
+             o.helloIs(Wire::Role::initiator, 7, "m", 0, Wire::Versions{1, 2},
+                       Wire::Offer::sharedMemory);
+         },
+         [](In& in) {
+             HelloHead const h = readHelloHead(in);
+             HelloBody const b = readHelloBody(in);
+             Wire::Versions const v = offeredVersions(h, b);
+             return "asks " + std::to_string(b.asks) + " v" + std::to_string(v.lowest) + " to " +
+                    std::to_string(v.highest) + " offers " + std::to_string(b.offers);
+         },
+         "kind 1: asks 0 v1 to 2 offers 1", Tail::ignored, 3},
+        {"helloOfferingOneVersion",
+         [](Out& o) {
+             o.helloIs(Wire::Role::initiator, 7, "m", 0, Wire::Versions{2, 2},
+                       Wire::Offer::sharedMemory);
+         },
+         [](In& in) {
+             HelloHead const h = readHelloHead(in);
+             HelloBody const b = readHelloBody(in);
+             Wire::Versions const v = offeredVersions(h, b);
+             return "v" + std::to_string(v.lowest) + " to " + std::to_string(v.highest) +
+                    " offers " + std::to_string(b.offers);
+         },
+         "kind 1: v2 to 2 offers 1", Tail::ignored, 3},
         {"refusal", [](Out& o) { o.refusalIs("not today"); },
          [](In& in) { return readRefusal(in).str(); }, "kind 2: not today", Tail::ignored},
         {"heartbeat", [](Out& o) { o.heartbeatIs(); }, [](In&) { return std::string("-"); },

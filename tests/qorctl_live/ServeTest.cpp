@@ -669,6 +669,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandLineCase{"SocketAndListen", {"serve", "--socket", "/nonexistent/s", "--listen", "127.0.0.1:1"}, {}, 2,
                         "--socket and --listen exclude each other"},
+        CommandLineCase{"ShmSocketWithoutAPath", {"serve", "--socket", "shm:"}, {}, 2,
+                        "--socket 'shm:': no path after 'shm:'"},
         CommandLineCase{"ModelAndExample", {"serve", "--model", "/nonexistent/m", "--example"}, {}, 2,
                         "--model and --example exclude each other"},
         CommandLineCase{"RelayAndModel", {"serve", "--connect", "/nonexistent/s", "--model", "/nonexistent/m"}, {}, 2,

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,18 +31,20 @@ using Json = std::map<std::string, std::string>;
 // A server (writes allowed) on a private socket, or on loopback TCP with a
 // port of its choice; socket is what --connect takes for it.
 struct Served {
-    explicit Served(TempDir const& dir, std::vector<std::string> extra = {}, bool tcp = false) {
+    // transport: "unix", "shm" (a Unix socket whose clients move to
+    // shared memory) or "tcp".
+    explicit Served(TempDir const& dir, std::vector<std::string> extra = {}, std::string const& transport = "unix") {
         std::vector<std::string> args = {"--allow-write"};
-        if (tcp) {
+        if (transport == "tcp") {
             args.insert(args.end(), {"--listen", "127.0.0.1:0"});
         } else {
             socket = dir / "s/socket";
-            args.insert(args.end(), {"--socket", socket});
+            args.insert(args.end(), {"--socket", transport == "shm" ? "shm:" + socket : socket});
         }
         args.insert(args.end(), extra.begin(), extra.end());
         server = std::make_unique<Server>(args, dir.path());
         listening = server->listening();
-        if (tcp && listening) socket = *listening;
+        if (transport != "unix" && listening) socket = *listening;
     }
     std::string socket;
     std::unique_ptr<Server> server;
@@ -137,17 +140,32 @@ SetCase const setCases[] = {
 
 struct TransportCase {
     char const* name;
-    bool tcp;
 };
+
+// Whether process pid maps a shared-memory transport's rings.
+bool mapsRings(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("memfd:kel-shm") != std::string::npos) return true;
+    return false;
+}
 void PrintTo(TransportCase const& c, std::ostream* os) { *os << c.name; }
 
 class WatchOver : public ::testing::TestWithParam<TransportCase> {};
 
 TEST_P(WatchOver, ReportsTheChangesOfAnotherProcessExactlyAndInOrder) {
     TempDir dir;
-    Served s(dir, {}, GetParam().tcp);
+    std::string const transport = GetParam().name;
+    Served s(dir, {}, transport);
     ASSERT_TRUE(s.listening) << s.server->errorText();
+    if (transport == "shm") {
+        EXPECT_EQ(*s.listening, "shm:" + (dir / "s/socket"));
+    }
     auto watch = startWatch(dir, s.socket);
+    // Over shm: both ends moved to the rings once the watch synced.
+    EXPECT_EQ(mapsRings(s.server->pid()), transport == "shm");
+    EXPECT_EQ(mapsRings(watch->pid()), transport == "shm");
 
     for (SetCase const& c : setCases) {
         SCOPED_TRACE(std::string("set ") + c.path + " " + c.attr + " " + c.value);
@@ -171,7 +189,7 @@ TEST_P(WatchOver, ReportsTheChangesOfAnotherProcessExactlyAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WatchOver,
-                         ::testing::Values(TransportCase{"unix", false}, TransportCase{"tcp", true}),
+                         ::testing::Values(TransportCase{"unix"}, TransportCase{"shm"}, TransportCase{"tcp"}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 TEST(WatchJson, APathLimitsTheChangesToThatEntityAndWhatItOwns) {

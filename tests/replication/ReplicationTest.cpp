@@ -9,6 +9,7 @@
 #include "TempDir.h"
 
 #include <Kel/Mount>
+#include <Kel/ShmTransport>
 #include <qor/HwQor>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,7 @@ public:
 struct TransportCase {
     char const* name;
     bool tcp;
+    bool shm = false; // a Unix socket both ends leave for shared memory
 };
 // Keeps the test's listed name stable (no bytes of the object in it).
 void PrintTo(TransportCase const& c, std::ostream* os) { *os << c.name; }
@@ -97,7 +99,7 @@ protected:
         if (GetParam().tcp) {
             args = {"--tcp", "127.0.0.1:" + std::to_string(port_)};
         } else {
-            args = {"--unix", socketPath_};
+            args = {GetParam().shm ? "--shm" : "--unix", socketPath_};
         }
         args.insert(args.end(), {"--generation", std::to_string(generation)});
         if (stream) args.insert(args.end(), {"--stream", std::to_string(stream)});
@@ -114,7 +116,7 @@ protected:
         if (GetParam().tcp) {
             args = {"--tcp", "127.0.0.1:" + std::to_string(port_)};
         } else {
-            args = {"--unix", socketPath_};
+            args = {GetParam().shm ? "--shm" : "--unix", socketPath_};
         }
         args.insert(args.end(), {"--generation", std::to_string(generation), "--configs", "1000", "--seed",
                                  std::to_string(seed), "--changes", "10000", "--pre-changes",
@@ -134,13 +136,16 @@ protected:
         return l.rfind(what, 0) == 0 ? l.substr(what.size()) : std::string("(none)");
     }
 
-    Kel::Ptr<Kel::Transport> connect() const {
+    Kel::Ptr<Kel::Transport> connect() {
+        if (GetParam().shm) return lastShm_ = Kel::shmConnect(socketPath_);
         return GetParam().tcp ? Kel::tcpConnect("127.0.0.1", port_) : Kel::unixConnect(socketPath_);
     }
 
     std::unique_ptr<TestFiles::TempDir> tmp_;
     std::string dir_;
     std::string socketPath_;
+    // The transport shm made last, to see that it moved to the rings.
+    Kel::Ptr<Kel::ShmTransport> lastShm_;
     std::uint16_t port_ = 0;
     std::unique_ptr<Source> source_;
 };
@@ -241,6 +246,12 @@ TEST_P(Replication, AMirrorFollowsACellOfAThousandConfigsThroughChangesAndRestar
     ASSERT_TRUE(converges(*mount, *mirror, initial, had))
         << "initial sync: mirror " << had << ", source " << initial << "; mount state " << int(mount->state())
         << ": " << mount->reason().c_str();
+    if (GetParam().shm) {
+        // The sync may come whole on the socket before the source takes
+        // the switch: the answer follows.
+        ASSERT_TRUE(lastShm_);
+        EXPECT_TRUE(runUntil([&] { return lastShm_->isShared(); })) << lastShm_->declined();
+    }
     Kel::Ptr<CellConfig> cell = replica<CellConfig>(*mirror, "cell0");
     ASSERT_TRUE(cell);
     EXPECT_EQ(cell->qorConfigCount(), 1000u);
@@ -273,7 +284,7 @@ TEST_P(Replication, AMirrorFollowsACellOfAThousandConfigsThroughChangesAndRestar
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Replication,
-                         ::testing::Values(TransportCase{"unix", false},
+                         ::testing::Values(TransportCase{"unix", false}, TransportCase{"shm", false, true},
                                            TransportCase{"tcp", true}),
                          [](auto const& info) { return std::string(info.param.name); });
 

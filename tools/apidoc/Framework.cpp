@@ -13,6 +13,7 @@
 #include <Kel/Entity>
 #include <Kel/Mount>
 #include <Kel/NboAttrLog>
+#include <Kel/ShmTransport>
 #include <Kel/TlsTransport>
 #include <Kel/Transport>
 
@@ -510,7 +511,7 @@ namespace transport {
 using namespace Kel;
 
 void part(std::ostream& os) {
-    section(os, "### Transports and listeners (`Kel/Transport`, `Kel/TlsTransport`)");
+    section(os, "### Transports and listeners (`Kel/Transport`, `Kel/TlsTransport`, `Kel/ShmTransport`)");
     os << "A transport moves a connection's bytes without blocking; a listener hands out the "
           "transports\n"
           "of the peers that connect. What the bytes mean is the connection's business.\n\n";
@@ -543,6 +544,17 @@ void part(std::ostream& os) {
                  "host connected to",
                  String8);
     block(os, "struct TlsOptions", tlsOptions);
+    os << "\n";
+    ShmOptions shmDefaults;
+    Members shmOptions;
+    APIDOC_FIELD(shmOptions, shmDefaults, ShmOptions, ringBytes,
+                 "bytes of each ring: a power of two from 4 KiB to 64 MiB; the initiator's "
+                 "choice holds for both directions",
+                 std::size_t);
+    APIDOC_FIELD(shmOptions, shmDefaults, ShmOptions, switchTimeout,
+                 "how long the initiator waits for the answer to its switch before it fails",
+                 std::chrono::milliseconds);
+    block(os, "struct ShmOptions", shmOptions);
     os << "\n";
 
     Members unixFunctions;
@@ -589,6 +601,22 @@ void part(std::ostream& os) {
                 "connects with TLS, checking the server's certificate against caFile and the "
                 "name",
                 Ptr<Transport>);
+    Members shm;
+    APIDOC_FREE_DEFAULTS(shm, shmListenerNew,
+                         (String8 const& path, UnixListenOptions const& options, ShmOptions const& shm),
+                         (String8 const& path, UnixListenOptions const& options = {},
+                          ShmOptions const& shm = {}),
+                         shmListenerNew(String8()),
+                         "listens on a Unix socket as unixListenerNew does; a peer whose hello "
+                         "offers shared memory too moves to rings in a mapping only the two "
+                         "processes hold (shm:PATH)",
+                         Ptr<Listener>);
+    APIDOC_FREE_DEFAULTS(shm, shmConnect, (String8 const& path, ShmOptions const& options),
+                         (String8 const& path, ShmOptions const& options = {}), shmConnect(String8()),
+                         "connects to a Unix socket and offers shared memory in the hello; stays on "
+                         "the socket when the listener does not serve it, the peer is another user "
+                         "or no mapping can be made",
+                         Ptr<ShmTransport>);
     Members memory;
     APIDOC_FREE_DEFAULTS(memory, memoryTransportPair, (std::size_t capacity),
                          (std::size_t capacity = 1 << 16), memoryTransportPair(),
@@ -604,6 +632,8 @@ void part(std::ostream& os) {
     code(os, tcp, "");
     os << "\n";
     code(os, tls, "");
+    os << "\n";
+    code(os, shm, "");
     os << "\n";
     code(os, memory, "");
     os << "}\n```\n\n";
@@ -671,7 +701,7 @@ void frameworkPart(std::ostream& os) {
           "framework's\n"
           "activity loop and replicates entities with the classes below (namespace `Kel`; "
           "`#include\n"
-          "<Kel/Mount>` brings all but TLS, `Kel/TlsTransport`). "
+          "<Kel/Mount>` brings all but TLS, `Kel/TlsTransport`, and shared memory, `Kel/ShmTransport`). "
           "[docs/replication.md](replication.md)\n"
           "puts them to work in a source and a mirror that a test builds and runs as printed, "
           "and shows\n"

@@ -36,7 +36,8 @@ constexpr std::array getOptionsOwn{connectOrExampleOption, exampleOption, jsonOp
 constexpr std::array setOptionsOwn{connectOrExampleOption, exampleOption, tlsCertOption, tlsKeyOption,
                                 tlsCaOption};
 constexpr std::array serveOptionsOwn{
-    Option{"--socket", "PATH", "listen on this Unix socket (default: the user's own)", true},
+    Option{"--socket", "PATH", "listen on this Unix socket (default: the user's own); shm:PATH moves "
+                               "clients on this host to shared memory", true},
     Option{"--listen", "HOST:PORT", "listen on TCP instead (beyond loopback with TLS only)"},
     Option{"--connect", "TARGET", "relay: serve the model of the server at TARGET", true},
     Option{"--model", "FILE", "serve the model this file describes", true},

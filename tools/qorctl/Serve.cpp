@@ -41,6 +41,9 @@ namespace Q = Hardware::Qor;
 // What serve was asked to do, read from its command line.
 struct ServeOptions {
     std::optional<std::string> socket;
+    // "unix", or "shm" for --socket shm:PATH: a Unix socket whose clients
+    // on this host move to shared memory when they can.
+    std::string socketScheme = "unix";
     std::optional<Target> listen;
     std::optional<std::string> modelFile;
     // --connect: a relay of this source's model instead of a model of its own.
@@ -88,6 +91,17 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         if (v->empty())
             throw UsageFailure("--socket needs a path");
         o.socket = std::string(*v);
+        // "unix:PATH" and "shm:PATH" name the socket's scheme; any other
+        // text is the path.
+        for (char const* scheme : {"unix", "shm"}) {
+            std::string const prefix = std::string(scheme) + ":";
+            if (o.socket->rfind(prefix, 0) != 0)
+                continue;
+            if (o.socket->size() == prefix.size())
+                throw UsageFailure("--socket " + quote(*v) + ": no path after " + quote(prefix));
+            o.socketScheme = scheme;
+            o.socket = o.socket->substr(prefix.size());
+        }
     }
     if (auto v = inv.value("--listen")) {
         Target t;
@@ -231,6 +245,7 @@ void listen(ServeOptions const& o, Listening& l) {
     }
     std::string path = o.socket ? *o.socket : Kel::defaultSocketPath("qorctl").str();
     l.target = unixTarget(path, o.socket ? "--socket" : perUserOrigin);
+    l.target.endpoint.scheme = Kel::String8(o.socketScheme);
     std::string dir = directoryOf(path);
     if (!o.allowUids.empty()) {
         // A directory of ours that an earlier serve with --allow-uid left

@@ -3,10 +3,10 @@
 // socket or on TCP, and makes them change, so that a mirror in another
 // process has something to follow.
 //
-//   qor_test_server (--unix PATH | --tcp HOST:PORT) --generation N [--stream COUNT]
+//   qor_test_server (--unix PATH | --shm PATH | --tcp HOST:PORT) --generation N [--stream COUNT]
 //                   [--configs N --seed S [--changes K] [--pre-changes K]]
 //                   [--heartbeat INTERVAL_MS:TIMEOUT_MS] [--any-address] [--control] [--bare]
-//   qor_test_server --mirror (unix:PATH | tcp:HOST:PORT) [--heartbeat ...]
+//   qor_test_server --mirror (unix:PATH | shm:PATH | tcp:HOST:PORT) [--heartbeat ...]
 //
 // Generation N fixes the values (so a test knows what to expect after a
 // restart); --stream makes cmdFails count up to COUNT, one step a
@@ -37,6 +37,7 @@
 #include "../ModelDigest.h"
 
 #include <Kel/Mount>
+#include <Kel/ShmTransport>
 #include <Kel/Ptr>
 #include <qor/HwQor>
 
@@ -56,10 +57,10 @@ using namespace Hardware::Qor;
 namespace {
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: qor_test_server (--unix PATH | --tcp HOST:PORT) --generation N "
+    std::fprintf(stderr, "usage: qor_test_server (--unix PATH | --shm PATH | --tcp HOST:PORT) --generation N "
                          "[--stream COUNT] [--configs N --seed S [--changes K] [--pre-changes K]] "
                          "[--heartbeat INTERVAL_MS:TIMEOUT_MS] [--any-address] [--control] [--bare]\n"
-                         "       qor_test_server --mirror (unix:PATH | tcp:HOST:PORT) "
+                         "       qor_test_server --mirror (unix:PATH | shm:PATH | tcp:HOST:PORT) "
                          "[--heartbeat INTERVAL_MS:TIMEOUT_MS]\n");
     std::exit(2);
 }
@@ -105,6 +106,8 @@ int mirror(std::string const& where, Kel::Connection::Options const& options) {
 
 int main(int argc, char** argv) {
     std::string unixPath, tcp, mirrorOf;
+    // The Unix socket's clients move to shared memory (--shm PATH).
+    bool shm = false;
     bool anyAddress = false, control = false, bare = false;
     Kel::Connection::Options options;
     unsigned generation = 0, stream = 0, configs = 0, changes = 0, preChanges = 0;
@@ -132,6 +135,10 @@ int main(int argc, char** argv) {
             options.heartbeatInterval = std::chrono::milliseconds(std::stoul(h.substr(0, colon)));
             options.heartbeatTimeout = std::chrono::milliseconds(std::stoul(h.substr(colon + 1)));
         } else if (a == "--unix") unixPath = argv[++i];
+        else if (a == "--shm") {
+            unixPath = argv[++i];
+            shm = true;
+        }
         else if (a == "--tcp") tcp = argv[++i];
         else if (a == "--generation") generation = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (a == "--stream") stream = static_cast<unsigned>(std::stoul(argv[++i]));
@@ -167,7 +174,7 @@ int main(int argc, char** argv) {
     Kel::Ptr<Kel::Listener> listener;
     try {
         if (!unixPath.empty()) {
-            listener = Kel::unixListenerNew(unixPath);
+            listener = shm ? Kel::shmListenerNew(unixPath) : Kel::unixListenerNew(unixPath);
         } else {
             auto colon = tcp.rfind(':');
             if (colon == std::string::npos) usage();
@@ -199,7 +206,7 @@ int main(int argc, char** argv) {
         std::printf("listening tcp:%s:%u\n", tcp.substr(0, tcp.rfind(':')).c_str(),
                     Kel::listenerPort(*listener));
     } else {
-        std::printf("listening unix:%s\n", unixPath.c_str());
+        std::printf("listening %s:%s\n", shm ? "shm" : "unix", unixPath.c_str());
     }
     if (model) std::printf("model %s\n", ReplicationModel::digestOf(*model->cell, *model->configs).c_str());
     std::fflush(stdout);
