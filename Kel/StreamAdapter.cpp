@@ -195,6 +195,8 @@ void StreamAdapter::doEntityIdIs(EntityId const& id, Demuxer* d, bool announced)
     announced_ = announced;
 }
 
+void StreamAdapter::doFixChildFlags(StreamAdapter*) {}
+
 FlowOut* StreamAdapter::ensureFlowOut(AttributeId cursor) {
     if (!flowOut_) {
         if (demuxer_) {
