@@ -33,9 +33,8 @@ struct Engine {
 // The kind of a step, from its description's first word.
 std::string kindOf(std::string const& what) { return what.substr(0, what.find(' ')); }
 
-class CraftedRecords : public ::testing::TestWithParam<std::uint32_t> {};
-
-TEST_P(CraftedRecords, RefusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyName) {
+// Worlds of crafted records in one wire format version.
+void refusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyName(std::uint32_t version) {
     std::uint64_t const first = envNumber("QOR_CRAFTED_SEED", 1);
     std::uint64_t const worlds = envNumber("QOR_CRAFTED_WORLDS", 12);
     constexpr int recordsPerWorld = 400;
@@ -43,7 +42,7 @@ TEST_P(CraftedRecords, RefusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyName) 
     std::map<std::string, std::pair<unsigned, unsigned>> seen;
     std::map<std::string, unsigned> reasons;
     for (std::uint64_t seed = first; seed < first + worlds; ++seed) {
-        ::CraftedRecords::World w(GetParam());
+        ::CraftedRecords::World w(version);
         ASSERT_EQ(w.refused, 0u);
         ASSERT_FALSE(w.snapshot().empty());
         Engine engine(seed);
@@ -73,7 +72,14 @@ TEST_P(CraftedRecords, RefusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyName) 
     EXPECT_GT(reasons.size(), 10u) << "few different refusals";
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, CraftedRecords, ::testing::Values(1u, 2u),
-                         [](auto const& info) { return "v" + std::to_string(info.param); });
+// The version connections speak by default keeps the name this test has
+// always had; version 1, still spoken to older peers, has its own.
+TEST(CraftedRecords, RefusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyName) {
+    refusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyName(2);
+}
+
+TEST(CraftedRecords, RefusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyNameInVersion1) {
+    refusedOnesChangeNothingAndAcceptedOnesOnlyWhatTheyName(1);
+}
 
 } // namespace
