@@ -360,6 +360,58 @@ TEST(AttrLogSocketFanOut, ASlowMirrorHoldsNoFastOneBackAndEndsEqual) {
     EXPECT_LT(told[2]->total(), told[0]->total()) << "the stopped mirror got the latest value, not the backlog";
 }
 
+// Mirrors come and go while the source streams: one joins (its replay runs
+// between the rounds of changes), one leaves mid-stream. The mirror that
+// stays is told of changes in every phase, the one that left costs the
+// source nothing more, and the joiner ends with the source's value.
+TEST(AttrLogSocketFanOut, AMirrorJoiningAndOneLeavingMidStreamLeaveTheOthersEqual) {
+    auto chip = std::make_shared<Chip>();
+    auto stays = std::make_unique<Link>(Kel::Mount::Options{}, Kel::Mount::Options{}, nullptr, chip);
+    auto leaves = std::make_unique<Link>(Kel::Mount::Options{}, Kel::Mount::Options{}, nullptr, chip);
+    for (Link* l : {stays.get(), leaves.get()}) {
+        l->limits.capacity = 16 << 10;
+        l->connectBySocketpair(16 << 10);
+    }
+    auto* loop = Kel::ActivityConfig::current();
+    ASSERT_TRUE(runUntil([&] { return stays->live() && leaves->live(); }, {loop}));
+    Ptr<Q::QorConfig> const kept = stays->replica<Q::QorConfig>("chip0");
+    ASSERT_TRUE(kept);
+    Ptr<ConfigTold> const told = ConfigTold::toldNew(kept.ptr());
+
+    unsigned v = chip->cfg->rngBytes();
+    // So many rounds of 100 changes, each followed by one round of the
+    // loop; what the mirror that stays was told of meanwhile.
+    auto stream = [&](int rounds) {
+        int const before = told->total();
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < 100; ++i) chip->cfg->rngBytesIs(++v);
+            loop->runOnce(0);
+        }
+        return told->total() - before;
+    };
+    EXPECT_GT(stream(200), 0);
+
+    auto joins = std::make_unique<Link>(Kel::Mount::Options{}, Kel::Mount::Options{}, nullptr, chip);
+    joins->limits.capacity = 16 << 10;
+    joins->connectBySocketpair(16 << 10);
+    EXPECT_GT(stream(200), 0) << "told while the joiner's replay ran";
+    EXPECT_TRUE(joins->live()) << "the joiner's replay ended while the source streamed";
+
+    leaves.reset();
+    EXPECT_GT(stream(200), 0) << "told after the other mirror left";
+    EXPECT_EQ(chip->cfg->rngBytes(), v);
+
+    for (Link* l : {stays.get(), joins.get()}) {
+        Ptr<Q::QorConfig> const rep = l->replica<Q::QorConfig>("chip0");
+        ASSERT_TRUE(rep);
+        ASSERT_TRUE(l->run([&] { return rep->rngBytes() == v; })) << rep->rngBytes() << " of " << v;
+        ASSERT_TRUE(l->settle());
+        EXPECT_EQ(rep->rngBytes(), v);
+        EXPECT_TRUE(l->mirrorLocalErrors.empty()) << l->mirrorLocalErrors.front();
+        EXPECT_TRUE(l->sourceLocalErrors.empty()) << l->sourceLocalErrors.front();
+    }
+}
+
 // --- a reconnect --------------------------------------------------------------------
 
 TEST(AttrLogSocketReconnect, TheSameReplicasLiveOnAndAreToldOnlyOfWhatChangedMeanwhile) {
