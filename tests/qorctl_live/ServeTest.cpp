@@ -671,6 +671,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "--socket and --listen exclude each other"},
         CommandLineCase{"ShmSocketWithoutAPath", {"serve", "--socket", "shm:"}, {}, 2,
                         "--socket 'shm:': no path after 'shm:'"},
+        CommandLineCase{"TcpTargetAsSocket", {"serve", "--socket", "tcp:127.0.0.1:0"}, {}, 2,
+                        "--socket 'tcp:127.0.0.1:0': a Unix socket's path (or unix:PATH, "
+                        "shm:PATH); to serve on TCP, --listen HOST:PORT"},
         CommandLineCase{"ModelAndExample", {"serve", "--model", "/nonexistent/m", "--example"}, {}, 2,
                         "--model and --example exclude each other"},
         CommandLineCase{"RelayAndModel", {"serve", "--connect", "/nonexistent/s", "--model", "/nonexistent/m"}, {}, 2,

@@ -91,6 +91,13 @@ ServeOptions serveOptionsOf(Invocation const& inv) {
         if (v->empty())
             throw UsageFailure("--socket needs a path");
         o.socket = std::string(*v);
+        // A TCP or TLS target here is a slip for --listen, not a path.
+        for (char const* other : {"tcp:", "tls:"}) {
+            if (o.socket->rfind(other, 0) == 0)
+                throw UsageFailure("--socket " + quote(*v) +
+                                   ": a Unix socket's path (or unix:PATH, shm:PATH); "
+                                   "to serve on TCP, --listen HOST:PORT");
+        }
         // "unix:PATH" and "shm:PATH" name the socket's scheme; any other
         // text is the path.
         for (char const* scheme : {"unix", "shm"}) {
