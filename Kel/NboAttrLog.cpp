@@ -601,6 +601,7 @@ void In::parseRecord(std::size_t body, std::size_t bodyEnd) {
     // fault ends the stream.
     Record& r = rec_;
     r = Record();
+    plainRecord_ = false;
     if (flag & Wire::framework) {
         std::uint8_t const kind = flag & 0x7f;
         if (!knownKind(kind)) framingFault("unknown framework record kind " + num(kind));
@@ -789,6 +790,7 @@ void In::reset() {
     state_ = 0;
     havePrevEntity_ = false;
     rec_ = Record();
+    plainRecord_ = false;
     prevEntity_ = otherEntity_ = 0;
     prevAttr_ = otherAttr_ = 0;
     version_ = 1;

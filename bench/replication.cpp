@@ -12,7 +12,9 @@
 //                          the same in format version 1 (a peer of version 1)
 //   Record/protobuf        the same change as a protobuf message
 //                          (bench/peers/protobuf/change.proto): SerializeToArray,
-//                          ParseFromArray into a reused message
+//                          the bytes copied to a receive buffer (as ours are
+//                          from the Out to the In), ParseFromArray of them
+//                          into a reused message
 //
 //   Stream/ours/N/K        a QorConfig mounted on one end of a Unix socket pair,
 //                          a mirror mount on the other, one thread: N rngBytes
@@ -145,6 +147,7 @@ void recordProtobuf(benchmark::State& state) {
     hwqor::bench::Change src;
     hwqor::bench::Change dst;
     std::uint8_t buf[64];
+    std::uint8_t received[64];
     std::uint64_t i = 0;
     std::uint64_t sent = 0;
     std::uint64_t got = 0;
@@ -161,7 +164,10 @@ void recordProtobuf(benchmark::State& state) {
             break;
         }
         int const n = static_cast<int>(src.GetCachedSize());
-        if (!dst.ParseFromArray(buf, n)) {
+        // The transport's part, as in recordOurs: the bytes into the
+        // receiver's buffer, parsed there.
+        std::memcpy(received, buf, static_cast<std::size_t>(n));
+        if (!dst.ParseFromArray(received, n)) {
             state.SkipWithError("protobuf refused to parse a message");
             break;
         }

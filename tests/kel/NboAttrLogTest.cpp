@@ -477,6 +477,11 @@ TEST(NboAttrLog, Version2HeadersAgainstTheirBases) {
     hs.push_back(header(a, 135, 4));
     hs.push_back(header(c, 136, 0, 1));
     hs.push_back(header(b, 258, 0, 1, 151));
+    // A steady header after one with a length flag and an aux id: none of
+    // them may be left over from it.
+    hs.push_back(header(b, 258, 4));
+    hs.push_back(header(c, 136, 0, 1));
+    hs.push_back(header(c, 136, 4));
     hs.push_back(header(EntityId(), 1, 4));
     for (bool longRecords : {false, true}) {
         SCOPED_TRACE(longRecords ? "long records" : "short records");
@@ -506,6 +511,25 @@ TEST(NboAttrLog, Version2HeadersAgainstTheirBases) {
             EXPECT_EQ(in->remaining(), padding);
         }
     }
+}
+
+// The steady record after a framework record is a plain message record
+// again: nothing of the framework record's shows in it.
+TEST(NboAttrLog, Version2SteadyRecordAfterAFrameworkRecord) {
+    EntityId const a(0x11, 0x9abcdef1u);
+    Ptr<Out> out = Out::outNew();
+    out->versionIs(2);
+    Ptr<In> in = In::inNew();
+    in->versionIs(2);
+    for (unsigned v : {1u, 2u}) out->scalarRecordIs(header(a, 262, 4), v);
+    out->heartbeatIs();
+    out->scalarRecordIs(header(a, 262, 4), 3u);
+    transfer(*out, *in);
+    std::vector<Seen> const got = drain(*in);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(got[2].framework);
+    Seen const steady{false, {}, header(a, 262, 4), true, Bytes{0, 0, 0, 3}};
+    EXPECT_EQ(got[3], steady);
 }
 
 // The bytes of version 2 for docs/wire-format.md's rngBytes changes, and
