@@ -4,6 +4,7 @@
 #include <Kel/NotifyingEntity>
 #include <Kel/StreamAdapter>
 
+#include <algorithm>
 #include <cinttypes>
 #include <exception>
 
@@ -19,6 +20,19 @@ StreamAdapter::StreamAdapter(Kel_BitSet bits, unsigned options, Ptr<NboAttrLog::
     : owner_(owner), options_(options) {
     kel_bitSetIs(bits);
     logIs(log);
+}
+
+void NboAttrLog::Out::catchUpParked() const {
+    // A copy: catching up may not change the list, but an adapter going
+    // meanwhile must not invalidate the loop.
+    std::vector<StreamAdapter*> const parked = parked_;
+    for (StreamAdapter* a : parked) a->catchUpParked();
+}
+
+void NboAttrLog::Out::parkedAdapterIs(StreamAdapter* a, bool on) {
+    auto it = std::find(parked_.begin(), parked_.end(), a);
+    if (on && it == parked_.end()) parked_.push_back(a);
+    if (!on && it != parked_.end()) parked_.erase(it);
 }
 
 StreamAdapter::~StreamAdapter() {
@@ -78,7 +92,7 @@ void StreamAdapter::doRemountSelf(Ptr<NboAttrLog::Out> const& log) {
     if (demuxer_ && demuxer_->reactor(entityId_) == this) demuxer_->reactorDel(entityId_);
     if (flowOut_) {
         flowOut_->streamAdapterIs(nullptr);
-        flowOut_ = nullptr;
+        flowOutBaseIs(nullptr);
     }
     announced_ = false;
     byPeer_ = false;

@@ -340,6 +340,92 @@ TEST(ConnectionStatistics, DeferredAndCoalescedUnderASmallBuffer) {
     EXPECT_TRUE(rc->qorStatus("chip8"));
 }
 
+// Two mirrors of one entity fall behind at different changes: each counts
+// the deferrals of the changes it missed, from its own first one, and each
+// gets the latest values, whatever the other's state.
+TEST(ConnectionStatistics, MirrorsBehindFromDifferentChangesCountTheirOwnDeferrals) {
+    StatsServer s;
+    Kel::NboAttrLog::Limits small;
+    small.capacity = 1024;
+    small.highWater = 256;
+    small.lowWater = 64;
+    Kel::NboAttrLog::Limits larger;
+    larger.capacity = 8192;
+    larger.highWater = 2048;
+    larger.lowWater = 512;
+    StatsServer::Client& a = s.connect(small, 64);
+    StatsServer::Client& b = s.connect(larger, 64);
+    ASSERT_TRUE(s.allLive());
+    ASSERT_TRUE(s.settle());
+    Kel::NboAttrLog::Out const& outA = *a.serverConn->out();
+    Kel::NboAttrLog::Out const& outB = *b.serverConn->out();
+
+    // Neither mirror reads: a's buffer fills first.
+    unsigned written = 0;
+    while (outA.hasSufficientBuffer()) {
+        s.status->cmdSuccessInc(1);
+        ASSERT_LT(++written, 1000u) << "a's buffer never filled";
+    }
+    ASSERT_TRUE(outB.hasSufficientBuffer());
+    ASSERT_EQ(outA.deferred(), 0u);
+    std::uint64_t deferredA = 0, coalescedA = 0, deferredB = 0, coalescedB = 0;
+
+    for (int i = 0; i < 3; ++i) s.status->cmdFailsInc(1);
+    deferredA += 3;
+    coalescedA += 2;
+    EXPECT_EQ(outA.deferred(), deferredA);
+    EXPECT_EQ(outA.coalesced(), coalescedA);
+    EXPECT_EQ(outB.deferred(), 0u);
+
+    // Then b's: a misses every one of these too.
+    unsigned n = 0;
+    while (outB.hasSufficientBuffer()) {
+        s.status->cmdSuccessInc(1);
+        ++n;
+        ASSERT_LT(n, 10000u) << "b's buffer never filled";
+    }
+    deferredA += n;
+    coalescedA += n - 1;
+    EXPECT_EQ(outA.deferred(), deferredA);
+    EXPECT_EQ(outA.coalesced(), coalescedA);
+    EXPECT_EQ(outB.deferred(), 0u);
+
+    // Both behind: cmdSuccess is dirty for a already, not for b.
+    for (int i = 0; i < 4; ++i) s.status->cmdSuccessInc(1);
+    for (int i = 0; i < 2; ++i) s.status->cmdInvalidInc(1);
+    deferredA += 6;
+    coalescedA += 4 + 1;
+    deferredB += 6;
+    coalescedB += 3 + 1;
+    EXPECT_EQ(outA.deferred(), deferredA);
+    EXPECT_EQ(outA.coalesced(), coalescedA);
+    EXPECT_EQ(outB.deferred(), deferredB);
+    EXPECT_EQ(outB.coalesced(), coalescedB);
+
+    // Reading again, both get the latest values and count nothing more.
+    ASSERT_TRUE(s.settle());
+    for (StatsServer::Client* c : {&a, &b}) {
+        auto* r = dynamic_cast<Q::QorStatus*>(c->replicas->entity("chip0-status"));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->cmdSuccess(), s.status->cmdSuccess());
+        EXPECT_EQ(r->cmdFails(), 3u);
+        EXPECT_EQ(r->cmdInvalid(), 2u);
+    }
+    EXPECT_EQ(outA.deferred(), deferredA);
+    EXPECT_EQ(outB.deferred(), deferredB);
+
+    // Caught up, a change is written at once again, to both.
+    s.status->cmdFailsInc(1);
+    EXPECT_EQ(outA.deferred(), deferredA);
+    EXPECT_EQ(outB.deferred(), deferredB);
+    ASSERT_TRUE(s.settle());
+    for (StatsServer::Client* c : {&a, &b}) {
+        auto* r = dynamic_cast<Q::QorStatus*>(c->replicas->entity("chip0-status"));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->cmdFails(), 4u);
+    }
+}
+
 struct RefreshStep {
     std::chrono::milliseconds at; // after the first refresh
     bool refreshes;
